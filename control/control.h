@@ -1,0 +1,38 @@
+// Program control: start-up and the command line, and the pass loop that
+// walks the playlist, reconnects and decides the exit status.
+#pragma once
+
+#include <string>
+
+// What start-up hands to the pass loop.
+struct CommandLine {
+  std::string host;
+  int port = 8001;
+  std::string password;
+  bool loop = false;
+};
+
+// start_up's result when the pass loop should follow.
+constexpr int RUN_PASSES = 1;
+
+// Raises the priority, prints the banner, reads the command line, loads the
+// playlist and applies the options in order. The password's argument is
+// blanked in place once copied, so it does not show in the process list.
+// Returns RUN_PASSES, or the exit status: -1 after the usage text, 0 when the
+// playlist yields no entry.
+int start_up(int argc, char** argv, CommandLine* line);
+
+// Reads a decimal integer the way "%d" does: leading white space, an
+// optional sign, digits gathered in wrapping 32-bit arithmetic. Returns false
+// and leaves *value alone when no digit follows.
+bool read_decimal(const char* text, int* value);
+
+// How long the pass loop waits before each reconnection attempt, and after a
+// pass that sent nothing before the next.
+constexpr int RECONNECT_WAIT_MS = 2000;
+constexpr int IDLE_PASS_WAIT_MS = 1000;
+
+// Logs in, streams the track list in passes (repeating with loop), logs in
+// again after a lost connection. Returns 0, -10 (the first login failed) or
+// -11 (a pass ended without a connection).
+int run_passes(const char* host, int port, const char* password, bool loop);

@@ -1,0 +1,3 @@
+#include "control/control.h"
+
+int run_passes(const char*, int, const char*, bool) { return 0; }

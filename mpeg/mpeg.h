@@ -1,0 +1,59 @@
+// MPEG audio framing: finding the next frame header in a buffer held in
+// memory, decoding it and computing the frame's length. Runs in place, with
+// no allocation and no copying.
+//
+// The four header bytes (bits numbered 7..0 within each byte):
+//   byte 0: 1111 1111                     sync
+//   byte 1: 111V VLLE   VV version code (3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5, 1 reserved)
+//                       LL layer code (3 Layer I, 2 Layer II, 1 Layer III, 0 reserved)
+//                       E  0 when a check word follows the header
+//   byte 2: BBBB SSPX   bitrate index, sample-rate index (3 reserved), padding, private
+//   byte 3: MMmm COEE   mode (3 single channel), mode extension, copyright,
+//                       original, emphasis
+#pragma once
+
+#include <cstdint>
+
+struct FrameHeader {
+  int layer;              // 1, 2 or 3
+  int version;            // 0 MPEG-1, 1 MPEG-2, 2 MPEG-2.5
+  int error_protection;   // 1 when a check word follows the header
+  int bitrate_index;      // 0 to 15
+  int sample_rate_index;  // 0 to 2 (3 is reserved and never decoded)
+  int padding;
+  int private_bit;
+  int mode;               // 3 is a single channel
+  int mode_extension;
+  int copyright_bit;
+  int original_bit;
+  int emphasis;
+  int channels;           // 1 when mode is 3, else 2
+};
+
+// The last header decoded by find_frame and its bitrate in kbit/s (0 for the
+// free-format index 0 and the forbidden index 15).
+extern FrameHeader frame_header;
+extern int frame_kbps;
+
+// [version][layer - 1][bitrate_index 0..14], kbit/s.
+extern const int BITRATE_KBPS[3][3][15];
+// [version][sample_rate_index], Hz; index 3 holds 0.
+extern const int SAMPLE_RATE_HZ[3][4];
+// [version][layer], samples in one frame; layer 0 holds 0.
+extern const unsigned SAMPLES_PER_FRAME[3][4];
+
+// Finds the first frame header at or after data within remaining bytes.
+// A sync whose version, layer or sample-rate code is reserved is not a
+// header: the search goes on at the next byte. On success decodes it into
+// frame_header and frame_kbps, stores the frame's length in *length and
+// returns the header's position. Returns nullptr with *length = -1 when no
+// header lies wholly within the range (remaining negative included).
+const unsigned char* find_frame(const unsigned char* data, std::int64_t remaining, int* length);
+
+// The length in bytes of the frame that header describes, padding included;
+// 1 when the sample rate is unknown.
+int frame_length(const FrameHeader& header);
+
+// The length of an ID3v2 tag (header, body and footer) at the start of data,
+// never more than size; 0 when data does not begin with one.
+std::int64_t id3v2_tag_length(const unsigned char* data, std::int64_t size);

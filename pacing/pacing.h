@@ -1,0 +1,30 @@
+// Stream pacing: sending one playlist entry's file to the server at the pace
+// at which it plays, in blocks of buffer_ms, with a status line and 'n' to
+// skip to the next file.
+#pragma once
+
+#include <cstdint>
+
+// The block length and the sleep after each block, in milliseconds (100 to
+// 10000 when set from the command line).
+extern int buffer_ms;
+
+// Playing time of the audio passed over so far minus the time elapsed, in
+// milliseconds. Carried from track to track and across reconnections.
+extern double lead_ms;
+
+// Bytes handed to the server since the process started.
+extern std::int64_t bytes_sent;
+
+// How long a send may make no progress before the connection counts as lost.
+constexpr int SEND_TIMEOUT_MS = 30000;
+
+// Takes a fresh reading of the clock: the time before it (reconnecting) is
+// not charged against lead_ms. Called whenever a login completes.
+void restart_pace_clock();
+
+// Streams track_list[index] over server_socket. Returns -1 for an index
+// outside the list (nothing printed), -2 when the file cannot be opened, and
+// 0 otherwise. A failed send prints the kick message, closes the connection
+// and sets server_socket to -1.
+int stream_track(int index);

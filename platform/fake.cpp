@@ -1,0 +1,123 @@
+// The fake platform for the unit tests (see fake.h).
+#include "platform/fake.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace fake {
+
+MsCount clock_ms;
+int sleep_overshoot_ms;
+int send_cost_ms;
+std::int64_t calendar;
+std::vector<int> sleeps;
+bool resolve_fails;
+bool socket_fails;
+int connects_to_fail;
+std::deque<std::string> replies;
+bool reply_read_fails;
+int sends_until_failure;
+std::vector<std::string> streams;
+std::vector<int> open_handles;
+int sockets_created;
+std::deque<int> keys;
+
+void reset() {
+  clock_ms = 0;
+  sleep_overshoot_ms = 0;
+  send_cost_ms = 0;
+  calendar = 1000000000;
+  sleeps.clear();
+  resolve_fails = false;
+  socket_fails = false;
+  connects_to_fail = 0;
+  replies.clear();
+  reply_read_fails = false;
+  sends_until_failure = -1;
+  streams.clear();
+  open_handles.clear();
+  sockets_created = 0;
+  keys.clear();
+}
+
+namespace {
+
+bool is_open(int handle) {
+  return std::find(open_handles.begin(), open_handles.end(), handle) != open_handles.end();
+}
+
+}  // namespace
+
+}  // namespace fake
+
+void raise_thread_priority() {}
+
+MsCount ms_count() { return fake::clock_ms; }
+
+void sleep_ms(int ms) {
+  fake::sleeps.push_back(ms);
+  if (ms > 0) fake::clock_ms += static_cast<MsCount>(ms + fake::sleep_overshoot_ms);
+}
+
+std::int64_t calendar_seconds() { return fake::calendar; }
+
+bool key_waiting() { return !fake::keys.empty(); }
+
+int read_key() {
+  if (fake::keys.empty()) return 0;
+  int key = fake::keys.front();
+  fake::keys.pop_front();
+  return key;
+}
+
+void restore_terminal() {}
+
+bool resolve_ipv4(const char*, std::uint32_t* address) {
+  if (fake::resolve_fails) return false;
+  *address = 0x0100007f;
+  return true;
+}
+
+int open_stream_socket() {
+  if (fake::socket_fails) return -1;
+  int handle = 3 + fake::sockets_created++;
+  fake::open_handles.push_back(handle);
+  fake::streams.emplace_back();
+  return handle;
+}
+
+int connect_socket(int, std::uint32_t, std::uint16_t) {
+  if (fake::connects_to_fail > 0) {
+    --fake::connects_to_fail;
+    return -1;
+  }
+  return 0;
+}
+
+void set_stream_options(int) {}
+
+long send_bytes(int handle, const void* data, std::size_t length, int) {
+  if (!fake::is_open(handle)) return -1;
+  if (fake::sends_until_failure == 0) return -1;
+  if (fake::sends_until_failure > 0) --fake::sends_until_failure;
+  fake::clock_ms += static_cast<MsCount>(fake::send_cost_ms);
+  fake::streams[static_cast<std::size_t>(handle - 3)].append(static_cast<const char*>(data), length);
+  return static_cast<long>(length);
+}
+
+long receive_bytes(int handle, void* buffer, std::size_t capacity, int) {
+  if (!fake::is_open(handle) || fake::reply_read_fails) return -1;
+  std::string reply = "OK2";
+  if (!fake::replies.empty()) {
+    reply = fake::replies.front();
+    fake::replies.pop_front();
+  }
+  std::size_t count = std::min(capacity, reply.size());
+  std::memcpy(buffer, reply.data(), count);
+  return static_cast<long>(count);
+}
+
+void close_socket(int handle) {
+  auto found = std::find(fake::open_handles.begin(), fake::open_handles.end(), handle);
+  if (found != fake::open_handles.end()) fake::open_handles.erase(found);
+}

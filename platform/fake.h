@@ -1,0 +1,37 @@
+// The fake platform of the unit tests: a clock that only sleeps and sends
+// move, sends recorded per connection, scripted keys and login replies, and
+// one switch per fault. Call fake::reset() at the start of each test.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace fake {
+
+extern MsCount clock_ms;         // what ms_count returns
+extern int sleep_overshoot_ms;   // added to every sleep
+extern int send_cost_ms;         // the clock moves this much per send
+extern std::int64_t calendar;    // what calendar_seconds returns
+extern std::vector<int> sleeps;  // every sleep asked for, in order
+
+// Sockets. Handles are 3, 4, 5, ... in order of creation.
+extern bool resolve_fails;
+extern bool socket_fails;
+extern int connects_to_fail;        // the next N connects fail
+extern std::deque<std::string> replies;  // one per login; an empty deque replies "OK2"
+extern bool reply_read_fails;
+extern int sends_until_failure;     // that many sends succeed, then every send fails; -1 never
+extern std::vector<std::string> streams;  // bytes received per connection, by creation order
+extern std::vector<int> open_handles;     // handles created and not yet closed
+extern int sockets_created;
+
+// Keys waiting to be read, each looked at after a block's sleep.
+extern std::deque<int> keys;
+
+void reset();
+
+}  // namespace fake

@@ -1,0 +1,86 @@
+// Platform services: the operating-system operations the rest of the program
+// calls, gathered behind plain functions named after what they do.
+//
+// posix.cpp and terminal.cpp provide them for the program; fake.cpp provides
+// the same functions for the unit tests (a clock that the sleep advances,
+// recorded sends, scripted keys and replies). files.cpp is real in both.
+// Nothing here prints; failures are returned as negative values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// A count of milliseconds from a monotonic clock. It is not calendar time:
+// only differences between two readings mean anything, and those are taken
+// in unsigned 32-bit arithmetic so the wrap at 2^32 is harmless.
+using MsCount = std::uint32_t;
+
+// Asks for real-time scheduling at a modest level for the calling thread;
+// where that is not permitted, raises the nice level as far as permitted.
+// Never fails and never prints.
+void raise_thread_priority();
+
+// The monotonic millisecond counter.
+MsCount ms_count();
+
+// Suspends the calling thread for at least ms milliseconds, resuming after
+// signals for the time left. ms <= 0 returns at once.
+void sleep_ms(int ms);
+
+// The calendar time in whole seconds, rounded to the nearest second.
+std::int64_t calendar_seconds();
+
+// Keyboard. Keys come only from a terminal on standard input while the
+// process is in the terminal's foreground group; the terminal is then put in
+// non-canonical, no-echo mode, and restored on every way out (exit, SIGINT,
+// SIGTERM, SIGHUP) and around a stop (SIGTSTP / SIGCONT). Otherwise no key is
+// ever waiting, nothing blocks and the process is never stopped by the
+// terminal.
+//
+// key_waiting returns at once: true when a key can be read.
+bool key_waiting();
+// Takes one waiting key and returns its character code (0 to 255), letters
+// in their case. A key that sends several bytes (an escape sequence) is taken
+// whole and returns 27. Call only after key_waiting said true.
+int read_key();
+// Puts the terminal back as it was, if it was changed. Safe to call often.
+void restore_terminal();
+
+// Sockets: IPv4 TCP, blocking. Handles are non-negative; failures negative.
+
+// Resolves host to its first IPv4 address, in network byte order.
+// Returns false when the name cannot be resolved. Creates no socket.
+bool resolve_ipv4(const char* host, std::uint32_t* address);
+
+// A new TCP stream socket, or a negative value.
+int open_stream_socket();
+
+// Connects to address (network order) at port. 0 on success, negative on failure.
+int connect_socket(int handle, std::uint32_t address, std::uint16_t port);
+
+// Sets SO_KEEPALIVE to 1 and SO_SNDBUF to 100000; results are not reported.
+void set_stream_options(int handle);
+
+// Sends all length bytes, never raising SIGPIPE. Returns length, or a
+// negative value when the connection fails or no progress is made for
+// timeout_ms (a peer that stopped reading).
+long send_bytes(int handle, const void* data, std::size_t length, int timeout_ms);
+
+// One receive of at most capacity bytes. Returns the count, 0 when the peer
+// has closed, or a negative value on error or when nothing arrives within
+// timeout_ms.
+long receive_bytes(int handle, void* buffer, std::size_t capacity, int timeout_ms);
+
+// Closes handle; a negative handle is ignored.
+void close_socket(int handle);
+
+// Files (real on every build).
+
+// Reads the regular file at path whole into data, as it was when opened: at
+// most the size it had then, and only the bytes actually delivered. Opens
+// without waiting (a FIFO or a device never blocks) and refuses anything that
+// is not a regular file. Returns the number of bytes read (0 for an empty
+// file, or one whose memory cannot be had), or -1 when the path cannot be
+// opened or is not a regular file.
+std::int64_t read_regular_file(const char* path, std::vector<unsigned char>& data);
