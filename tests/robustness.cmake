@@ -1,0 +1,1 @@
+# Hostile playlists, odd files and misbehaving servers.
