@@ -1,3 +1,44 @@
+// The pass loop: log in, stream the track list in passes, log in again after
+// a lost connection, and decide the exit status.
 #include "control/control.h"
 
-int run_passes(const char*, int, const char*, bool) { return 0; }
+#include <cstdint>
+
+#include "pacing/pacing.h"
+#include "platform/platform.h"
+#include "playlist/playlist.h"
+#include "server_link/server_link.h"
+
+namespace {
+
+int log_in(const char* host, int port, const char* password) {
+  server_socket = connect_to_server(host, port, password);
+  if (server_socket >= 0) restart_pace_clock();
+  return server_socket;
+}
+
+}  // namespace
+
+int run_passes(const char* host, int port, const char* password, bool loop) {
+  if (log_in(host, port, password) < 0) return -10;
+  for (;;) {
+    std::int64_t sent_before = bytes_sent;
+    for (int i = 0; i < track_count; ++i) {
+      stream_track(i);
+      if (server_socket < 0) {
+        // A server that has just restarted is given a moment, not a tight loop of attempts.
+        sleep_ms(RECONNECT_WAIT_MS);
+        log_in(host, port, password);
+      }
+    }
+    if (server_socket < 0) return -11;
+    if (!loop) {
+      close_socket(server_socket);
+      server_socket = -1;
+      return 0;
+    }
+    // A pass that sent nothing (every entry missing, empty or without audio)
+    // must not turn into a spin at real-time priority.
+    if (bytes_sent == sent_before) sleep_ms(IDLE_PASS_WAIT_MS);
+  }
+}

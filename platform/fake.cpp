@@ -11,13 +11,15 @@ int sleep_overshoot_ms;
 int send_cost_ms;
 std::int64_t calendar;
 std::vector<int> sleeps;
+int sleeps_allowed;
 bool resolve_fails;
 bool socket_fails;
 int connects_to_fail;
 std::deque<std::string> replies;
 bool reply_read_fails;
-int sends_until_failure;
+std::vector<int> drops;
 std::vector<std::string> streams;
+std::vector<int> send_counts;
 std::vector<int> open_handles;
 int sockets_created;
 std::deque<int> keys;
@@ -28,13 +30,15 @@ void reset() {
   send_cost_ms = 0;
   calendar = 1000000000;
   sleeps.clear();
+  sleeps_allowed = -1;
   resolve_fails = false;
   socket_fails = false;
   connects_to_fail = 0;
   replies.clear();
   reply_read_fails = false;
-  sends_until_failure = -1;
+  drops.clear();
   streams.clear();
+  send_counts.clear();
   open_handles.clear();
   sockets_created = 0;
   keys.clear();
@@ -55,6 +59,9 @@ void raise_thread_priority() {}
 MsCount ms_count() { return fake::clock_ms; }
 
 void sleep_ms(int ms) {
+  if (fake::sleeps_allowed >= 0 && static_cast<int>(fake::sleeps.size()) >= fake::sleeps_allowed) {
+    throw fake::Stopped{};
+  }
   fake::sleeps.push_back(ms);
   if (ms > 0) fake::clock_ms += static_cast<MsCount>(ms + fake::sleep_overshoot_ms);
 }
@@ -83,6 +90,7 @@ int open_stream_socket() {
   int handle = 3 + fake::sockets_created++;
   fake::open_handles.push_back(handle);
   fake::streams.emplace_back();
+  fake::send_counts.push_back(0);
   return handle;
 }
 
@@ -98,10 +106,11 @@ void set_stream_options(int) {}
 
 long send_bytes(int handle, const void* data, std::size_t length, int) {
   if (!fake::is_open(handle)) return -1;
-  if (fake::sends_until_failure == 0) return -1;
-  if (fake::sends_until_failure > 0) --fake::sends_until_failure;
+  std::size_t connection = static_cast<std::size_t>(handle - 3);
+  int count = ++fake::send_counts[connection];
+  if (connection < fake::drops.size() && count > fake::drops[connection]) return -1;
   fake::clock_ms += static_cast<MsCount>(fake::send_cost_ms);
-  fake::streams[static_cast<std::size_t>(handle - 3)].append(static_cast<const char*>(data), length);
+  fake::streams[connection].append(static_cast<const char*>(data), length);
   return static_cast<long>(length);
 }
 

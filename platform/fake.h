@@ -17,6 +17,10 @@ extern int sleep_overshoot_ms;   // added to every sleep
 extern int send_cost_ms;         // the clock moves this much per send
 extern std::int64_t calendar;    // what calendar_seconds returns
 extern std::vector<int> sleeps;  // every sleep asked for, in order
+extern int sleeps_allowed;       // after that many sleeps the next throws Stopped; -1 never
+
+// Thrown by sleep_ms to end a run that would otherwise go on for ever (-l).
+struct Stopped {};
 
 // Sockets. Handles are 3, 4, 5, ... in order of creation.
 extern bool resolve_fails;
@@ -24,8 +28,10 @@ extern bool socket_fails;
 extern int connects_to_fail;        // the next N connects fail
 extern std::deque<std::string> replies;  // one per login; an empty deque replies "OK2"
 extern bool reply_read_fails;
-extern int sends_until_failure;     // that many sends succeed, then every send fails; -1 never
+extern std::vector<int> drops;      // connection k fails every send after its first drops[k]
+                                    // sends; connections beyond the list never fail
 extern std::vector<std::string> streams;  // bytes received per connection, by creation order
+extern std::vector<int> send_counts;      // sends per connection, failed ones included
 extern std::vector<int> open_handles;     // handles created and not yet closed
 extern int sockets_created;
 
