@@ -1,6 +1,7 @@
 // Start-up: the banner, the command line, the playlist and the options.
 #include "control/control.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -58,7 +59,7 @@ int start_up(int argc, char** argv, CommandLine* line) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::printf("Torvane 0.0.1 an 'encoder' for IceCast internet mpeg streaming server\n");
   if (argc < 4) {
-    print_usage(argv[0]);
+    print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "torvane");
     return -1;
   }
 

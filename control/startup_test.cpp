@@ -1,1 +1,260 @@
+#include "control/control.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pacing/pacing.h"
+#include "platform/fake.h"
+#include "playlist/playlist.h"
+
+namespace {
+
+const std::string BANNER = "Torvane 0.0.1 an 'encoder' for IceCast internet mpeg streaming server\n";
+
+std::string usage(const std::string& program) {
+  return "usage: " + program + " <host[:port]> <password> <playlist> [-r] [-l] [-b msec]\n"
+         "host[:port] = icecast host and port to connect\n"
+         "password = icecast server password\n"
+         "playlist = playlist file\n"
+         "-r = shuffle playlist\n"
+         "-l = loop playlist\n"
+         "-b msec = buffer size in milliseconds (250 by default)\n";
+}
+
+constexpr int TRACKS = 7;  // odd: the last entry sits out the two half passes
+
+// Stands for the playlist argument in a row; replaced by a real path.
+const std::string LIST = "<list>";
+const std::string EMPTY_LIST = "<empty>";
+const std::string MISSING_LIST = "<missing>";
+
+class StartUp : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    clear_playlist();
+    std::string pattern = testing::TempDir() + "startup_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    list_path = dir + "/radio.m3u";
+    std::FILE* file = std::fopen(list_path.c_str(), "w");
+    for (int i = 0; i < TRACKS; ++i) std::fprintf(file, "song%d.mp3\n", i);
+    std::fclose(file);
+    empty_path = dir + "/empty.m3u";
+    std::fclose(std::fopen(empty_path.c_str(), "w"));
+  }
+  void TearDown() override {
+    clear_playlist();
+    buffer_ms = 250;
+    std::filesystem::remove_all(dir);
+  }
+
+  // Runs start_up on args (program name first) in writable copies, as the
+  // system hands them over. Keeps the output, and the arguments afterwards.
+  int run(const std::vector<std::string>& args, int start_buffer_ms = 250) {
+    clear_playlist();
+    buffer_ms = start_buffer_ms;
+    line = CommandLine{};
+    storage.clear();
+    for (const std::string& arg : args) {
+      std::string real = arg == LIST ? list_path : arg == EMPTY_LIST ? empty_path
+                       : arg == MISSING_LIST ? dir + "/none.m3u" : arg;
+      storage.emplace_back(real.begin(), real.end());
+      storage.back().push_back('\0');
+    }
+    std::vector<char*> argv;
+    for (std::vector<char>& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    int status = start_up(static_cast<int>(args.size()), argv.data(), &line);
+    out = testing::internal::GetCapturedStdout();
+    return status;
+  }
+
+  std::vector<std::string> tracks() const {
+    return std::vector<std::string>(track_list, track_list + track_count);
+  }
+
+  // The list as -r given `times` times leaves it: four passes each, all
+  // seeded with the same calendar second.
+  std::vector<std::string> shuffled(int times) const {
+    std::vector<std::string> names;
+    for (int i = 0; i < TRACKS; ++i) names.push_back("song" + std::to_string(i) + ".mp3");
+    std::vector<char*> run;
+    for (std::string& name : names) run.push_back(name.data());
+    for (int t = 0; t < times; ++t) {
+      shuffle_tracks(run.data(), TRACKS);
+      shuffle_tracks(run.data(), TRACKS / 2);
+      shuffle_tracks(run.data() + TRACKS / 2, TRACKS / 2);
+      shuffle_tracks(run.data(), TRACKS);
+    }
+    return std::vector<std::string>(run.begin(), run.end());
+  }
+
+  std::string dir, list_path, empty_path;
+  std::vector<std::vector<char>> storage;
+  CommandLine line;
+  std::string out;
+};
+
+TEST_F(StartUp, CommandLinesGiveTheirSettings) {
+  const std::string long_host(5000, 'h');
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // after the program name
+    std::string host;
+    int port;
+    bool loop;
+    int buffer_ms;
+    int shuffles;
+    int start_buffer_ms = 250;
+  };
+  const Row rows[] = {
+      {"three arguments only", {"radio.example", "pw", LIST}, "radio.example", 8001, false, 250, 0},
+      {"port given", {"radio.example:8000", "pw", LIST}, "radio.example", 8000, false, 250, 0},
+      {"port with plus sign", {"h:+8100", "pw", LIST}, "h", 8100, false, 250, 0},
+      {"port after white space", {"h: \t\n\v\f\r9000", "pw", LIST}, "h", 9000, false, 250, 0},
+      {"colon without port", {"h:", "pw", LIST}, "h", 8001, false, 250, 0},
+      {"letters after colon", {"h:abc", "pw", LIST}, "h", 8001, false, 250, 0},
+      {"sign without digits", {"h:-", "pw", LIST}, "h", 8001, false, 250, 0},
+      {"digits then letters", {"h:81x", "pw", LIST}, "h", 81, false, 250, 0},
+      {"negative port", {"h:-5", "pw", LIST}, "h", -5, false, 250, 0},
+      {"port wraps at 32 bits", {"h:4294967297", "pw", LIST}, "h", 1, false, 250, 0},
+      {"port past int max wraps negative", {"h:2147483648", "pw", LIST}, "h", -2147483647 - 1, false, 250, 0},
+      {"cut at first colon", {"h:81:82", "pw", LIST}, "h", 81, false, 250, 0},
+      {"empty host", {":8000", "pw", LIST}, "", 8000, false, 250, 0},
+      {"long host", {long_host + ":8002", "pw", LIST}, long_host, 8002, false, 250, 0},
+      {"-l", {"h", "pw", LIST, "-l"}, "h", 8001, true, 250, 0},
+      {"-L", {"h", "pw", LIST, "-L"}, "h", 8001, true, 250, 0},
+      {"-loop counts as -l", {"h", "pw", LIST, "-loop"}, "h", 8001, true, 250, 0},
+      {"l without dash ignored", {"h", "pw", LIST, "l"}, "h", 8001, false, 250, 0},
+      {"lone dash does nothing", {"h", "pw", LIST, "-"}, "h", 8001, false, 250, 0},
+      {"unknown letter ignored", {"h", "pw", LIST, "-x", "-5"}, "h", 8001, false, 250, 0},
+      {"-b 300", {"h", "pw", LIST, "-b", "300"}, "h", 8001, false, 300, 0},
+      {"-B 400", {"h", "pw", LIST, "-B", "400"}, "h", 8001, false, 400, 0},
+      {"-buffer counts as -b", {"h", "pw", LIST, "-buffer", "500"}, "h", 8001, false, 500, 0},
+      {"-b 50 held to 100", {"h", "pw", LIST, "-b", "50"}, "h", 8001, false, 100, 0},
+      {"-b 0 held to 100", {"h", "pw", LIST, "-b", "0"}, "h", 8001, false, 100, 0},
+      {"-b 100 kept", {"h", "pw", LIST, "-b", "100"}, "h", 8001, false, 100, 0},
+      {"-b 10000 kept", {"h", "pw", LIST, "-b", "10000"}, "h", 8001, false, 10000, 0},
+      {"-b 10001 held to 10000", {"h", "pw", LIST, "-b", "10001"}, "h", 8001, false, 10000, 0},
+      {"-b int max held to 10000", {"h", "pw", LIST, "-b", "2147483647"}, "h", 8001, false, 10000, 0},
+      {"-b wrapping negative held to 100", {"h", "pw", LIST, "-b", "2147483648"}, "h", 8001, false, 100, 0},
+      {"-b -5: 100, and -5 is an option", {"h", "pw", LIST, "-b", "-5"}, "h", 8001, false, 100, 0},
+      {"-b with white space", {"h", "pw", LIST, "-b", "  700ms"}, "h", 8001, false, 700, 0},
+      {"-b unreadable keeps 250", {"h", "pw", LIST, "-b", "fast"}, "h", 8001, false, 250, 0},
+      {"-b value not consumed", {"h", "pw", LIST, "-b", "-l"}, "h", 8001, true, 250, 0},
+      {"-b last keeps 250", {"h", "pw", LIST, "-b"}, "h", 8001, false, 250, 0},
+      {"-b last keeps an earlier -b", {"h", "pw", LIST, "-b", "600", "-b"}, "h", 8001, false, 600, 0},
+      {"-b last still checks the range", {"h", "pw", LIST, "-b"}, "h", 8001, false, 100, 0, 40},
+      {"later -b overrides", {"h", "pw", LIST, "-b", "50", "-b", "600"}, "h", 8001, false, 600, 0},
+      {"-r", {"h", "pw", LIST, "-r"}, "h", 8001, false, 250, 1},
+      {"-R", {"h", "pw", LIST, "-R"}, "h", 8001, false, 250, 1},
+      {"-r twice shuffles eight passes", {"h", "pw", LIST, "-r", "-r"}, "h", 8001, false, 250, 2},
+      {"-r then -l", {"h", "pw", LIST, "-r", "-l"}, "h", 8001, true, 250, 1},
+      {"-l then -r", {"h", "pw", LIST, "-l", "-r"}, "h", 8001, true, 250, 1},
+      {"everything", {"h:9", "pw", LIST, "-b", "2000", "x", "-L", "-r"}, "h", 9, true, 2000, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"torvane"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    EXPECT_EQ(run(args, row.start_buffer_ms), RUN_PASSES);
+    EXPECT_EQ(out, BANNER + "Playlist " + list_path + " loaded, 7 tracks\n");
+    EXPECT_EQ(line.host, row.host);
+    EXPECT_EQ(line.port, row.port);
+    EXPECT_EQ(line.password, "pw");
+    EXPECT_EQ(line.loop, row.loop);
+    EXPECT_EQ(buffer_ms, row.buffer_ms);
+    EXPECT_EQ(tracks(), shuffled(row.shuffles));
+  }
+}
+
+TEST_F(StartUp, ShuffleChangesTheOrder) {
+  ASSERT_EQ(run({"torvane", "h", "pw", LIST, "-r"}), RUN_PASSES);
+  EXPECT_NE(tracks(), shuffled(0));
+  std::vector<std::string> once = tracks();
+  ASSERT_EQ(run({"torvane", "h", "pw", LIST, "-r", "-r"}), RUN_PASSES);
+  EXPECT_NE(tracks(), once);
+}
+
+TEST_F(StartUp, ShortCommandLinesPrintUsage) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // program name first
+    std::string program;            // as the usage line names it
+  };
+  const Row rows[] = {
+      {"no arguments", {"torvane"}, "torvane"},
+      {"two arguments", {"torvane", "h:8000", "pw"}, "torvane"},
+      {"name as invoked", {"/opt/radio/bin/torvane-2", "h"}, "/opt/radio/bin/torvane-2"},
+      {"no program name at all", {}, "torvane"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.args), -1);
+    EXPECT_EQ(out, BANNER + usage(row.program));
+    EXPECT_EQ(track_count, 0);
+  }
+}
+
+TEST_F(StartUp, PlaylistWithoutEntriesEndsQuietly) {
+  for (const std::string& list : {EMPTY_LIST, MISSING_LIST}) {
+    SCOPED_TRACE(list);
+    EXPECT_EQ(run({"torvane", "h", "pw", list, "-b", "50", "-l"}), 0);
+    EXPECT_EQ(out, BANNER);
+    EXPECT_EQ(buffer_ms, 250) << "options are not applied";
+    EXPECT_FALSE(line.loop);
+  }
+}
+
+TEST_F(StartUp, PasswordIsBlankedInItsArgumentAndNeverPrinted) {
+  const std::string secret = "s3cret-Pa55";
+  for (const std::string& list : {LIST, MISSING_LIST}) {
+    SCOPED_TRACE(list);
+    run({"torvane", "h", secret, list, "-r"});
+    EXPECT_EQ(line.password, secret);
+    EXPECT_EQ(std::vector<char>(secret.size() + 1, '\0'), storage[2]);
+    EXPECT_EQ(out.find(secret), std::string::npos);
+    EXPECT_STREQ(storage[1].data(), "h") << "neighbouring arguments untouched";
+    EXPECT_STREQ(storage[3].data(), (list == LIST ? list_path : dir + "/none.m3u").c_str());
+  }
+}
+
+TEST(ReadDecimal, ReadsTheWayPercentDDoes) {
+  struct Row {
+    const char* name;
+    const char* text;
+    bool read;
+    int value;
+  };
+  const Row rows[] = {
+      {"digits", "8000", true, 8000},
+      {"plus", "+12", true, 12},
+      {"minus", "-12", true, -12},
+      {"white space first", " \t\n\v\f\r42", true, 42},
+      {"stops at a non-digit", "12ab34", true, 12},
+      {"leading zeros", "000077", true, 77},
+      {"int max", "2147483647", true, 2147483647},
+      {"int min", "-2147483648", true, -2147483647 - 1},
+      {"wraps past 2^32", "4294967306", true, 10},
+      {"empty", "", false, 0},
+      {"letters", "abc", false, 0},
+      {"sign alone", "-", false, 0},
+      {"two signs", "+-5", false, 0},
+      {"space after sign", "- 5", false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int value = 31337;
+    EXPECT_EQ(read_decimal(row.text, &value), row.read);
+    EXPECT_EQ(value, row.read ? row.value : 31337);
+  }
+}
+
+}  // namespace
