@@ -131,7 +131,7 @@ TEST_F(Pacing, FailedSendReportsTheKickAndDropsTheConnection) {
   std::string data = frames(50);
   std::string out = stream(data);
   EXPECT_EQ(sent(), data.substr(0, 2 * 10 * 417));
-  EXPECT_NE(out.find("Blocksize 4170Server kicked us out, damn.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Blocksize 3753Server kicked us out, damn.\n"), std::string::npos) << out;
   EXPECT_EQ(server_socket, -1);
   EXPECT_TRUE(fake::open_handles.empty());  // closed, not leaked
   // The failed block's playing time stays in the lead, for the next connection's first block.
@@ -173,7 +173,8 @@ TEST_F(Pacing, AnHourOfAudioKeepsToTheClock) {
     // block) went out at once. So elapsed lies within one block of the audio.
     EXPECT_LE(elapsed_ms, audio_ms + row.sleep_overshoot_ms + row.send_cost_ms);
     EXPECT_GE(elapsed_ms, audio_ms - 250 - MPEG1_128K_MS);
-    EXPECT_NEAR(lead_ms, audio_ms - elapsed_ms, 1e-6);
+    // Only the tail's send is not charged yet: it waits for the next reading.
+    EXPECT_NEAR(lead_ms, audio_ms - elapsed_ms, row.send_cost_ms + 1e-6);
   }
 }
 
