@@ -1,1 +1,566 @@
+// The source login over real loopback connections: against a recording
+// server that captures the exact bytes and answers as each case tells it,
+// and against a real Icecast server started by the test.
+#include "server_link/server_link.h"
+
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace {
+
+const std::string HEADER_LINES =
+    "icy-name:Torvane\n"
+    "icy-genre:Torvane\n"
+    "icy-url:http://localhost:8000\n"
+    "icy-pub:1\n"
+    "icy-br:128000\n"
+    "\n";
+
+const char* const LOOPBACK = "127.0.0.1";
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int open_descriptor_count() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the directory's own descriptor
+}
+
+sockaddr_in loopback_address(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A socket bound to a free loopback port; listening when listen_too.
+int bound_socket(int* port, bool listen_too) {
+  int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback_address(*port);
+  if (bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (listen_too && listen(handle, 4) != 0)) {
+    close(handle);
+    return -1;
+  }
+  socklen_t length = sizeof address;
+  getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length);
+  *port = ntohs(address.sin_port);
+  return handle;
+}
+
+// Waits up to timeout_ms for handle to become readable.
+bool readable(int handle, int timeout_ms) {
+  pollfd entry{handle, POLLIN, 0};
+  return poll(&entry, 1, timeout_ms) > 0;
+}
+
+// Reads what arrives until the peer closes (true) or nothing comes for
+// timeout_ms (false).
+bool read_until_closed(int handle, std::string* into, int timeout_ms) {
+  char chunk[4096];
+  while (readable(handle, timeout_ms)) {
+    ssize_t got = recv(handle, chunk, sizeof chunk, 0);
+    if (got <= 0) return true;  // a close, or a reset from a close with bytes unread
+    into->append(chunk, static_cast<std::size_t>(got));
+  }
+  return false;
+}
+
+struct Attempt {
+  int code;
+  std::string output;
+};
+
+Attempt attempt_login(const char* host, int port, const std::string& password) {
+  testing::internal::CaptureStdout();
+  int code = connect_to_server(host, port, password.c_str());
+  std::fflush(stdout);
+  return {code, testing::internal::GetCapturedStdout()};
+}
+
+// The progress lines up to the connection, with the socket number the output
+// itself names (-1 when the line is missing, so the comparison fails).
+std::string progress_lines(const std::string& output, const std::string& host, long port) {
+  std::string socket = "-1";
+  std::size_t at = output.find(" by socket ");
+  if (at != std::string::npos) {
+    at += std::strlen(" by socket ");
+    socket = output.substr(at, output.find('\n', at) - at);
+  }
+  return "Creating socket...\nConnecting to server " + host + " on port " + std::to_string(port) +
+         " by socket " + socket + "\n";
+}
+
+// How the recording server answers the password line.
+enum class Answer { Reply, Close, Reset, Silence };
+
+// A one-connection TCP server on a loopback port of its own. It reads up to
+// the end of the password line, waits a little to catch anything sent ahead
+// of the reply, answers, and then records everything up to the client's close.
+class RecordingServer {
+ public:
+  RecordingServer(Answer answer, std::string reply, int wait_for_close_ms = 5000)
+      : answer_(answer), reply_(std::move(reply)), wait_for_close_ms_(wait_for_close_ms) {
+    listener_ = bound_socket(&port_, true);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingServer() { finish(); }
+
+  int port() const { return port_; }
+
+  // Waits for the connection to end; after this the results below hold.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+    listener_ = -1;
+  }
+
+  std::string before_reply;  // the bytes up to the reply
+  std::string after_reply;   // the bytes after it, up to the close
+  bool client_closed = false;
+
+ private:
+  void serve() {
+    if (!readable(listener_, 10000)) return;
+    int connection = accept(listener_, nullptr, nullptr);
+    if (connection < 0) return;
+    char chunk[4096];
+    while (before_reply.find('\n') == std::string::npos && readable(connection, 5000)) {
+      ssize_t got = recv(connection, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      before_reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    // Anything sent ahead of the reply lands here too.
+    while (readable(connection, 50)) {
+      ssize_t got = recv(connection, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      before_reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    switch (answer_) {
+      case Answer::Reply:
+        send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        break;
+      case Answer::Close:
+        break;
+      case Answer::Reset: {
+        linger abort_on_close{1, 0};
+        setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+        break;
+      }
+      case Answer::Silence:
+        break;
+    }
+    if (answer_ == Answer::Reply || answer_ == Answer::Silence) {
+      client_closed = read_until_closed(connection, &after_reply, wait_for_close_ms_);
+    }
+    close(connection);
+  }
+
+  Answer answer_;
+  std::string reply_;
+  int wait_for_close_ms_;
+  int port_ = 0;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// Ends an accepted session with a half-close first, so that the server reads
+// every byte before the close (a close with reply bytes unread resets).
+void end_session(int handle, RecordingServer& server) {
+  shutdown(handle, SHUT_WR);
+  server.finish();
+  close(handle);
+}
+
+TEST(SourceLogin, RepliesDecideByTheirFirstByteAlone) {
+  struct Row {
+    const char* name;
+    Answer answer;
+    std::string reply;
+    int code;  // 0: accepted, a handle is returned
+    const char* message;
+  };
+  const Row rows[] = {
+      {"OK", Answer::Reply, "OK\n", 0, ""},
+      {"lower-case ok", Answer::Reply, "ok\n", 0, ""},
+      {"Okay", Answer::Reply, "Okay", 0, ""},
+      {"OK2 with a capabilities line", Answer::Reply, "OK2\r\nicy-caps:11\r\n\r\n", 0, ""},
+      {"longer than one read", Answer::Reply, "OK2\r\n" + std::string(300, 'x'), 0, ""},
+      {"ERROR", Answer::Reply, "ERROR - Bad Password\r\n", -6,
+       "Server says your password is invalid, damn.\n"},
+      {"OK not at the start", Answer::Reply, " OK\n", -6,
+       "Server says your password is invalid, damn.\n"},
+      {"closed without a reply", Answer::Close, "", -6,
+       "Server says your password is invalid, damn.\n"},
+      {"reset without a reply", Answer::Reset, "", -5, "Error in read, exiting\n"},
+  };
+  const std::string password = "hack me: 100%";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingServer server(row.answer, row.reply);
+    Attempt login = attempt_login(LOOPBACK, server.port(), password);
+    if (row.code == 0) {
+      EXPECT_GE(login.code, 0);
+      end_session(login.code, server);
+    } else {
+      EXPECT_EQ(login.code, row.code);
+      server.finish();
+    }
+
+    EXPECT_EQ(login.output, progress_lines(login.output, LOOPBACK, server.port()) +
+                                "Logging in...\n" + row.message);
+    EXPECT_EQ(server.before_reply, password + "\n");
+    if (row.answer == Answer::Reply) {
+      EXPECT_EQ(server.after_reply, row.code == 0 ? HEADER_LINES : "");
+      // A refused login closes its socket before it returns.
+      EXPECT_TRUE(server.client_closed);
+    }
+  }
+}
+
+TEST(SourceLogin, AcceptedConnectionKeepsAliveWithLargeSendBuffer) {
+  RecordingServer server(Answer::Reply, "OK2\r\n");
+  Attempt login = attempt_login(LOOPBACK, server.port(), "secret");
+  ASSERT_GE(login.code, 0);
+  int keepalive = 0;
+  int send_buffer = 0;
+  socklen_t length = sizeof keepalive;
+  getsockopt(login.code, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &length);
+  length = sizeof send_buffer;
+  getsockopt(login.code, SOL_SOCKET, SO_SNDBUF, &send_buffer, &length);
+  close(login.code);
+  EXPECT_EQ(keepalive, 1);
+  EXPECT_GE(send_buffer, 100000);
+}
+
+TEST(SourceLogin, PasswordOfAnyLengthIsSentWhole) {
+  const std::size_t lengths[] = {250, 251, 100000};
+  for (std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    std::string password(length, 'p');
+    password.back() = 'q';  // a cut-off password would lose this
+    RecordingServer server(Answer::Reply, "OK2\r\n");
+    Attempt login = attempt_login(LOOPBACK, server.port(), password);
+    ASSERT_GE(login.code, 0);
+    end_session(login.code, server);
+    EXPECT_EQ(server.before_reply, password + "\n");
+    EXPECT_EQ(server.after_reply, HEADER_LINES);
+    EXPECT_EQ(login.output.find(password), std::string::npos);
+  }
+}
+
+TEST(SourceLogin, PortIsPrintedWholeAndConnectsByItsLow16Bits) {
+  RecordingServer server(Answer::Reply, "OK\n");
+  long given = server.port() + 65536;
+  Attempt login = attempt_login(LOOPBACK, static_cast<int>(given), "secret");
+  ASSERT_GE(login.code, 0);
+  end_session(login.code, server);
+  EXPECT_EQ(login.output, "Creating socket...\nConnecting to server 127.0.0.1 on port " +
+                              std::to_string(given) + " by socket " + std::to_string(login.code) +
+                              "\nLogging in...\n");
+  EXPECT_EQ(server.before_reply, "secret\n");
+  EXPECT_EQ(server.after_reply, HEADER_LINES);
+}
+
+TEST(SourceLogin, NothingListeningIsNoConnection) {
+  // Bound but not listening: the port stays ours and every connect is refused.
+  int port = 0;
+  int holder = bound_socket(&port, false);
+  ASSERT_GE(holder, 0);
+  Attempt login = attempt_login(LOOPBACK, port, "secret");
+  close(holder);
+  EXPECT_EQ(login.code, -4);
+  EXPECT_EQ(login.output,
+            progress_lines(login.output, LOOPBACK, port) + "Could not connect to 127.0.0.1.\n");
+}
+
+TEST(SourceLogin, UnknownHostCreatesNoSocket) {
+  int before = open_descriptor_count();
+  Attempt login = attempt_login("torvane-login-test.invalid", 8001, "secret");
+  EXPECT_EQ(login.code, -2);
+  EXPECT_EQ(login.output, "unknown host: torvane-login-test.invalid.\n");
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+TEST(SourceLogin, FailedAttemptsLeaveNoDescriptorsBehind) {
+  int refused_port = 0;
+  int holder = bound_socket(&refused_port, false);
+  ASSERT_GE(holder, 0);
+  int before = open_descriptor_count();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(attempt_login(LOOPBACK, refused_port, "secret").code, -4);
+    EXPECT_EQ(attempt_login("torvane-login-test.invalid", 8001, "secret").code, -2);
+    {
+      RecordingServer server(Answer::Reply, "ERROR\n");
+      EXPECT_EQ(attempt_login(LOOPBACK, server.port(), "secret").code, -6);
+    }
+    {
+      RecordingServer server(Answer::Close, "");
+      EXPECT_EQ(attempt_login(LOOPBACK, server.port(), "secret").code, -6);
+    }
+    {
+      RecordingServer server(Answer::Reset, "");
+      EXPECT_EQ(attempt_login(LOOPBACK, server.port(), "secret").code, -5);
+    }
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+  close(holder);
+}
+
+// Takes REPLY_TIMEOUT_MS of real time.
+TEST(SourceLogin, ServerThatNeverRepliesTimesOutAsReadError) {
+  RecordingServer server(Answer::Silence, "", REPLY_TIMEOUT_MS + 10000);
+  std::int64_t start = now_ms();
+  Attempt login = attempt_login(LOOPBACK, server.port(), "secret");
+  std::int64_t waited = now_ms() - start;
+  server.finish();
+  EXPECT_EQ(login.code, -5);
+  EXPECT_EQ(login.output, progress_lines(login.output, LOOPBACK, server.port()) +
+                              "Logging in...\nError in read, exiting\n");
+  // Icecast itself waits this long for a source's header lines; giving up
+  // sooner would drop slow but working servers.
+  EXPECT_GE(waited, REPLY_TIMEOUT_MS - 50);
+  EXPECT_EQ(server.before_reply, "secret\n");
+  EXPECT_EQ(server.after_reply, "");
+  EXPECT_TRUE(server.client_closed);
+}
+
+// ---- A real Icecast server ----
+
+std::string find_icecast() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = std::string(path ? path : "") + ":/usr/bin:/usr/sbin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/icecast2";
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+bool port_pair_free(int port) {
+  for (int each : {port, port + 1}) {
+    int handle = bound_socket(&each, true);
+    if (handle < 0) return false;
+    close(handle);
+  }
+  return true;
+}
+
+bool connects(int port) {
+  int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback_address(port);
+  bool ok = connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(handle);
+  return ok;
+}
+
+// One HTTP GET over a socket of the test's own; the whole response.
+std::string http_get(int port, const std::string& path) {
+  int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback_address(port);
+  std::string response;
+  if (connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    send(handle, request.data(), request.size(), MSG_NOSIGNAL);
+    read_until_closed(handle, &response, 5000);
+  }
+  close(handle);
+  return response;
+}
+
+// Silent MPEG-1 Layer III frames, 128 kbit/s at 44.1 kHz: 417 bytes each.
+std::string silent_mp3(int frames) {
+  std::string frame(417, '\0');
+  frame[0] = '\xFF';
+  frame[1] = '\xFB';
+  frame[2] = '\x90';
+  frame[3] = '\x00';
+  std::string data;
+  for (int i = 0; i < frames; ++i) data += frame;
+  return data;
+}
+
+// An icecast2 of the test's own: its own ports, configuration, log and pid
+// files in a temporary folder, run as the icecast2 user when we are root.
+// The legacy source login goes to port() + 1, the stream to /radio.
+class LoginToIcecast : public testing::Test {
+ protected:
+  static constexpr const char* SOURCE_PASSWORD = "torvane-source";
+
+  void SetUp() override {
+    std::string icecast = find_icecast();
+    ASSERT_FALSE(icecast.empty()) << "icecast2 is not installed";
+    char folder_template[] = "/tmp/torvane-login-XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    folder_ = folder_template;
+    if (geteuid() == 0) {
+      passwd* user = getpwnam("icecast2");
+      ASSERT_NE(user, nullptr) << "no icecast2 user";
+      ASSERT_EQ(chown(folder_.c_str(), user->pw_uid, user->pw_gid), 0);
+    }
+    std::mt19937 pick(std::random_device{}());
+    for (int tries = 0; tries < 10 && port_ == 0; ++tries) {
+      int candidate = 20000 + static_cast<int>(pick() % 10000);
+      if (port_pair_free(candidate) && start(icecast, candidate)) port_ = candidate;
+    }
+    ASSERT_NE(port_, 0) << "icecast2 did not start; its log:\n" << error_log();
+  }
+
+  void TearDown() override {
+    stop();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  int port() const { return port_; }
+
+  std::string error_log() const {
+    std::ifstream log(folder_ + "/error.log");
+    return std::string(std::istreambuf_iterator<char>(log), {});
+  }
+
+ private:
+  bool start(const std::string& icecast, int port) {
+    std::string config = folder_ + "/icecast.xml";
+    std::ofstream(config) << "<icecast>\n"
+                          << "  <limits><sources>2</sources></limits>\n"
+                          << "  <authentication>\n"
+                          << "    <source-password>" << SOURCE_PASSWORD << "</source-password>\n"
+                          << "    <admin-user>admin</admin-user>\n"
+                          << "    <admin-password>torvane-admin</admin-password>\n"
+                          << "  </authentication>\n"
+                          << "  <hostname>127.0.0.1</hostname>\n"
+                          << "  <listen-socket>\n"
+                          << "    <port>" << port << "</port>\n"
+                          << "    <bind-address>127.0.0.1</bind-address>\n"
+                          << "    <shoutcast-mount>/radio</shoutcast-mount>\n"
+                          << "  </listen-socket>\n"
+                          << "  <paths>\n"
+                          << "    <basedir>" << folder_ << "</basedir>\n"
+                          << "    <logdir>" << folder_ << "</logdir>\n"
+                          << "    <pidfile>" << folder_ << "/icecast.pid</pidfile>\n"
+                          << "    <webroot>/usr/share/icecast2/web</webroot>\n"
+                          << "    <adminroot>/usr/share/icecast2/admin</adminroot>\n"
+                          << "  </paths>\n"
+                          << "  <logging>\n"
+                          << "    <accesslog>access.log</accesslog>\n"
+                          << "    <errorlog>error.log</errorlog>\n"
+                          << "    <loglevel>3</loglevel>\n"
+                          << "  </logging>\n"
+                          << "  <security><chroot>0</chroot></security>\n"
+                          << "</icecast>\n";
+    chmod(config.c_str(), 0644);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (geteuid() == 0) {
+        execlp("runuser", "runuser", "-u", "icecast2", "--", icecast.c_str(), "-c",
+               config.c_str(), static_cast<char*>(nullptr));
+      } else {
+        execl(icecast.c_str(), icecast.c_str(), "-c", config.c_str(), static_cast<char*>(nullptr));
+      }
+      _exit(127);
+    }
+    if (pid_ < 0) return false;
+    setpgid(pid_, pid_);
+    for (int waited = 0; waited < 10000; waited += 50) {
+      if (connects(port)) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // e.g. a port taken meanwhile
+      usleep(50 * 1000);
+    }
+    stop();
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    for (int waited = 0; waited < 5000; waited += 20) {
+      if (waitpid(pid_, nullptr, WNOHANG) != 0) {
+        pid_ = -1;
+        return;
+      }
+      usleep(20 * 1000);
+    }
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::string folder_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(LoginToIcecast, SourceIsListedWithTheAnnouncedNameAndBitrate) {
+  Attempt login = attempt_login(LOOPBACK, port() + 1, SOURCE_PASSWORD);
+  ASSERT_GE(login.code, 0) << login.output;
+  EXPECT_EQ(login.output, progress_lines(login.output, LOOPBACK, port() + 1) + "Logging in...\n");
+
+  // A source stays listed only while it sends.
+  std::string audio = silent_mp3(40);
+  send(login.code, audio.data(), audio.size(), MSG_NOSIGNAL);
+  const std::string listed = "\"listenurl\":\"http://127.0.0.1:" + std::to_string(port()) + "/radio\"";
+  std::string status;
+  for (int waited = 0; waited < 5000 && status.find(listed) == std::string::npos; waited += 100) {
+    usleep(100 * 1000);
+    status = http_get(port(), "/status-json.xsl");
+  }
+  close(login.code);
+  ASSERT_NE(status.find(listed), std::string::npos) << status << "\n" << error_log();
+  EXPECT_NE(status.find("\"server_name\":\"Torvane\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"genre\":\"Torvane\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"bitrate\":128000"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"server_url\":\"http://localhost:8000\""), std::string::npos) << status;
+}
+
+TEST_F(LoginToIcecast, WrongPasswordIsRefused) {
+  Attempt login = attempt_login(LOOPBACK, port() + 1, "not-the-password");
+  EXPECT_EQ(login.code, -6);
+  EXPECT_EQ(login.output, progress_lines(login.output, LOOPBACK, port() + 1) +
+                              "Logging in...\nServer says your password is invalid, damn.\n");
+  EXPECT_EQ(http_get(port(), "/status-json.xsl").find("/radio"), std::string::npos);
+}
+
+}  // namespace
