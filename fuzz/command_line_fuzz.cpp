@@ -1,0 +1,114 @@
+// The command line: start_up over arbitrary arguments on the fake platform,
+// and read_decimal over every argument. The first input byte picks the
+// playlist (a list of five, an empty file, a missing path); the rest, split
+// at NUL bytes, is argv.
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "control/control.h"
+#include "fuzz/fuzz_support.h"
+#include "pacing/pacing.h"
+#include "playlist/playlist.h"
+
+namespace {
+
+constexpr std::size_t MOST_ARGUMENTS = 24;
+const std::set<std::string> FIVE_TRACKS = {"a.mp3", "b.mp3", "c.mp3", "d.mp3", "e.mp3"};
+
+fuzz::ScratchFile* five_tracks = nullptr;
+fuzz::ScratchFile* empty_list = nullptr;
+
+// read_decimal against strtoll wherever "%d" is defined: the same digits
+// found, the same value when it fits an int, the target untouched otherwise.
+void check_read_decimal(const char* text) {
+  int value = 12345;
+  bool found = read_decimal(text, &value);
+  char* end = nullptr;
+  errno = 0;
+  long long expected = std::strtoll(text, &end, 10);
+  fuzz::require(found == (end != text), "read_decimal and strtoll disagree on a number");
+  if (!found) fuzz::require(value == 12345, "read_decimal changed the value without digits");
+  if (found && errno == 0 && expected >= INT_MIN && expected <= INT_MAX)
+    fuzz::require(value == expected, "read_decimal read a different value");
+}
+
+const char* pick_playlist(std::uint8_t selector) {
+  switch (selector % 3) {
+    case 0: return five_tracks->path();
+    case 1: return empty_list->path();
+    default: return "/nonexistent/torvane-playlist";
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::silence_stdout();
+  static fuzz::ScratchFile five("five.txt");
+  static fuzz::ScratchFile empty("empty.txt");
+  const char list[] = "a.mp3\nb.mp3\r\nc.mp3\nd.mp3\ne.mp3\n";
+  five.write(reinterpret_cast<const std::uint8_t*>(list), sizeof list - 1);
+  empty.write(nullptr, 0);
+  five_tracks = &five;
+  empty_list = &empty;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const char* playlist = pick_playlist(data[0]);
+
+  // Arguments, each in writable storage of its own (start_up blanks one).
+  std::vector<std::string> arguments(1);
+  for (std::size_t i = 1; i < size; ++i) {
+    if (data[i] != '\0') {
+      arguments.back() += static_cast<char>(data[i]);
+    } else if (arguments.size() == MOST_ARGUMENTS) {
+      break;
+    } else {
+      arguments.emplace_back();
+    }
+  }
+  for (const std::string& argument : arguments) check_read_decimal(argument.c_str());
+  if (arguments.size() >= 4) arguments[3] = playlist;
+  const std::vector<std::string> given = arguments;
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(arguments.size());
+
+  buffer_ms = 250;
+  CommandLine line;
+  int result = start_up(argc, argv.data(), &line);
+
+  if (argc < 4) {
+    fuzz::require(result == -1, "too few arguments, yet no usage");
+    fuzz::require(track_count == 0, "a playlist loaded without arguments");
+    return 0;
+  }
+  // The secret is blanked in place, every byte of it, and kept in the line.
+  fuzz::require(line.password == given[2], "the password was not kept");
+  for (char c : arguments[2]) fuzz::require(c == '\0', "the password is still in argv");
+  fuzz::require(line.host.find(':') == std::string::npos, "a colon left in the host");
+  fuzz::require(given[1].compare(0, line.host.size(), line.host) == 0, "the host is not argv[1]");
+  if (given[1].find(':') == std::string::npos) fuzz::require(line.port == 8001, "port without colon");
+
+  if (playlist != five_tracks->path()) {
+    fuzz::require(result == 0 && track_count == 0, "no entries, yet the passes would run");
+    return 0;
+  }
+  fuzz::require(result == RUN_PASSES, "a loaded playlist, yet no passes");
+  fuzz::require(buffer_ms >= 100 && buffer_ms <= 10000, "block length out of range");
+  fuzz::require(track_count == 5, "entries lost");
+  std::set<std::string> entries(track_list, track_list + track_count);
+  fuzz::require(entries == FIVE_TRACKS, "the options changed the entries");
+  clear_playlist();
+  return 0;
+}

@@ -1,0 +1,102 @@
+// The playlist loader over arbitrary file contents: at most TRACK_SLOTS
+// entries, each shorter than 250 characters with no line end in it, nothing
+// lost from plain text, and nothing leaked once the list is cleared.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "playlist/playlist.h"
+
+namespace {
+
+fuzz::ScratchFile* playlist = nullptr;
+
+constexpr std::size_t LONGEST_ENTRY = 249;
+constexpr int LARGEST_SHUFFLE = 64;  // n * n draws: keep each run fast
+
+// Text with none of the characters the text-mode reading treats specially.
+bool is_plain(const std::uint8_t* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i)
+    if (data[i] == '\r' || data[i] == '\0' || data[i] == 0x1A) return false;
+  return true;
+}
+
+std::vector<std::string> lines_of(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += static_cast<char>(data[i]);
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+void check_plain_text(const std::uint8_t* data, std::size_t size) {
+  // Every character but the line ends is kept, long lines coming in pieces.
+  if (track_count < TRACK_SLOTS) {
+    std::string joined;
+    for (int i = 0; i < track_count; ++i) joined += track_list[i];
+    std::string text(reinterpret_cast<const char*>(data), size);
+    std::erase(text, '\n');
+    fuzz::require(joined == text, "characters lost or added");
+  }
+  // With every line short enough for one read, the entries are the lines.
+  std::vector<std::string> lines = lines_of(data, size);
+  for (const std::string& line : lines)
+    if (line.size() >= LONGEST_ENTRY) return;
+  std::size_t expected = lines.size() < TRACK_SLOTS ? lines.size() : TRACK_SLOTS;
+  fuzz::require(static_cast<std::size_t>(track_count) == expected, "entries are not the lines");
+  for (std::size_t i = 0; i < expected; ++i)
+    fuzz::require(lines[i] == track_list[i], "an entry differs from its line");
+}
+
+void check_shuffle() {
+  if (track_count > LARGEST_SHUFFLE) return;
+  std::vector<char*> before(track_list, track_list + track_count);
+  shuffle_tracks(track_list, track_count);
+  std::vector<char*> after(track_list, track_list + track_count);
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  fuzz::require(before == after, "the shuffle lost or doubled an entry");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static fuzz::ScratchFile file("playlist.txt");
+  playlist = &file;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::require(track_count == 0, "the list was not empty before loading");
+  int count = load_playlist(playlist->write(data, size));
+  fuzz::require(count == track_count, "the count returned is not track_count");
+  fuzz::require(count >= 0 && count <= TRACK_SLOTS, "track count out of range");
+  for (int i = 0; i < count; ++i) {
+    const char* entry = track_list[i];
+    fuzz::require(entry != nullptr, "a missing entry");
+    std::size_t length = std::strlen(entry);
+    fuzz::require(length <= LONGEST_ENTRY, "an entry of 250 characters or more");
+    fuzz::require(std::memchr(entry, '\n', length) == nullptr, "an LF inside an entry");
+    fuzz::require(std::memchr(entry, '\r', length) == nullptr, "a CR inside an entry");
+  }
+  for (int i = count; i < TRACK_SLOTS && i < count + 4; ++i)
+    fuzz::require(track_list[i] == nullptr, "an entry past the count");
+  if (is_plain(data, size)) check_plain_text(data, size);
+  check_shuffle();
+
+  clear_playlist();
+  fuzz::require(track_count == 0 && (count == 0 || track_list[0] == nullptr),
+                "the list was not cleared");
+  return 0;
+}

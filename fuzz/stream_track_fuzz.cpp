@@ -1,0 +1,57 @@
+// The streaming of one file on the fake platform, over arbitrary file
+// contents: the whole file goes out, in order and unchanged, when it holds
+// audio, and nothing when it holds none; the connection stays up.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "pacing/pacing.h"
+#include "platform/fake.h"
+#include "playlist/playlist.h"
+#include "server_link/server_link.h"
+
+namespace {
+
+fuzz::ScratchFile* track = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::silence_stdout();
+  static fuzz::ScratchFile file("track.mp3");
+  track = &file;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fake::reset();
+  track_list[0] = strdup(track->write(data, size));
+  track_count = 1;
+  server_socket = open_stream_socket();
+  int handle = server_socket;
+  buffer_ms = 100;
+  lead_ms = 0;
+  restart_pace_clock();
+
+  fuzz::require(stream_track(0) == 0, "a readable file was not streamed");
+  fuzz::Walk walk = fuzz::walk_frames(data, static_cast<std::int64_t>(size));
+
+  fuzz::require(server_socket == handle, "the connection was dropped");
+  const std::string& sent = fake::streams.at(0);
+  if (walk.has_audio) {
+    fuzz::require(sent.size() == size && std::memcmp(sent.data(), data, size) == 0,
+                  "the bytes sent differ from the file");
+  } else {
+    fuzz::require(sent.empty(), "bytes sent from a file without audio");
+  }
+  // A block ends at a frame's end, and the tail after the last block is one more send.
+  fuzz::require(fake::send_counts.at(0) <= walk.frames + 1, "more sends than frames");
+  for (int slept : fake::sleeps) fuzz::require(slept == buffer_ms, "a sleep of the wrong length");
+
+  close_socket(server_socket);
+  server_socket = -1;
+  clear_playlist();
+  return 0;
+}
