@@ -45,8 +45,18 @@ void raise_thread_priority() {
   sched_param param{};
   param.sched_priority = REALTIME_PRIORITY;
   if (sched_setscheduler(0, SCHED_FIFO, &param) == 0) return;
-  // Not permitted: the best nice level that is.
-  for (int nice_level = -20; nice_level < 0; ++nice_level) {
+  // Without the privilege a lower real-time level may still be allowed.
+  rlimit allowed{};
+  if (getrlimit(RLIMIT_RTPRIO, &allowed) == 0 && allowed.rlim_cur > 0 &&
+      allowed.rlim_cur < static_cast<rlim_t>(REALTIME_PRIORITY)) {
+    param.sched_priority = static_cast<int>(allowed.rlim_cur);
+    if (sched_setscheduler(0, SCHED_FIFO, &param) == 0) return;
+  }
+  // Not permitted: the best nice level that is, if better than the present one.
+  errno = 0;
+  int present = getpriority(PRIO_PROCESS, 0);
+  if (present == -1 && errno != 0) present = 20;
+  for (int nice_level = -20; nice_level < present; ++nice_level) {
     if (setpriority(PRIO_PROCESS, 0, nice_level) == 0) return;
   }
 }
@@ -96,11 +106,20 @@ int connect_socket(int handle, std::uint32_t address, std::uint16_t port) {
   peer.sin_family = AF_INET;
   peer.sin_port = htons(port);
   peer.sin_addr.s_addr = address;
-  int result;
-  do {
-    result = connect(handle, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-  } while (result < 0 && errno == EINTR);
-  return result < 0 ? -1 : 0;
+  if (connect(handle, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return 0;
+  if (errno != EINTR) return -1;
+  // An interrupted connect goes on by itself (calling it again would fail
+  // with EALREADY): wait for it to finish and take its outcome.
+  for (;;) {
+    pollfd entry{handle, POLLOUT, 0};
+    int ready = poll(&entry, 1, -1);
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) return -1;
+  }
+  int failure = 0;
+  socklen_t size = sizeof failure;
+  if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &failure, &size) < 0 || failure != 0) return -1;
+  return 0;
 }
 
 void set_stream_options(int handle) {

@@ -21,24 +21,39 @@ volatile sig_atomic_t saved = 0;     // saved_mode holds the terminal's own sett
 volatile sig_atomic_t key_mode = 0;  // the terminal is in our key mode now
 bool handlers_installed = false;
 
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 bool in_foreground() {
   if (!isatty(STDIN_FILENO)) return false;
   pid_t owner = tcgetpgrp(STDIN_FILENO);
   return owner != -1 && owner == getpgrp();
 }
 
-// tcsetattr from the background would stop the process with SIGTTOU unless
-// that signal is blocked; block it for the call. Async-signal-safe.
-void set_mode(const termios& mode) {
-  sigset_t block, before;
+// Blocks the signals whose handlers change the mode, so that the main line's
+// change of mode and of key_mode cannot be split by one of them; SIGTTOU and
+// SIGTTIN too, so that the terminal never stops us from the background.
+void block_signals(sigset_t* before) {
+  sigset_t block;
   sigemptyset(&block);
+  for (int signal_number : ENDING_SIGNALS) sigaddset(&block, signal_number);
+  sigaddset(&block, SIGTSTP);
+  sigaddset(&block, SIGCONT);
   sigaddset(&block, SIGTTOU);
-  sigprocmask(SIG_BLOCK, &block, &before);
-  while (tcsetattr(STDIN_FILENO, TCSADRAIN, &mode) < 0 && errno == EINTR) {
-  }
-  sigprocmask(SIG_SETMASK, &before, nullptr);
+  sigaddset(&block, SIGTTIN);
+  sigprocmask(SIG_BLOCK, &block, before);
 }
 
+void unblock_signals(const sigset_t& before) { sigprocmask(SIG_SETMASK, &before, nullptr); }
+
+// TCSANOW: waiting for output to drain could hang an ending signal behind a
+// terminal stopped with Ctrl-S. Called with SIGTTOU blocked, so it works from
+// the background too. Async-signal-safe.
+void set_mode(const termios& mode) {
+  while (tcsetattr(STDIN_FILENO, TCSANOW, &mode) < 0 && errno == EINTR) {
+  }
+}
+
+// Both run either in a handler or with block_signals in force.
 void leave_key_mode() {
   if (key_mode && saved) {
     set_mode(saved_mode);
@@ -57,16 +72,30 @@ void enter_key_mode() {
 }
 
 void on_ending_signal(int signal_number) {
-  int kept_errno = errno;
+  sigset_t before;
+  block_signals(&before);
   leave_key_mode();
   ::signal(signal_number, SIG_DFL);
-  raise(signal_number);
-  errno = kept_errno;
+  raise(signal_number);  // delivered, with its default action, once the handler returns
+  unblock_signals(before);
+}
+
+void on_stop(int);
+
+void catch_signal(int signal_number, void (*handler)(int)) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  action.sa_handler = handler;
+  sigaction(signal_number, &action, nullptr);
 }
 
 void on_stop(int) {
   int kept_errno = errno;
+  sigset_t before;
+  block_signals(&before);
   leave_key_mode();
+  unblock_signals(before);
   ::signal(SIGTSTP, SIG_DFL);
   sigset_t stop;
   sigemptyset(&stop);
@@ -74,33 +103,35 @@ void on_stop(int) {
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);
   raise(SIGTSTP);
   // Execution resumes here after SIGCONT; on_continue has taken the key mode again.
-  ::signal(SIGTSTP, on_stop);
+  catch_signal(SIGTSTP, on_stop);
   errno = kept_errno;
 }
 
 void on_continue(int) {
   int kept_errno = errno;
+  sigset_t before;
+  block_signals(&before);
   enter_key_mode();
+  unblock_signals(before);
   errno = kept_errno;
+}
+
+bool ignored(int signal_number) {
+  struct sigaction before {};
+  sigaction(signal_number, nullptr, &before);
+  return before.sa_handler == SIG_IGN;
 }
 
 void install_handlers() {
   handlers_installed = true;
   std::atexit(restore_terminal);
-  struct sigaction action {};
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  action.sa_handler = on_ending_signal;
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    struct sigaction before {};
-    sigaction(signal_number, nullptr, &before);
-    if (before.sa_handler == SIG_IGN) continue;  // keep what the parent chose (nohup)
-    sigaction(signal_number, &action, nullptr);
+  // A signal the parent set to be ignored (nohup, a shell without job
+  // control) stays ignored.
+  for (int signal_number : ENDING_SIGNALS) {
+    if (!ignored(signal_number)) catch_signal(signal_number, on_ending_signal);
   }
-  action.sa_handler = on_stop;
-  sigaction(SIGTSTP, &action, nullptr);
-  action.sa_handler = on_continue;
-  sigaction(SIGCONT, &action, nullptr);
+  if (!ignored(SIGTSTP)) catch_signal(SIGTSTP, on_stop);
+  catch_signal(SIGCONT, on_continue);
 }
 
 // Takes the key mode when we may; false when keys cannot come now.
@@ -111,32 +142,58 @@ bool keyboard_ready() {
     saved = 1;
   }
   if (!handlers_installed) install_handlers();
+  sigset_t before;
+  block_signals(&before);
   enter_key_mode();
-  return key_mode;
+  bool ready = key_mode;
+  unblock_signals(before);
+  return ready;
+}
+
+bool byte_waiting() {
+  pollfd entry{STDIN_FILENO, POLLIN, 0};
+  return poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN);
+}
+
+// How many bytes follow a UTF-8 lead byte.
+int continuation_count(unsigned char lead) {
+  if (lead >= 0xF0) return 3;
+  if (lead >= 0xE0) return 2;
+  if (lead >= 0xC0) return 1;
+  return 0;
 }
 
 }  // namespace
 
 bool key_waiting() {
   if (!keyboard_ready()) return false;
-  pollfd entry{STDIN_FILENO, POLLIN, 0};
-  return poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN);
+  return byte_waiting();
 }
 
 int read_key() {
+  if (!keyboard_ready()) return 0;
+  // With SIGTTIN blocked a read from the background fails instead of stopping
+  // the process, should the terminal change hands after the test.
+  sigset_t before;
+  block_signals(&before);
   unsigned char first = 0;
-  if (!keyboard_ready() || read(STDIN_FILENO, &first, 1) != 1) return 0;
+  if (read(STDIN_FILENO, &first, 1) != 1) first = 0;
+  unsigned char rest[32];
   if (first == 27) {
     // The rest of an escape sequence arrives with its first byte: take it all.
-    unsigned char rest[32];
-    pollfd entry{STDIN_FILENO, POLLIN, 0};
-    while (poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) &&
-           read(STDIN_FILENO, rest, sizeof rest) > 0) {
+    while (byte_waiting() && read(STDIN_FILENO, rest, sizeof rest) > 0) {
     }
+  } else if (int more = continuation_count(first); more > 0) {
+    // One character of several bytes is one key.
+    while (more > 0 && byte_waiting() && read(STDIN_FILENO, rest, 1) == 1) --more;
   }
+  unblock_signals(before);
   return first;
 }
 
 void restore_terminal() {
+  sigset_t before;
+  block_signals(&before);
   leave_key_mode();
+  unblock_signals(before);
 }
