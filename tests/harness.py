@@ -1,0 +1,831 @@
+"""Shared pieces for the end-to-end tests: real MP3 files, a recording server
+that plays the part of Icecast's source port, a real Icecast, the program
+itself and a tiny runner.
+
+A test file defines functions named case_<name>() and ends with
+`harness.main()`; `python3 tests/<file>.py <name>` runs one case and exits
+non-zero when it fails (77 when it skips). Whatever a case starts is stopped
+by the runner afterwards, pass or fail: register it with `on_cleanup`.
+
+Standard library only.
+"""
+
+import json
+import os
+import random
+import re
+import secrets
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.request
+import zlib
+
+LOOPBACK = "127.0.0.1"
+
+# What Icecast answers to a good source password on its legacy source port.
+ICECAST_OK_REPLY = b"OK2\r\nicy-caps:11\r\n\r\n"
+
+
+# ---------------------------------------------------------------------------
+# The runner
+
+
+class Skip(Exception):
+    """Raised by a case that cannot run here; the runner exits with 77."""
+
+
+SKIP_STATUS = 77
+
+_cleanups = []
+
+
+def on_cleanup(action):
+    """Runs action() after the current case, last registered first."""
+    _cleanups.append(action)
+    return action
+
+
+def _run_cleanups():
+    while _cleanups:
+        action = _cleanups.pop()
+        try:
+            action()
+        except Exception:  # one failed cleanup must not keep the others from running
+            traceback.print_exc()
+
+
+def main():
+    """Runs the case named by the first argument from the calling module."""
+    module = sys.modules["__main__"]
+    cases = sorted(n[len("case_"):] for n in dir(module) if n.startswith("case_"))
+    if len(sys.argv) != 2 or sys.argv[1] not in cases:
+        print("usage: %s <case>\ncases: %s" % (sys.argv[0], " ".join(cases)), file=sys.stderr)
+        sys.exit(2)
+    name = sys.argv[1]
+    status = 0
+    try:
+        getattr(module, "case_" + name)()
+        print("PASS", name)
+    except Skip as skip:
+        print("SKIP", name, skip)
+        status = SKIP_STATUS
+    except Exception:
+        traceback.print_exc()
+        print("FAIL", name)
+        status = 1
+    finally:
+        _run_cleanups()
+    sys.exit(status)
+
+
+def check(condition, message, *details):
+    """assert that survives python -O, with the details printed on failure."""
+    if not condition:
+        raise AssertionError(message + "".join("\n  " + str(d) for d in details))
+
+
+def temp_dir(prefix="torvane-"):
+    """A fresh folder, removed after the case; world-writable so that
+    icecast2, running as its own user, can keep its log and pid there."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(path, 0o777)
+    on_cleanup(lambda: shutil.rmtree(path, ignore_errors=True))
+    return path
+
+
+def wait_until(predicate, timeout, interval=0.05):
+    """Polls predicate until it is true or timeout seconds pass; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------------------
+# MP3 files
+
+_tone_counter = [0]
+
+
+def _png(width=64, height=64):
+    """A cover-sized RGB picture of noise (so it does not compress away),
+    written by hand so nothing else is needed."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    noise = random.Random(width * height)
+    rows = b"".join(b"\x00" + bytes(noise.randrange(256) for _ in range(3 * width)) for _ in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+def make_mp3(path, seconds, lame_args=("-b", "128"), rate=44100, tag_picture=False):
+    """Writes a real MP3 file of `seconds` of sound: a sweep made by sox,
+    different for every file made in this process, encoded by lame with
+    lame_args (("-V", "4") for VBR; rate=22050 with ("-b", "64") for MPEG-2).
+    With tag_picture, eyeD3 adds an ID3v2 tag with a front-cover picture.
+    Returns the path."""
+    _tone_counter[0] += 1
+    low = 150 + 37 * _tone_counter[0] % 400
+    high = low + 600 + 53 * _tone_counter[0] % 900
+    sox = subprocess.Popen(
+        ["sox", "-V1", "-n", "-r", str(rate), "-c", "2", "-b", "16", "-t", "wav", "-",
+         "synth", str(seconds), "sine", "%d-%d" % (low, high), "vol", "0.5"],
+        stdout=subprocess.PIPE)
+    lame = subprocess.run(["lame", "--quiet", *lame_args, "-", path], stdin=sox.stdout,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    sox.stdout.close()
+    check(sox.wait() == 0 and lame.returncode == 0, "making %s failed" % path, lame.stderr.decode())
+    if tag_picture:
+        picture = path + ".cover.png"
+        with open(picture, "wb") as out:
+            out.write(_png())
+        tagged = subprocess.run(
+            ["eyeD3", "--quiet", "--no-color", "--to-v2.4", "-a", "Torvane", "-t", os.path.basename(path),
+             "--add-image", picture + ":FRONT_COVER", path],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        os.unlink(picture)
+        check(tagged.returncode == 0, "tagging %s failed" % path, tagged.stderr.decode())
+    return path
+
+
+def write_playlist(path, files):
+    with open(path, "w") as out:
+        out.writelines(f + "\n" for f in files)
+    return path
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# MPEG audio frame headers: enough to learn each frame's length and playing time.
+_BITRATES = {  # (MPEG-1?, layer) -> kbit/s by index
+    (True, 1): (0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448),
+    (True, 2): (0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384),
+    (True, 3): (0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320),
+    (False, 1): (0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256),
+    (False, 2): (0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160),
+}
+_BITRATES[(False, 3)] = _BITRATES[(False, 2)]
+_RATES = {3: (44100, 48000, 32000), 2: (22050, 24000, 16000), 0: (11025, 12000, 8000)}
+
+
+def id3v2_length(data, pos=0):
+    """The length of an ID3v2 tag at pos (with its footer), or 0."""
+    if data[pos:pos + 3] != b"ID3" or len(data) < pos + 10:
+        return 0
+    size = 0
+    for b in data[pos + 6:pos + 10]:
+        size = size << 7 | (b & 0x7F)
+    return 10 + size + (10 if data[pos + 5] & 0x10 else 0)
+
+
+def frame_at(data, pos):
+    """(length in bytes, playing time in ms) of the frame whose header is at
+    pos, or None when there is no valid header there."""
+    if pos + 4 > len(data) or data[pos] != 0xFF or data[pos + 1] & 0xE0 != 0xE0:
+        return None
+    version = data[pos + 1] >> 3 & 3
+    layer = 4 - (data[pos + 1] >> 1 & 3)
+    bitrate_index = data[pos + 2] >> 4
+    rate_index = data[pos + 2] >> 2 & 3
+    if version == 1 or layer == 4 or bitrate_index in (0, 15) or rate_index == 3:
+        return None
+    mpeg1 = version == 3
+    kbps = _BITRATES[(mpeg1, layer)][bitrate_index]
+    rate = _RATES[version][rate_index]
+    padding = data[pos + 2] >> 1 & 1
+    if layer == 1:
+        samples, length = 384, (12000 * kbps // rate + padding) * 4
+    elif layer == 3 and not mpeg1:
+        samples, length = 576, 72000 * kbps // rate + padding
+    else:
+        samples, length = 1152, 144000 * kbps // rate + padding
+    return length, samples * 1000.0 / rate
+
+
+def mp3_frames(data):
+    """The frames of an MP3 file as (offset, length, ms), passing over a
+    leading ID3v2 tag and anything between frames that is not a header."""
+    frames = []
+    pos = id3v2_length(data)
+    while pos + 4 <= len(data):
+        frame = frame_at(data, pos)
+        if frame is None:
+            pos += 1
+            continue
+        frames.append((pos, frame[0], frame[1]))
+        pos += frame[0]
+    return frames
+
+
+def playing_ms(data):
+    return sum(f[2] for f in mp3_frames(data))
+
+
+# ---------------------------------------------------------------------------
+# A recording server in place of Icecast's source port
+
+
+class Connection:
+    """One accepted login. data is everything received; chunks are
+    (time.monotonic(), bytes) per receive. The login's password line and
+    header block are split off as they arrive: audio() is what followed."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.data = bytearray()
+        self.chunks = []
+        self.accepted_at = time.monotonic()
+        self.closed = threading.Event()
+        self._lock = threading.Lock()
+
+    def _add(self, chunk):
+        with self._lock:
+            self.chunks.append((time.monotonic(), chunk))
+            self.data += chunk
+
+    def password(self):
+        """The first line without its LF, or None before it has arrived."""
+        end = self.data.find(b"\n")
+        return None if end < 0 else bytes(self.data[:end])
+
+    def _audio_start(self):
+        first = self.data.find(b"\n")
+        end = self.data.find(b"\n\n", first + 1) if first >= 0 else -1
+        return None if end < 0 else end + 2
+
+    def headers(self):
+        """The header lines after the password line, or None before the empty line."""
+        start = self._audio_start()
+        if start is None:
+            return None
+        first = self.data.find(b"\n")
+        return bytes(self.data[first + 1:start - 2]).split(b"\n")
+
+    def audio(self):
+        start = self._audio_start()
+        return b"" if start is None else bytes(self.data[start:])
+
+    def audio_chunks(self):
+        """(time, bytes) of the audio alone: the login's bytes taken off the front."""
+        start = self._audio_start()
+        if start is None:
+            return []
+        out, seen = [], 0
+        with self._lock:
+            for at, chunk in self.chunks:
+                if seen + len(chunk) > start:
+                    out.append((at, chunk[max(0, start - seen):]))
+                seen += len(chunk)
+        return out
+
+
+class RecordingServer:
+    """A TCP listener on 127.0.0.1 that answers the source login and records
+    everything each connection sends.
+
+    reply           bytes sent back once the password line is in; None: never answer
+    drop_after      close each connection once this many audio bytes are in
+    reset           when dropping (or refusing), send a reset instead of a clean close
+    stop_reading_after  stop reading once this many audio bytes are in (the
+                    sender's buffers then fill and its sends block)
+    refuse_first    accept and at once close the first K connections, unanswered
+    receive_buffer  SO_RCVBUF of accepted sockets (small: stalls show sooner)
+    stop_listening() / listen_again() close and reopen the port, so that
+    connections are refused in between.
+    """
+
+    def __init__(self, reply=ICECAST_OK_REPLY, drop_after=None, reset=False,
+                 stop_reading_after=None, refuse_first=0, receive_buffer=None):
+        self.reply = reply
+        self.drop_after = drop_after
+        self.reset = reset
+        self.stop_reading_after = stop_reading_after
+        self.refuse_first = refuse_first
+        self.receive_buffer = receive_buffer
+        self.connections = []
+        self.refused = 0
+        self._stopping = False
+        self._listener = None
+        self.port = None
+        self._listen()
+        on_cleanup(self.close)
+
+    def _listen(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((LOOPBACK, self.port or 0))
+        listener.listen(16)
+        self.port = listener.getsockname()[1]
+        self._listener = listener
+        threading.Thread(target=self._accept_loop, args=(listener,), daemon=True).start()
+
+    def stop_listening(self):
+        """Closes the listening socket: connects are refused until listen_again()."""
+        listener, self._listener = self._listener, None
+        if listener:
+            listener.close()
+
+    def listen_again(self):
+        if self._listener is None:
+            self._listen()
+
+    def _accept_loop(self, listener):
+        while True:
+            try:
+                sock, _ = listener.accept()
+            except OSError:
+                return
+            if self._stopping:
+                sock.close()
+                return
+            if self.refused < self.refuse_first:
+                self.refused += 1
+                self._close(sock, reset=self.reset)
+                continue
+            if self.receive_buffer:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.receive_buffer)
+            connection = Connection(sock)
+            self.connections.append(connection)
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    @staticmethod
+    def _close(sock, reset):
+        if reset:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+
+    def _serve(self, connection):
+        sock = connection.sock
+        replied = False
+        try:
+            while not self._stopping:
+                audio = len(connection.audio())
+                if self.stop_reading_after is not None and audio >= self.stop_reading_after:
+                    # Hold the connection open without reading until the server is closed.
+                    while not self._stopping:
+                        time.sleep(0.05)
+                    break
+                want = 65536
+                if self.drop_after is not None and connection._audio_start() is not None:
+                    want = max(1, min(want, self.drop_after - audio))
+                if self.stop_reading_after is not None and connection._audio_start() is not None:
+                    want = max(1, min(want, self.stop_reading_after - audio))
+                chunk = sock.recv(want)
+                if not chunk:
+                    break
+                connection._add(chunk)
+                if not replied and connection.password() is not None:
+                    replied = True
+                    if self.reply is not None:
+                        sock.sendall(self.reply)
+                if self.drop_after is not None and len(connection.audio()) >= self.drop_after:
+                    self._close(sock, self.reset)
+                    sock = None
+                    break
+        except OSError:
+            pass
+        finally:
+            if sock is not None:
+                sock.close()
+            connection.closed.set()
+
+    def total_bytes(self):
+        return sum(len(c.data) for c in self.connections)
+
+    def wait_for_bytes(self, n, timeout=10, connection=None):
+        """Waits until n bytes in all (or in connection number `connection`,
+        counting from 0) have arrived; returns whether they did."""
+        def enough():
+            if connection is None:
+                return self.total_bytes() >= n
+            return len(self.connections) > connection and len(self.connections[connection].data) >= n
+        return bool(wait_until(enough, timeout))
+
+    def wait_for_audio(self, n, timeout=10, connection=-1):
+        """Waits until the given connection (the latest by default) holds n audio bytes."""
+        return bool(wait_until(lambda: self.connections and
+                               len(self.connections[connection].audio()) >= n, timeout))
+
+    def wait_for_connections(self, k, timeout=10):
+        return bool(wait_until(lambda: len(self.connections) >= k, timeout))
+
+    def close(self):
+        self._stopping = True
+        self.stop_listening()
+        for connection in self.connections:
+            try:
+                connection.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        for connection in self.connections:
+            connection.closed.wait(2)
+
+
+# ---------------------------------------------------------------------------
+# A real Icecast
+
+
+def _port_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((LOOPBACK, port))
+            return True
+        except OSError:
+            return False
+
+
+def free_port_pair():
+    """A port P with P+1 also free, below the range of outgoing connections."""
+    for _ in range(200):
+        port = random.randrange(20000, 32000)
+        if _port_free(port) and _port_free(port + 1):
+            return port
+    raise RuntimeError("no free pair of ports")
+
+
+def _port_answers(port):
+    try:
+        socket.create_connection((LOOPBACK, port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+ICECAST_CONFIG = """<icecast>
+    <location>loopback</location>
+    <admin>root@localhost</admin>
+    <hostname>127.0.0.1</hostname>
+    <limits>
+        <clients>20</clients>
+        <sources>2</sources>
+        <queue-size>{queue_size}</queue-size>
+        <burst-size>{burst_size}</burst-size>
+        <client-timeout>30</client-timeout>
+        <header-timeout>15</header-timeout>
+        <source-timeout>10</source-timeout>
+    </limits>
+    <authentication>
+        <source-password>{password}</source-password>
+        <admin-user>admin</admin-user>
+        <admin-password>{admin_password}</admin-password>
+    </authentication>
+    <listen-socket>
+        <port>{port}</port>
+        <bind-address>127.0.0.1</bind-address>
+        <shoutcast-mount>/radio</shoutcast-mount>
+    </listen-socket>
+    <fileserve>1</fileserve>
+    <paths>
+        <basedir>/usr/share/icecast2</basedir>
+        <logdir>{folder}</logdir>
+        <pidfile>{folder}/icecast.pid</pidfile>
+        <webroot>/usr/share/icecast2/web</webroot>
+        <adminroot>/usr/share/icecast2/admin</adminroot>
+    </paths>
+    <logging>
+        <accesslog>access.log</accesslog>
+        <errorlog>error.log</errorlog>
+        <loglevel>3</loglevel>
+    </logging>
+    <security>
+        <chroot>0</chroot>
+    </security>
+</icecast>
+"""
+
+
+class Icecast:
+    """icecast2 with a configuration of its own in folder: port P with the
+    stream at /radio and the legacy source login on P+1.
+
+    burst_size is what a listener gets at once on joining; the default is
+    large, so that a listener who joins in the first seconds of a source
+    receives the stream from the source's first byte that Icecast kept.
+
+    Mind that Icecast 2.4 reads the source's header block with a 4096-byte
+    read and drops whatever audio came in that same read: a source that
+    sends its first block right behind the header lines loses up to about
+    4000 bytes of it. What a listener gets is therefore a contiguous run of
+    the source's bytes, not always from the very first one.
+    """
+
+    def __init__(self, folder, password=None, burst_size=4 * 1024 * 1024):
+        self.folder = folder
+        self.password = password or secrets.token_hex(12)
+        self.burst_size = burst_size
+        self.port = None
+        self.config = os.path.join(folder, "icecast.xml")
+        self.process = None
+        on_cleanup(self.stop)
+
+    @property
+    def source_port(self):
+        return self.port + 1
+
+    @property
+    def url(self):
+        return "http://%s:%d/radio" % (LOOPBACK, self.port)
+
+    def _write_config(self):
+        with open(self.config, "w") as out:
+            out.write(ICECAST_CONFIG.format(
+                port=self.port, password=self.password, admin_password=secrets.token_hex(12),
+                folder=self.folder, burst_size=self.burst_size,
+                queue_size=max(524288, 2 * self.burst_size)))
+        os.chmod(self.config, 0o644)
+
+    def _command(self):
+        command = ["icecast2", "-c", self.config]
+        if os.geteuid() == 0:
+            command = ["runuser", "-u", "icecast2", "--"] + command
+        return command
+
+    def start(self, timeout=10):
+        """Starts icecast2 and waits until both ports answer. The first start
+        picks free ports, and picks again if another process takes them
+        meanwhile; later starts keep the ports."""
+        keep_port = self.port is not None
+        errors = ""
+        for _ in range(1 if keep_port else 5):
+            if not keep_port:
+                self.port = free_port_pair()
+            self._write_config()
+            self.process = subprocess.Popen(self._command(), stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            wait_until(lambda: self.process.poll() is not None or
+                       (_port_answers(self.port) and _port_answers(self.source_port)), timeout)
+            if self.process.poll() is None:
+                return self
+            errors = self.process.stderr.read().decode(errors="replace") + self.error_log()
+            self.stop()
+        raise RuntimeError("icecast2 did not start on port %d: %s" % (self.port, errors))
+
+    def stop(self):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stderr.close()
+        self.process = None
+
+    def restart(self, pause=0):
+        """Stops icecast2 and, after pause seconds, starts it again on the same ports."""
+        self.stop()
+        time.sleep(pause)
+        wait_until(lambda: _port_free(self.port) and _port_free(self.source_port), 5)
+        self.start()
+
+    def error_log(self):
+        try:
+            with open(os.path.join(self.folder, "error.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def status(self):
+        """The parsed /status-json.xsl: its "icestats" object."""
+        with urllib.request.urlopen("http://%s:%d/status-json.xsl" % (LOOPBACK, self.port), timeout=5) as r:
+            return json.loads(r.read().decode("utf-8", errors="replace"))["icestats"]
+
+    def source(self, mount="/radio"):
+        """The status entry of the source at mount, or None when it is not there."""
+        sources = self.status().get("source")
+        if isinstance(sources, dict):
+            sources = [sources]
+        for entry in sources or []:
+            if entry.get("listenurl", "").endswith(mount):
+                return entry
+        return None
+
+    def wait_for_source(self, timeout=10):
+        try_source = lambda: self._try(self.source)
+        return wait_until(try_source, timeout)
+
+    @staticmethod
+    def _try(query):
+        try:
+            return query()
+        except (OSError, ValueError):
+            return None
+
+    def listen(self, seconds):
+        """What curl, as a listener of the stream, receives in `seconds`."""
+        result = subprocess.run(["curl", "-s", "--max-time", str(seconds), self.url],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        return result.stdout
+
+    def curl_listener(self, path):
+        """A curl listener started now, writing the stream to path until it is stopped."""
+        process = subprocess.Popen(["curl", "-s", "-o", path, self.url],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        on_cleanup(lambda: _stop_process(process))
+        return process
+
+    def listener(self):
+        """A socket listener started now, with arrival times: see Listener."""
+        return Listener(LOOPBACK, self.port, "/radio")
+
+
+class Listener:
+    """An HTTP listener of a stream in a thread. body is the stream as
+    received (without the HTTP head); chunks are (time.monotonic(), bytes)."""
+
+    def __init__(self, host, port, path):
+        self.body = bytearray()
+        self.chunks = []
+        self.status_line = None
+        self.started_at = time.monotonic()
+        self._stop = False
+        self._sock = socket.create_connection((host, port), timeout=10)
+        self._sock.sendall(("GET %s HTTP/1.0\r\nHost: %s:%d\r\nUser-Agent: torvane-test\r\n\r\n"
+                            % (path, host, port)).encode())
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        on_cleanup(self.stop)
+
+    def _run(self):
+        head = bytearray()
+        try:
+            while not self._stop:
+                chunk = self._sock.recv(65536)
+                if not chunk:
+                    break
+                now = time.monotonic()
+                if self.status_line is None:
+                    head += chunk
+                    end = head.find(b"\r\n\r\n")
+                    if end < 0:
+                        continue
+                    self.status_line = bytes(head[:head.find(b"\r\n")])
+                    chunk = bytes(head[end + 4:])
+                    if not chunk:
+                        continue
+                self.chunks.append((now, chunk))
+                self.body += chunk
+        except OSError:
+            pass
+
+    def stop(self):
+        self._stop = True
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._thread.join(5)
+        self._sock.close()
+        return bytes(self.body)
+
+
+def _stop_process(process, timeout=5):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+# ---------------------------------------------------------------------------
+# The program
+
+
+def torvane_bin():
+    path = os.environ.get("TORVANE_BIN")
+    if not path:
+        raise RuntimeError("TORVANE_BIN is not set: run the tests through ctest")
+    return path
+
+
+class Output:
+    """Drains a process's output in a thread, so the process never blocks
+    on a full pipe, and keeps it for inspection."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self._data = bytearray()
+        self._lock = threading.Lock()
+        self.finished = threading.Event()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        try:
+            while True:
+                chunk = os.read(self._stream.fileno(), 65536)
+                if not chunk:
+                    break
+                with self._lock:
+                    self._data += chunk
+        finally:
+            self.finished.set()
+
+    def raw(self):
+        with self._lock:
+            return bytes(self._data)
+
+    def raw_text(self):
+        """Everything printed, blanking included, bytes as latin-1 characters."""
+        return self.raw().decode("latin-1")
+
+    def text(self):
+        """The output as text with the status-line blanking taken out."""
+        return strip_status(self.raw_text())
+
+    def wait_for(self, needle, timeout=10, count=1):
+        """Waits until needle (text or compiled regex) appears count times
+        in text(); returns whether it did."""
+        def seen():
+            text = self.text()
+            found = len(needle.findall(text)) if hasattr(needle, "findall") else text.count(needle)
+            return found >= count
+        return bool(wait_until(seen, timeout))
+
+
+BLANK_STATUS = "\r" + " " * 78 + "\r"
+STATUS_LINE = re.compile(r"MPEG (\S+) Layer (\d) \((\d+) kbit/s\), Position (\d+) \((\d+) %\), Blocksize (\d+)")
+
+
+def strip_status(text):
+    """Takes out the CR, 78 spaces, CR that blank the status line."""
+    return text.replace(BLANK_STATUS, "")
+
+
+def _segments(raw):
+    """The pieces between blankings: each begins with a status line or a new line."""
+    return raw.split(BLANK_STATUS)
+
+
+def status_lines(raw):
+    """The status lines shown, in order, as tuples (version, layer, kbps,
+    position, percent, blocksize), numbers as ints. raw is the output with
+    its blanking (Output.raw_text())."""
+    found = []
+    for piece in _segments(raw):
+        match = STATUS_LINE.match(piece)
+        if match:
+            v, *numbers = match.groups()
+            found.append((v, *map(int, numbers)))
+    return found
+
+
+def plain_lines(raw):
+    """The output's lines with the blanking and the status lines taken out:
+    what a log of the program keeps. raw as for status_lines."""
+    text = "".join(STATUS_LINE.sub("", piece, count=1) if STATUS_LINE.match(piece) else piece
+                   for piece in _segments(raw))
+    return [line for line in text.split("\n") if line]
+
+
+class Torvane(subprocess.Popen):
+    """The program as a child process; output collects what it prints."""
+
+    def __init__(self, args, **popen_kw):
+        popen_kw.setdefault("stdin", subprocess.DEVNULL)
+        popen_kw.setdefault("stdout", subprocess.PIPE)
+        popen_kw.setdefault("stderr", subprocess.STDOUT)
+        super().__init__([torvane_bin(), *[str(a) for a in args]], **popen_kw)
+        self.output = Output(self.stdout) if popen_kw["stdout"] == subprocess.PIPE else None
+        on_cleanup(lambda: _stop_process(self))
+
+    def finish(self, timeout=30):
+        """Waits for the exit; returns (status as a shell sees it, output
+        text without the blanking; self.output.raw_text() has it all).
+        Raises when the program is still running after timeout seconds."""
+        try:
+            self.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            self.wait()
+            raise AssertionError("torvane still running after %ss; output:\n%s"
+                                 % (timeout, self.output.text() if self.output else ""))
+        if self.output:
+            self.output.finished.wait(5)
+        return self.returncode, self.output.text() if self.output else ""
+
+
+def run_torvane(args, **popen_kw):
+    """Starts the program with args (host:port, password, playlist, options)."""
+    return Torvane(args, **popen_kw)
+
+
+def run_to_end(args, timeout=30, **popen_kw):
+    """Runs the program to its exit: (status, output text)."""
+    return run_torvane(args, **popen_kw).finish(timeout)
