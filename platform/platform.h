@@ -41,8 +41,9 @@ std::int64_t calendar_seconds();
 // key_waiting returns at once: true when a key can be read.
 bool key_waiting();
 // Takes one waiting key and returns its character code (0 to 255), letters
-// in their case. A key that sends several bytes (an escape sequence) is taken
-// whole and returns 27. Call only after key_waiting said true.
+// in their case. A key that sends several bytes is taken whole: an escape
+// sequence returns 27, a UTF-8 character its first byte. Call only after
+// key_waiting said true.
 int read_key();
 // Puts the terminal back as it was, if it was changed. Safe to call often.
 void restore_terminal();

@@ -178,9 +178,12 @@ TEST(Shuffle, ReordersAsTheSeededDrawsSay) {
   };
   const Row rows[] = {
       {"two entries", 2, 1000000000},
+      {"three entries", 3, 1000000000},
       {"odd count", 7, 1000000000},
       {"another second", 7, 1000000001},
+      {"a thousand", 1000, 1234567890},
       {"full list", TRACK_SLOTS, 1700000000},
+      {"one short of full", TRACK_SLOTS - 1, 1700000000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
