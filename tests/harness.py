@@ -335,6 +335,12 @@ class RecordingServer:
         """Closes the listening socket: connects are refused until listen_again()."""
         listener, self._listener = self._listener, None
         if listener:
+            # close() alone leaves the port listening while the accept thread
+            # is blocked in accept(); shutdown() stops it and wakes the thread.
+            try:
+                listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             listener.close()
 
     def listen_again(self):
