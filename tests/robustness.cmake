@@ -1,1 +1,9 @@
 # Hostile playlists, odd files and misbehaving servers.
+torvane_e2e_cases(robustness_playlist.py
+  missing_file directory empty_file fifo_without_writer character_devices random_bytes
+  text_file truncated_mp3 free_format line_of_5000_characters nul_bytes_and_binary_junk
+  more_than_4096_lines)
+
+torvane_e2e_cases(robustness_server.py
+  dropped_mid_block reset_by_peer refused_then_accepted refused_at_first_login
+  no_reply_to_login garbage_reply closed_after_accepted_reply server_stops_reading)
