@@ -17,4 +17,18 @@ function(torvane_e2e_cases file)
 endfunction()
 
 torvane_e2e_cases(icecast_stream.py
-  listed_in_status)
+  listed_in_status
+  listener_hears_playlist_unchanged
+  icecast_restart_mid_stream
+  wrong_password
+  late_listener_keeps_pace)
+
+torvane_e2e_cases(pacing_realtime.py
+  every_byte_in_order_at_the_pace_it_plays
+  blocks_keep_pace_with_the_clock
+  key_n_ends_the_track_at_once
+  terminal_restored_after_sigterm
+  kicked_out_mid_track_logs_in_again_after_the_track
+  failed_reconnection_fails_the_next_track_and_ends_245
+  first_login_failing_ends_246
+  loop_streams_one_track_again_on_the_same_connection)

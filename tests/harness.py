@@ -10,6 +10,7 @@ by the runner afterwards, pass or fail: register it with `on_cleanup`.
 Standard library only.
 """
 
+import base64
 import json
 import os
 import random
@@ -25,6 +26,7 @@ import threading
 import time
 import traceback
 import urllib.request
+import xml.etree.ElementTree
 import zlib
 
 LOOPBACK = "127.0.0.1"
@@ -191,8 +193,9 @@ def id3v2_length(data, pos=0):
 
 
 def frame_at(data, pos):
-    """(length in bytes, playing time in ms) of the frame whose header is at
-    pos, or None when there is no valid header there."""
+    """(length in bytes, playing time in ms, samples per channel, sample
+    rate) of the frame whose header is at pos, or None when there is no
+    valid header there."""
     if pos + 4 > len(data) or data[pos] != 0xFF or data[pos + 1] & 0xE0 != 0xE0:
         return None
     version = data[pos + 1] >> 3 & 3
@@ -211,7 +214,7 @@ def frame_at(data, pos):
         samples, length = 576, 72000 * kbps // rate + padding
     else:
         samples, length = 1152, 144000 * kbps // rate + padding
-    return length, samples * 1000.0 / rate
+    return length, samples * 1000.0 / rate, samples, rate
 
 
 def mp3_frames(data):
@@ -231,6 +234,11 @@ def mp3_frames(data):
 
 def playing_ms(data):
     return sum(f[2] for f in mp3_frames(data))
+
+
+def decoded_samples(data):
+    """The samples per channel that the frames of data decode to."""
+    return sum(frame_at(data, offset)[2] for offset, _, _ in mp3_frames(data))
 
 
 # ---------------------------------------------------------------------------
@@ -532,6 +540,7 @@ class Icecast:
         self.folder = folder
         self.password = password or secrets.token_hex(12)
         self.burst_size = burst_size
+        self.admin_password = secrets.token_hex(12)
         self.port = None
         self.config = os.path.join(folder, "icecast.xml")
         self.process = None
@@ -548,7 +557,7 @@ class Icecast:
     def _write_config(self):
         with open(self.config, "w") as out:
             out.write(ICECAST_CONFIG.format(
-                port=self.port, password=self.password, admin_password=secrets.token_hex(12),
+                port=self.port, password=self.password, admin_password=self.admin_password,
                 folder=self.folder, burst_size=self.burst_size,
                 queue_size=max(524288, 2 * self.burst_size)))
         os.chmod(self.config, 0o644)
@@ -611,9 +620,27 @@ class Icecast:
         with urllib.request.urlopen("http://%s:%d/status-json.xsl" % (LOOPBACK, self.port), timeout=5) as r:
             return json.loads(r.read().decode("utf-8", errors="replace"))["icestats"]
 
+    def admin_stats(self):
+        """The root element of /admin/stats, Icecast's full statistics in XML."""
+        request = urllib.request.Request(
+            "http://%s:%d/admin/stats" % (LOOPBACK, self.port),
+            headers={"Authorization": "Basic " + base64.b64encode(
+                ("admin:" + self.admin_password).encode()).decode()})
+        with urllib.request.urlopen(request, timeout=5) as r:
+            return xml.etree.ElementTree.fromstring(r.read())
+
     def source(self, mount="/radio"):
-        """The status entry of the source at mount, or None when it is not there."""
-        sources = self.status().get("source")
+        """The status entry of the source at mount as a dict, or None when
+        it is not there. Icecast 2.4.4's status-json.xsl turns out malformed
+        after a refused source login; the admin statistics stand in then."""
+        try:
+            sources = self.status().get("source")
+        except ValueError:
+            for element in self.admin_stats().iter("source"):
+                if element.get("mount") == mount:
+                    return {child.tag: int(child.text) if (child.text or "").isdigit() else child.text
+                            for child in element}
+            return None
         if isinstance(sources, dict):
             sources = [sources]
         for entry in sources or []:
