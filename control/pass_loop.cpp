@@ -11,9 +11,13 @@
 
 namespace {
 
+// The pause after the login is not charged to the pace: the clock starts anew after it.
 int log_in(const char* host, int port, const char* password) {
   server_socket = connect_to_server(host, port, password);
-  if (server_socket >= 0) restart_pace_clock();
+  if (server_socket >= 0) {
+    sleep_ms(LOGIN_SETTLE_MS);
+    restart_pace_clock();
+  }
   return server_socket;
 }
 

@@ -123,15 +123,16 @@ TEST_F(PassLoop, LoopStreamsOneTrackAgainOnTheSameConnection) {
 
 TEST_F(PassLoop, LoopWithNothingToSendPausesBetweenPasses) {
   test_audio::set_tracks({"/nonexistent/a.mp3", "/nonexistent/b.mp3"});
-  fake::sleeps_allowed = 3;
+  fake::sleeps_allowed = 4;
   run(true);
-  EXPECT_EQ(fake::sleeps, (std::vector<int>{IDLE_PASS_WAIT_MS, IDLE_PASS_WAIT_MS, IDLE_PASS_WAIT_MS}));
+  EXPECT_EQ(fake::sleeps, (std::vector<int>{LOGIN_SETTLE_MS, IDLE_PASS_WAIT_MS, IDLE_PASS_WAIT_MS,
+                                            IDLE_PASS_WAIT_MS}));
   EXPECT_EQ(count("Error opening!\n"), 8);  // four passes of two entries
 }
 
 TEST_F(PassLoop, TimeSpentReconnectingIsNotCharged) {
-  // Were the two seconds of waiting charged against the lead, the new
-  // connection's first block would hold two seconds of audio in one burst.
+  // Were the waits before and after the new login charged against the lead,
+  // the new connection's first block would hold two seconds of audio in one burst.
   make_tracks(3);
   fake::drops = {LOGIN_SENDS + 1};
   EXPECT_EQ(run(false), 0);

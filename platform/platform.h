@@ -60,7 +60,8 @@ int open_stream_socket();
 // Connects to address (network order) at port. 0 on success, negative on failure.
 int connect_socket(int handle, std::uint32_t address, std::uint16_t port);
 
-// Sets SO_KEEPALIVE to 1 and SO_SNDBUF to 100000; results are not reported.
+// Sets SO_KEEPALIVE to 1, SO_SNDBUF to 100000 and TCP_NODELAY (every send
+// goes out at once); results are not reported.
 void set_stream_options(int handle);
 
 // Sends all length bytes, never raising SIGPIPE. Returns length, or a

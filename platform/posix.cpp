@@ -127,6 +127,10 @@ void set_stream_options(int handle) {
   setsockopt(handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   int send_buffer = 100000;
   setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  // Each send is a whole line or a whole block: hold none of it back waiting
+  // for an acknowledgement, or the login's lines arrive together with the
+  // first block, and every block late by the peer's delayed acknowledgement.
+  setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 long send_bytes(int handle, const void* data, std::size_t length, int timeout_ms) {

@@ -70,22 +70,11 @@ int next_random() {
 int shuffle_tracks(char** run, int n) {
   seed_random(static_cast<std::uint32_t>(calendar_seconds()));
   if (n <= 0) return 0;
-  // value % n without a division, which would take most of the time: with
-  // m = ceil(2^32 / n), (value * m) >> 32 is exactly value / n as long as
-  // value * n < 2^32, true for values below 2^15 and n up to 2^16.
-  const std::uint32_t count = static_cast<std::uint32_t>(n);
-  const std::uint64_t reciprocal = 0xFFFFFFFFull / count + 1;
-  const bool small = count <= 65536;
-  auto draw = [&] {
-    std::uint32_t value = static_cast<std::uint32_t>(next_random());
-    if (!small) return value % count;
-    return value - static_cast<std::uint32_t>((value * reciprocal) >> 32) * count;
-  };
   // n * n can pass 2^31 only for n above 46340; the list holds at most 4096.
   long long draws = static_cast<long long>(n) * n;
   for (long long i = 0; i < draws; ++i) {
-    std::uint32_t a = draw();
-    std::uint32_t b = draw();
+    int a = next_random() % n;
+    int b = next_random() % n;
     if (a != b) {
       char* kept = run[a];
       run[a] = run[b];

@@ -1,0 +1,276 @@
+"""The program streaming real MP3 files, in real time, to a recording server
+of the test's own: bytes, pace, status lines, the skip key, lost connections
+and exit statuses."""
+
+import fcntl
+import os
+import pty
+import re
+import signal
+import termios
+import time
+
+import harness
+from harness import check
+
+
+def make_files(folder, specs):
+    """specs: (name, seconds, lame_args, rate, tag_picture); returns the paths."""
+    return [harness.make_mp3(os.path.join(folder, name), seconds, args, rate, picture)
+            for name, seconds, args, rate, picture in specs]
+
+
+def source_address(server):
+    return "127.0.0.1:%d" % server.port
+
+
+def case_every_byte_in_order_at_the_pace_it_plays():
+    folder = harness.temp_dir()
+    files = make_files(folder, [
+        ("cbr.mp3", 2, ("-b", "128"), 44100, False),
+        ("vbr.mp3", 2, ("-V", "4"), 44100, False),
+        ("short.mp3", 0.15, ("-b", "128"), 44100, False),  # shorter than one block
+        ("mpeg2.mp3", 1.5, ("-b", "64"), 22050, False),
+        ("cover.mp3", 1.5, ("-b", "128"), 44100, True),    # an ID3v2 tag with a picture first
+    ])
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    server = harness.RecordingServer()
+    started = time.monotonic()
+    status, text = harness.run_to_end([source_address(server), "secret", playlist], timeout=60)
+    took = time.monotonic() - started
+    check(status == 0, "status %d" % status, text)
+    check(len(server.connections) == 1, "%d connections" % len(server.connections))
+    connection = server.connections[0]
+    check(connection.password() == b"secret", "password line", connection.data[:40])
+    check(connection.headers() == [b"icy-name:Torvane", b"icy-genre:Torvane",
+                                   b"icy-url:http://localhost:8000", b"icy-pub:1", b"icy-br:128000"],
+          "header lines", connection.headers())
+    wanted = b"".join(harness.read_bytes(f) for f in files)
+    check(connection.audio() == wanted, "audio differs from the files",
+          "%d bytes received, %d in the files" % (len(connection.audio()), len(wanted)))
+
+    # Real time: the whole run takes about as long as the audio plays. The
+    # last block goes out up to one block ahead of its playing time.
+    audio_s = sum(harness.playing_ms(harness.read_bytes(f)) for f in files) / 1000
+    check(audio_s - 0.6 <= took <= audio_s + 1.0, "took %.2f s for %.2f s of audio" % (took, audio_s))
+
+    # What is printed: a line per file, and status lines ending each file at 100 %.
+    for number, path in enumerate(files, 1):
+        check("%d - Playing file: %s\n" % (number, path) in text, "no line for %s" % path, text)
+    statuses = harness.status_lines(torvane_raw(text))
+    check(all(s[4] <= 100 for s in statuses), "a percentage over 100", statuses)
+    finals = [s for s in statuses if s[4] == 100]
+    check(len(finals) == len(files), "%d files ended at 100 %%" % len(finals), statuses)
+    sizes = [os.path.getsize(f) for f in files]
+    check([s[3] for s in finals] == sizes, "final positions are not the file sizes", finals, sizes)
+    check(("1.0", 3, 128) == statuses[0][:3], "first status line", statuses[0])
+    check(any(s[:2] == ("2.0", 3) for s in statuses), "no MPEG 2.0 status line", statuses)
+
+
+def torvane_raw(text):
+    # status_lines wants the blanking between pieces; the text has it taken
+    # out, so put a separator back in front of every status line.
+    return text.replace("MPEG ", harness.BLANK_STATUS + "MPEG ")
+
+
+def case_blocks_keep_pace_with_the_clock():
+    folder = harness.temp_dir()
+    files = make_files(folder, [("long.mp3", 6, ("-b", "128"), 44100, False)])
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    server = harness.RecordingServer()
+    status, text = harness.run_to_end([source_address(server), "pw", playlist], timeout=30)
+    check(status == 0, "status %d" % status, text)
+    data = harness.read_bytes(files[0])
+    frames = harness.mp3_frames(data)
+    chunks = server.connections[0].audio_chunks()
+    first = chunks[0][0]
+    # The lead: audio received minus the time since the first byte. It must
+    # stay within a block and a frame ahead, and never fall behind.
+    received, lead_min, lead_max = 0, 1e9, -1e9
+    ends = [offset + length for offset, length, _ in frames]
+    times = [ms for _, _, ms in frames]
+    played, index = 0.0, 0
+    for at, chunk in chunks:
+        received += len(chunk)
+        while index < len(ends) and ends[index] <= received:
+            played += times[index]
+            index += 1
+        lead = played - (at - first) * 1000
+        lead_min, lead_max = min(lead_min, lead), max(lead_max, lead)
+    check(lead_max <= 250 + 27 + 15, "ran ahead: lead up to %.1f ms" % lead_max)
+    check(lead_min >= -15, "fell behind: lead down to %.1f ms" % lead_min)
+
+
+def _kill(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    except (ProcessLookupError, ChildProcessError):
+        pass
+
+
+class Terminal:
+    """The program on a real pseudo-terminal, its output read from the master side."""
+
+    def __init__(self, args):
+        master, slave = pty.openpty()
+        self.slave_mode = termios.tcgetattr(slave)
+        self.master, self.slave = master, slave
+        self.pid = os.fork()
+        if self.pid == 0:
+            os.close(master)
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            for fd in (0, 1, 2):
+                os.dup2(slave, fd)
+            os.execv(harness.torvane_bin(), [harness.torvane_bin(), *args])
+        harness.on_cleanup(lambda: _kill(self.pid))
+        self.output = bytearray()
+
+    def read_until(self, needle, timeout):
+        import select
+        deadline = time.monotonic() + timeout
+        while needle not in self.output and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if ready:
+                try:
+                    self.output += os.read(self.master, 65536)
+                except OSError:
+                    break
+        return needle in self.output
+
+    def mode(self):
+        return termios.tcgetattr(self.slave)
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def wait(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.read_until(b"\x00never", 0.05)
+            done, status = os.waitpid(self.pid, os.WNOHANG)
+            if done:
+                return status
+        raise AssertionError("still running after %s s" % timeout)
+
+
+def echo_and_canonical(mode):
+    return mode[3] & (termios.ECHO | termios.ICANON)
+
+
+def case_key_n_ends_the_track_at_once():
+    folder = harness.temp_dir()
+    files = make_files(folder, [("first.mp3", 5, ("-b", "128"), 44100, False),
+                                ("second.mp3", 1, ("-b", "128"), 44100, False)])
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    server = harness.RecordingServer()
+    terminal = Terminal([source_address(server), "pw", playlist])
+    check(terminal.read_until(b"Position", 10), "no status line", terminal.output)
+    time.sleep(0.4)  # keys are first looked for after the first block's sleep
+    check(not echo_and_canonical(terminal.mode()), "terminal not in key mode while streaming")
+    terminal.type(b"\x1b[A")  # an arrow key: one key, not 'n'
+    time.sleep(0.6)
+    pressed = time.monotonic()
+    terminal.type(b"n")
+    check(terminal.read_until(b"2 - Playing file", 1.0), "'n' did not end the track",
+          terminal.output[-300:])
+    check(time.monotonic() - pressed < 0.6, "the track ended late")
+    status = terminal.wait(10)
+    check(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "status %r" % status)
+    first, second = (harness.read_bytes(f) for f in files)
+    audio = server.connections[0].audio()
+    cut = len(audio) - len(second)
+    check(audio.endswith(second) and 0 < cut < len(first) // 2 and audio[:cut] == first[:cut],
+          "expected a part of the first file, then the second whole",
+          "received %d, first %d, second %d" % (len(audio), len(first), len(second)))
+    check(echo_and_canonical(terminal.mode()) == echo_and_canonical(terminal.slave_mode),
+          "terminal not restored at the end")
+
+
+def case_terminal_restored_after_sigterm():
+    folder = harness.temp_dir()
+    files = make_files(folder, [("long.mp3", 5, ("-b", "128"), 44100, False)])
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    server = harness.RecordingServer()
+    terminal = Terminal([source_address(server), "pw", playlist, "-l"])
+    check(terminal.read_until(b"Position", 10), "no status line", terminal.output)
+    time.sleep(0.4)
+    check(not echo_and_canonical(terminal.mode()), "terminal not in key mode while streaming")
+    os.kill(terminal.pid, signal.SIGTERM)
+    status = terminal.wait(5)
+    check(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM,
+          "not ended by SIGTERM: %r" % status)
+    check(terminal.mode() == terminal.slave_mode, "terminal not restored after SIGTERM")
+
+
+def case_kicked_out_mid_track_logs_in_again_after_the_track():
+    folder = harness.temp_dir()
+    files = make_files(folder, [("first.mp3", 3, ("-b", "128"), 44100, False),
+                                ("second.mp3", 1, ("-b", "128"), 44100, False)])
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    first, second = (harness.read_bytes(f) for f in files)
+    # Every connection is dropped after 20000 audio bytes: the first one in the
+    # middle of the first file; the second file is smaller than that.
+    server = harness.RecordingServer(drop_after=20000)
+    started = time.monotonic()
+    status, text = harness.run_to_end([source_address(server), "pw", playlist], timeout=40)
+    check(status == 0, "status %d" % status, text)
+    check(text.count("Server kicked us out, damn.\n") == 1, "kick messages", text)
+    check(text.index("Server kicked us out") < text.index("2 - Playing file"), "kick after track 2", text)
+    check(text.count("Logging in...") == 2, "logins", text)
+    check(len(server.connections) == 2, "%d connections" % len(server.connections))
+    check(first.startswith(server.connections[0].audio()), "first connection: not a prefix of file 1")
+    check(server.connections[1].audio() == second, "second connection: file 2 not whole")
+    check(time.monotonic() - started >= 2, "no wait before logging in again")
+
+
+def case_failed_reconnection_fails_the_next_track_and_ends_245():
+    folder = harness.temp_dir()
+    files = make_files(folder, [("first.mp3", 2, ("-b", "128"), 44100, False),
+                                ("second.mp3", 1, ("-b", "128"), 44100, False)])
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    server = harness.RecordingServer(drop_after=8000)
+    torvane = harness.run_torvane([source_address(server), "pw", playlist])
+    check(server.wait_for_connections(1, 10), "no login")
+    server.stop_listening()
+    status, text = torvane.finish(40)
+    check(status == 245, "status %d, not 245" % status, text)
+    check(text.count("Server kicked us out, damn.\n") == 2, "kick messages", text)
+    check(text.count("Could not connect to 127.0.0.1.\n") == 2, "failed logins", text)
+    # Track 2's first block, a single frame, is the one that fails.
+    lines = text.split("\n")
+    after_second = lines[next(i for i, l in enumerate(lines) if "2 - Playing file" in l) + 1]
+    check(re.fullmatch(r"MPEG 1\.0 Layer 3 \(128 kbit/s\), Position \d+ \(\d+ %\), Blocksize \d{3}"
+                       r"Server kicked us out, damn\.", after_second),
+          "track 2 did not fail at once", text)
+
+
+def case_first_login_failing_ends_246():
+    server = harness.RecordingServer()
+    port = server.port
+    server.stop_listening()
+    folder = harness.temp_dir()
+    playlist = harness.write_playlist(os.path.join(folder, "list"), ["/nonexistent.mp3"])
+    status, text = harness.run_to_end(["127.0.0.1:%d" % port, "pw", playlist], timeout=10)
+    check(status == 246, "status %d, not 246" % status, text)
+    check(text.endswith("Could not connect to 127.0.0.1.\n"), "last line", text)
+    check("Playing file" not in text, "a track was started", text)
+
+
+def case_loop_streams_one_track_again_on_the_same_connection():
+    folder = harness.temp_dir()
+    files = make_files(folder, [("one.mp3", 0.8, ("-b", "128"), 44100, False)])
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    data = harness.read_bytes(files[0])
+    server = harness.RecordingServer()
+    torvane = harness.run_torvane([source_address(server), "pw", playlist, "-l"])
+    check(server.wait_for_audio(3 * len(data), 15), "three passes did not arrive")
+    torvane.terminate()
+    torvane.wait(5)
+    check(len(server.connections) == 1, "%d connections" % len(server.connections))
+    check(server.connections[0].audio()[:3 * len(data)] == data * 3, "not the file three times")
+
+
+if __name__ == "__main__":
+    harness.main()
