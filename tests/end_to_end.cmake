@@ -32,3 +32,8 @@ torvane_e2e_cases(pacing_realtime.py
   failed_reconnection_fails_the_next_track_and_ends_245
   first_login_failing_ends_246
   loop_streams_one_track_again_on_the_same_connection)
+
+torvane_e2e_cases(demo_script.py
+  streams_and_cleans_up
+  ctrl_c_stops_both_and_restores_terminal
+  port_taken)
