@@ -6,10 +6,9 @@ import time
 import harness
 from harness import check
 
-# Icecast 2.4 takes the header block in with one 4096-byte read and drops
-# any audio that came with it, and it drops the last part-filled buffer of a
-# source that ends. A listener therefore hears a contiguous run of what the
-# program sent, short by at most this much at either end.
+# Icecast 2.4 drops the last part-filled buffer of a source that ends: a
+# listener hears what the program sent from its first byte, short by at most
+# this much at the end.
 ICECAST_END_LOSS = 4096
 
 BYTES_PER_SECOND = 16000  # 128 kbit/s
@@ -52,10 +51,10 @@ def case_listener_hears_playlist_unchanged():
     sent = b"".join(harness.read_bytes(f) for f in files)
     heard = harness.read_bytes(heard_path)
     start_at = sent.find(heard[:4096])
-    check(0 <= start_at <= ICECAST_END_LOSS, "the listener's bytes do not start the playlist",
+    check(start_at == 0, "the listener's bytes do not start the playlist",
           "found at %d; heard %d of %d bytes" % (start_at, len(heard), len(sent)))
-    check(heard == sent[start_at:start_at + len(heard)], "the bytes heard are not the files' bytes")
-    check(len(sent) - start_at - len(heard) <= ICECAST_END_LOSS,
+    check(heard == sent[:len(heard)], "the bytes heard are not the files' bytes")
+    check(len(sent) - len(heard) <= ICECAST_END_LOSS,
           "the end of the playlist was not heard", "heard %d of %d bytes" % (len(heard), len(sent)))
 
     decoded = subprocess.run(["mpg123", "-q", "-s", heard_path], capture_output=True)
