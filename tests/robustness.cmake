@@ -1,6 +1,6 @@
 # Hostile playlists, odd files and misbehaving servers.
 torvane_e2e_cases(robustness_playlist.py
-  missing_file directory empty_file fifo_without_writer character_devices random_bytes
+  missing_file directory empty_file fifo_without_writer character_devices proc_files random_bytes
   text_file truncated_mp3 free_format line_of_5000_characters nul_bytes_and_binary_junk
   more_than_4096_lines)
 

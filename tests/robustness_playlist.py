@@ -61,6 +61,11 @@ def character_devices(folder):
     return [b"/dev/zero", b"/dev/urandom", b"/dev/null", b"/dev/full"], b""
 
 
+def size_unknown_until_read(folder):
+    # Regular files whose size says 0: read as that size, they hold nothing.
+    return [b"/proc/self/status", b"/proc/cpuinfo"], b""
+
+
 def random_bytes(folder):
     data = random.Random(SEED).randbytes(2 * 1024 * 1024)
     # Random bytes hold syncs with known bitrates: the walk finds audio, so all goes out.
@@ -111,6 +116,7 @@ ROWS = [
     Row("empty_file", empty_file, {OPEN_ERROR: 0}),
     Row("fifo_without_writer", fifo_without_writer, {OPEN_ERROR: 1}),
     Row("character_devices", character_devices, {OPEN_ERROR: 4}),
+    Row("proc_files", size_unknown_until_read, {OPEN_ERROR: 0}),
     Row("random_bytes", random_bytes, {OPEN_ERROR: 0}),
     Row("text_file", text_file, {OPEN_ERROR: 0, BAD_HEADER: 0}),
     Row("truncated_mp3", truncated_mp3, {OPEN_ERROR: 0, BAD_HEADER: 0}),
@@ -153,8 +159,10 @@ def run_row(row):
               % (len(audio), len(choices[0]), len(choices[1])))
     else:
         expected = good[0] + sent + good[1]
-        check(audio == expected, "the server got %d bytes, expected %d: the good tracks whole, in order"
-              % (len(audio), len(expected)))
+        differs = next((i for i, (a, b) in enumerate(zip(audio, expected)) if a != b),
+                       min(len(audio), len(expected)))
+        check(audio == expected, "the server got %d bytes, expected %d: the good tracks whole, in order; "
+              "first difference at byte %d" % (len(audio), len(expected), differs), output[-1500:])
 
 
 for _row in ROWS:
