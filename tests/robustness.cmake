@@ -9,8 +9,8 @@ torvane_e2e_cases(robustness_server.py
   no_reply_to_login garbage_reply closed_after_accepted_reply server_stops_reading)
 
 torvane_e2e_cases(robustness_resources.py
-  reconnect_cycle_holds_resources idle_pass_does_not_spin valgrind_run_is_clean
-  sanitizer_build_run_is_clean)
+  reconnect_cycle_holds_resources idle_pass_does_not_spin short_track_loop_keeps_pace
+  valgrind_run_is_clean sanitizer_build_run_is_clean)
 
 torvane_e2e_cases(robustness_secret.py
   accepted_then_lost refused_by_server no_server demo_keeps_secret)

@@ -125,6 +125,28 @@ def case_idle_pass_does_not_spin():
           "the connection did not stay")
 
 
+def case_short_track_loop_keeps_pace():
+    """-l over one track shorter than a block: each pass sends its bytes at
+    once, with no sleep of its own, yet the passes keep to real time and
+    the process stays idle."""
+    folder = harness.temp_dir()
+    track = harness.make_mp3(os.path.join(folder, "short.mp3"), 0.05)
+    data = harness.read_bytes(track)
+    playlist = harness.write_playlist(os.path.join(folder, "playlist.txt"), [track])
+    server = harness.RecordingServer()
+    program = harness.run_torvane(["%s:%d" % (harness.LOOPBACK, server.port), "secret", playlist, "-l"])
+    check(server.wait_for_audio(1), "no audio", program.output.text()[-2000:])
+    start = (time.monotonic(), len(server.connections[0].audio())) + process_facts(program.pid)
+    time.sleep(5)
+    end = (time.monotonic(), len(server.connections[0].audio())) + process_facts(program.pid)
+    wall = end[0] - start[0]
+    played = (end[1] - start[1]) / len(data) * harness.playing_ms(data) / 1000
+    cpu = end[4] - start[4]
+    print("%.2f s of audio in %.2f s, %.2f s CPU" % (played, wall, cpu))
+    check(abs(played - wall) < 0.1 * wall, "%.2f s of audio sent in %.2f s" % (played, wall))
+    check(cpu < 0.05 * wall, "%.2f s of CPU in %.2f s" % (cpu, wall))
+
+
 def run_checked_program(command_prefix):
     """Two tracks, the first lost mid-block and the second sent on a new
     connection, through a checking runner. Returns the output."""
