@@ -257,6 +257,7 @@ class Connection:
         self.accepted_at = time.monotonic()
         self.closed = threading.Event()
         self._lock = threading.Lock()
+        self._start = None
 
     def _add(self, chunk):
         with self._lock:
@@ -269,9 +270,17 @@ class Connection:
         return None if end < 0 else bytes(self.data[:end])
 
     def _audio_start(self):
-        first = self.data.find(b"\n")
-        end = self.data.find(b"\n\n", first + 1) if first >= 0 else -1
-        return None if end < 0 else end + 2
+        """Where the audio begins, once the header block's empty line is in."""
+        if self._start is None:
+            first = self.data.find(b"\n")
+            end = self.data.find(b"\n\n", first + 1) if first >= 0 else -1
+            if end >= 0:
+                self._start = end + 2
+        return self._start
+
+    def audio_length(self):
+        start = self._audio_start()
+        return 0 if start is None else len(self.data) - start
 
     def headers(self):
         """The header lines after the password line, or None before the empty line."""
@@ -385,7 +394,7 @@ class RecordingServer:
         replied = False
         try:
             while not self._stopping:
-                audio = len(connection.audio())
+                audio = connection.audio_length()
                 if self.stop_reading_after is not None and audio >= self.stop_reading_after:
                     # Hold the connection open without reading until the server is closed.
                     while not self._stopping:
@@ -404,7 +413,7 @@ class RecordingServer:
                     replied = True
                     if self.reply is not None:
                         sock.sendall(self.reply)
-                if self.drop_after is not None and len(connection.audio()) >= self.drop_after:
+                if self.drop_after is not None and connection.audio_length() >= self.drop_after:
                     self._close(sock, self.reset)
                     sock = None
                     break
@@ -430,7 +439,7 @@ class RecordingServer:
     def wait_for_audio(self, n, timeout=10, connection=-1):
         """Waits until the given connection (the latest by default) holds n audio bytes."""
         return bool(wait_until(lambda: self.connections and
-                               len(self.connections[connection].audio()) >= n, timeout))
+                               self.connections[connection].audio_length() >= n, timeout))
 
     def wait_for_connections(self, k, timeout=10):
         return bool(wait_until(lambda: len(self.connections) >= k, timeout))
