@@ -108,11 +108,13 @@ def stall_noticed(server, tracks, facts):
     # The buffers take a few seconds to fill before the time-out starts.
     check(SEND_TIMEOUT_S - 1 <= waited <= SEND_TIMEOUT_S + 15, "kick %.1f s after the stall" % waited)
     cpu = facts["cpu_at_kick"] - facts["cpu_at_stall"]
+    print("kicked %.1f s after the server stopped reading, %.2f s of CPU meanwhile" % (waited, cpu))
     check(cpu < 0.05 * waited, "%.2f s of CPU while blocked for %.1f s" % (cpu, waited))
 
 
 def reply_timed_out(server, tracks, facts):
     waited = facts["exited_at"] - facts["login_at"]
+    print("gave up %.1f s after the login" % waited)
     check(REPLY_TIMEOUT_S - 0.5 <= waited <= REPLY_TIMEOUT_S + 5, "gave up %.1f s after the login" % waited)
 
 
