@@ -16,17 +16,30 @@ from harness import check
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "demo")
 
 
-def icecast_running(config):
-    """Whether a process runs icecast2 with the given configuration file."""
+def processes_with(word):
+    """The ids of the processes with word among their arguments."""
+    found = []
     for path in glob.glob("/proc/[0-9]*/cmdline"):
+        if word.encode() in read_quietly(path).split(b"\0"):
+            found.append(int(path.split("/")[2]))
+    return found
+
+
+def kill_leftovers(config):
+    """Whatever a failed demo left running with its icecast2 configuration."""
+    for pid in processes_with(config):
         try:
-            with open(path, "rb") as f:
-                words = f.read().split(b"\0")
+            os.kill(pid, signal.SIGKILL)
         except OSError:
-            continue
-        if any(w.endswith(b"icecast2") for w in words) and config.encode() in words:
-            return True
-    return False
+            pass
+
+
+def stopped_cleanly(folder, config, port):
+    """The checks after the demo has ended: nothing of it left."""
+    check(not os.path.exists(folder), "the demo left %s behind" % folder)
+    check(not processes_with(config), "icecast2 still runs")
+    check(not processes_with(os.path.join(folder, "playlist")), "torvane still runs")
+    check(not stream_bytes(port), "the stream still answers")
 
 
 def start_demo(port, *options, **popen_kw):
@@ -42,6 +55,7 @@ def start_demo(port, *options, **popen_kw):
     check(folders, "the demo made no folder")
     folder = folders[0]
     config = os.path.join(folder, "icecast", "icecast.xml")
+    harness.on_cleanup(lambda: kill_leftovers(config))
     return demo, folder, config
 
 
@@ -100,8 +114,7 @@ def case_streams_and_cleans_up():
     output.finished.wait(5)
     check(status == 0, "the demo ended with %d" % status, output.text())
     check(password not in output.text(), "the demo printed the password")
-    check(not os.path.exists(folder), "the demo left %s behind" % folder)
-    check(not icecast_running(config), "icecast2 still runs")
+    stopped_cleanly(folder, config, port)
 
 
 def case_ctrl_c_stops_both_and_restores_terminal():
@@ -130,9 +143,23 @@ def case_ctrl_c_stops_both_and_restores_terminal():
         raise AssertionError("the demo did not stop on Ctrl-C:\n" + output.text())
     check(status in (0, 130), "the demo ended with %d" % status, output.text())
     check(termios.tcgetattr(master) == settings, "the terminal was not restored")
-    check(not os.path.exists(folder), "the demo left %s behind" % folder)
-    check(not icecast_running(config), "icecast2 still runs")
-    check(not stream_bytes(port), "the stream still answers")
+    stopped_cleanly(folder, config, port)
+
+
+def case_kill_stops_both():
+    port = harness.free_port_pair()
+    demo, folder, config = start_demo(port, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    output = harness.Output(demo.stdout)
+    check(output.wait_for("Playing file:", 60), "the demo did not start streaming", output.text())
+    check(stream_heard(port), "a listener of the URL heard nothing", output.text())
+    demo.terminate()  # the script alone, as `kill PID` does
+    try:
+        status = demo.wait(15)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the demo did not stop on SIGTERM:\n" + output.text())
+    check(status == 143, "the demo ended with %d" % status, output.text())
+    stopped_cleanly(folder, config, port)
 
 
 def case_port_taken():

@@ -36,4 +36,5 @@ torvane_e2e_cases(pacing_realtime.py
 torvane_e2e_cases(demo_script.py
   streams_and_cleans_up
   ctrl_c_stops_both_and_restores_terminal
+  kill_stops_both
   port_taken)
