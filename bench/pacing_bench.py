@@ -130,7 +130,7 @@ class Run:
         return {
             "status": self.process.returncode,
             "audio s": audio_s,
-            "bytes intact": sent == harness.read_bytes(self.file),
+            "bytes unchanged": sent == harness.read_bytes(self.file),
             "drift ppm": drift,
             "lead min ms": low,
             "lead max ms": high,
@@ -174,13 +174,13 @@ def main():
         print("done in %.0f s\n" % (time.monotonic() - started))
         report(runs, options.buffer_ms)
     finally:
-        harness._run_cleanups()
+        harness.run_cleanups()
 
 
 def report(runs, buffer_ms):
     results = [(run, run.figures()) for run in runs]
     rows = [("exit status", "status", "%d"), ("audio (s)", "audio s", "%.1f"),
-            ("bytes intact", "bytes intact", "%s"), ("drift (ppm)", "drift ppm", "%+.2f"),
+            ("bytes unchanged", "bytes unchanged", "%s"), ("drift (ppm)", "drift ppm", "%+.2f"),
             ("lead min (ms)", "lead min ms", "%.1f"), ("lead max (ms)", "lead max ms", "%.1f"),
             ("CPU s / audio hour", "CPU s / audio h", "%.3f"),
             ("  user", "user s / audio h", "%.3f"), ("  system", "system s / audio h", "%.3f"), ("peak RSS (MiB)", "peak RSS MiB", "%.2f"),

@@ -119,7 +119,10 @@ def case_streams_and_cleans_up():
 
 def case_ctrl_c_stops_both_and_restores_terminal():
     port = harness.free_port_pair()
-    master, slave = os.openpty()
+    try:
+        master, slave = os.openpty()
+    except OSError as error:
+        raise harness.Skip("no pseudo-terminal here: %s" % error)
     harness.on_cleanup(lambda: os.close(master))
     settings = termios.tcgetattr(slave)
 

@@ -54,13 +54,17 @@ def on_cleanup(action):
     return action
 
 
-def _run_cleanups():
+def run_cleanups():
+    """Runs the registered cleanups now (the runner does so after each case)."""
     while _cleanups:
         action = _cleanups.pop()
         try:
             action()
         except Exception:  # one failed cleanup must not keep the others from running
             traceback.print_exc()
+
+
+_run_cleanups = run_cleanups  # the name the first scripts used
 
 
 def main():
@@ -83,7 +87,7 @@ def main():
         print("FAIL", name)
         status = 1
     finally:
-        _run_cleanups()
+        run_cleanups()
     sys.exit(status)
 
 
