@@ -246,12 +246,41 @@ def decoded_samples(data):
 
 
 # ---------------------------------------------------------------------------
+# Receiving with the kernel's arrival times
+
+_TIMESPEC = struct.Struct("@ll")
+
+
+def stamp_arrivals(sock):
+    """Asks the kernel to note when data reaches sock (see receive_stamped)."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_TIMESTAMPNS, 1)
+    except (AttributeError, OSError):
+        pass
+
+
+def receive_stamped(sock, size):
+    """(bytes, arrival) from one receive; arrival is on the time.monotonic()
+    clock and is the kernel's arrival time of the data where the socket has
+    stamp_arrivals, so a test thread that runs late does not move it."""
+    data, ancillary, _, _ = sock.recvmsg(size, socket.CMSG_SPACE(_TIMESPEC.size))
+    now = time.monotonic()
+    for level, kind, value in ancillary:
+        if level == socket.SOL_SOCKET and kind == getattr(socket, "SO_TIMESTAMPNS", None):
+            seconds, nanoseconds = _TIMESPEC.unpack(value[:_TIMESPEC.size])
+            late = time.clock_gettime(time.CLOCK_REALTIME) - (seconds + nanoseconds / 1e9)
+            if 0 <= late < 60:  # a stamp from a wall clock that was just set is not used
+                return data, now - late
+    return data, now
+
+
+# ---------------------------------------------------------------------------
 # A recording server in place of Icecast's source port
 
 
 class Connection:
     """One accepted login. data is everything received; chunks are
-    (time.monotonic(), bytes) per receive. The login's password line and
+    (arrival, bytes) per receive, arrival on the time.monotonic() clock. The login's password line and
     header block are split off as they arrive: audio() is what followed."""
 
     def __init__(self, sock):
@@ -263,9 +292,9 @@ class Connection:
         self._lock = threading.Lock()
         self._start = None
 
-    def _add(self, chunk):
+    def _add(self, chunk, at):
         with self._lock:
-            self.chunks.append((time.monotonic(), chunk))
+            self.chunks.append((at, chunk))
             self.data += chunk
 
     def password(self):
@@ -383,6 +412,7 @@ class RecordingServer:
                 continue
             if self.receive_buffer:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.receive_buffer)
+            stamp_arrivals(sock)
             connection = Connection(sock)
             self.connections.append(connection)
             threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
@@ -409,10 +439,10 @@ class RecordingServer:
                     want = max(1, min(want, self.drop_after - audio))
                 if self.stop_reading_after is not None and connection._audio_start() is not None:
                     want = max(1, min(want, self.stop_reading_after - audio))
-                chunk = sock.recv(want)
+                chunk, at = receive_stamped(sock, want)
                 if not chunk:
                     break
-                connection._add(chunk)
+                connection._add(chunk, at)
                 if not replied and connection.password() is not None:
                     replied = True
                     if self.reply is not None:
@@ -692,7 +722,8 @@ class Icecast:
 
 class Listener:
     """An HTTP listener of a stream in a thread. body is the stream as
-    received (without the HTTP head); chunks are (time.monotonic(), bytes)."""
+    received (without the HTTP head); chunks are (arrival, bytes), arrival
+    on the time.monotonic() clock."""
 
     def __init__(self, host, port, path):
         self.body = bytearray()
@@ -701,6 +732,7 @@ class Listener:
         self.started_at = time.monotonic()
         self._stop = False
         self._sock = socket.create_connection((host, port), timeout=10)
+        stamp_arrivals(self._sock)
         self._sock.sendall(("GET %s HTTP/1.0\r\nHost: %s:%d\r\nUser-Agent: torvane-test\r\n\r\n"
                             % (path, host, port)).encode())
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -711,10 +743,9 @@ class Listener:
         head = bytearray()
         try:
             while not self._stop:
-                chunk = self._sock.recv(65536)
+                chunk, now = receive_stamped(self._sock, 65536)
                 if not chunk:
                     break
-                now = time.monotonic()
                 if self.status_line is None:
                     head += chunk
                     end = head.find(b"\r\n\r\n")
