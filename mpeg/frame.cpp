@@ -109,3 +109,12 @@ int frame_length(const FrameHeader& header) {
   unsigned samples = SAMPLES_PER_FRAME[header.version][header.layer];
   return static_cast<int>(samples / 8 * bits_per_second / rate + padding);
 }
+
+double frame_duration_ms(const FrameHeader& header) {
+  if (header.version < 0 || header.version > 2 || header.layer < 1 || header.layer > 3 ||
+      header.sample_rate_index < 0 || header.sample_rate_index > 3)
+    return 0;
+  int rate = SAMPLE_RATE_HZ[header.version][header.sample_rate_index];
+  if (rate == 0) return 0;
+  return SAMPLES_PER_FRAME[header.version][header.layer] * 1000.0 / rate;
+}

@@ -42,7 +42,7 @@ Walk walk(const Bytes& data, bool skip_tag = true) {
       continue;
     }
     result.positions.push_back(pos);
-    result.playing_ms += length * 8000.0 / (frame_kbps * 1000.0);
+    result.playing_ms += frame_duration_ms(frame_header);
     result.last = frame_header;
     pos += length;
   }
@@ -149,6 +149,34 @@ const FieldRow FIELD_ROWS[] = {
     {"emphasis_3", 0xFB, 0x90, 0x03, 0, 0, 0, 0, 0, 0, 3, 2},
     {"all_set", 0xFA, 0x93, 0xFF, 1, 1, 3, 3, 1, 1, 3, 1},
 };
+
+// A frame plays its samples at its sample rate, whatever its length in
+// bytes: an unpadded frame (as VBR encoders write them) plays as long as a
+// padded one. Counting length x 8 / bitrate instead runs VBR streams fast.
+TEST(MpegHeader, PlayingTimeIsSamplesOverSampleRate) {
+  struct Row {
+    const char* name;
+    unsigned char byte1, byte2;
+    double ms;
+  };
+  const Row rows[] = {
+      {"mpeg1_layer3_44100_unpadded", 0xFB, 0x90, 1152 / 44.1},
+      {"mpeg1_layer3_44100_padded", 0xFB, 0x92, 1152 / 44.1},
+      {"mpeg1_layer3_vbr_frame_320k", 0xFB, 0xE0, 1152 / 44.1},
+      {"mpeg1_layer1_48000", 0xFF, 0xE4, 8.0},
+      {"mpeg1_layer2_32000", 0xFD, 0xEA, 36.0},
+      {"mpeg2_layer3_22050", 0xF3, 0x80, 576 / 22.05},
+      {"mpeg2_layer2_16000", 0xF5, 0xE8, 72.0},
+      {"mpeg25_layer3_8000", 0xE3, 0x1A, 72.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes data = {0xFF, row.byte1, row.byte2, 0x00};
+    int length = 0;
+    ASSERT_EQ(find_frame(data.data(), 4, &length), data.data());
+    EXPECT_NEAR(frame_duration_ms(frame_header), row.ms, 1e-9);
+  }
+}
 
 TEST(MpegHeader, DecodesEveryBitField) {
   for (const FieldRow& row : FIELD_ROWS) {
@@ -447,8 +475,8 @@ class MpegEncodedFiles : public testing::Test {
   std::string folder_;
 };
 
-// The walk finds the frames a decoder finds, and their playing time, within
-// one frame: lame's leading Xing/Info frame is a frame to us, not audio to it.
+// The walk finds the frames a decoder finds, and their playing time: lame's
+// leading Xing/Info frame is a frame to us, not audio to it.
 TEST_F(MpegEncodedFiles, WalkAgreesWithTheDecoder) {
   for (const EncodedRow& row : ENCODED_ROWS) {
     SCOPED_TRACE(row.name);
@@ -460,7 +488,11 @@ TEST_F(MpegEncodedFiles, WalkAgreesWithTheDecoder) {
     Walk result = walk(data);
     EXPECT_EQ(result.bad_headers, 0);
     expect_same_frames(result, reference, 1);
-    EXPECT_NEAR(result.playing_ms, reference.playing_ms, reference.longest_frame_ms);
+    // Every frame of a file plays equally long; ours holds the Info frame too.
+    // The rest is ffprobe's rounding to the microsecond.
+    double extra_ms = static_cast<double>(result.positions.size() - reference.positions.size()) *
+                      reference.longest_frame_ms;
+    EXPECT_NEAR(result.playing_ms, reference.playing_ms + extra_ms, 1.0);
 
     EXPECT_EQ(result.last.version, row.version);
     EXPECT_EQ(result.last.layer, row.layer);

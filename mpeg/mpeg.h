@@ -54,6 +54,11 @@ const unsigned char* find_frame(const unsigned char* data, std::int64_t remainin
 // 1 when the sample rate is unknown.
 int frame_length(const FrameHeader& header);
 
+// The playing time of the frame that header describes, in milliseconds:
+// its samples at its sample rate; 0 when the sample rate is unknown. Exact
+// for every frame, padded or not, so VBR streams keep time as CBR ones do.
+double frame_duration_ms(const FrameHeader& header);
+
 // The length of an ID3v2 tag (header, body and footer) at the start of data,
 // never more than size; 0 when data does not begin with one.
 std::int64_t id3v2_tag_length(const unsigned char* data, std::int64_t size);

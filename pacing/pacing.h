@@ -19,8 +19,9 @@ extern std::int64_t bytes_sent;
 // How long a send may make no progress before the connection counts as lost.
 constexpr int SEND_TIMEOUT_MS = 30000;
 
-// Takes a fresh reading of the clock: the time before it (reconnecting) is
-// not charged against lead_ms. Called whenever a login completes.
+// Starts the clock afresh with the next block sent: the time until then
+// (reconnecting, reading the first file) is not charged against lead_ms.
+// Called whenever a login completes.
 void restart_pace_clock();
 
 // Streams track_list[index] over server_socket. Returns -1 for an index

@@ -1,7 +1,7 @@
 // Streaming one file at the pace at which it plays.
 //
 // The file is read whole and walked frame by frame; each frame's playing time
-// goes into lead_ms. Once lead_ms reaches buffer_ms, everything since the
+// (its samples at its sample rate) goes into lead_ms. Once lead_ms reaches buffer_ms, everything since the
 // previous block goes out in one send and the thread sleeps buffer_ms. After
 // the sleep the clock is read and the whole time since the previous reading
 // (printing, sending, sleeping, reading files: everything) is taken off
@@ -26,6 +26,7 @@ namespace {
 const char* const VERSION_LABELS[4] = {"1.0", "2.0", "2.5", "???"};
 
 MsCount last_reading = 0;
+bool clock_running = false;  // false from a login until its first block goes out
 
 void blank_status_line() { std::printf("\r%-78s\r", " "); }
 
@@ -38,6 +39,12 @@ int percent_of(std::int64_t position, std::int64_t size) {
 // Shows the status line and sends the bytes from start to end of the file's
 // data. On failure reports the kick, closes the connection and returns false.
 bool send_block(const std::vector<unsigned char>& data, std::int64_t start, std::int64_t end) {
+  // The first block after a login starts the clock: the listeners' time
+  // begins with it, not with the reading of the first file.
+  if (!clock_running) {
+    last_reading = ms_count();
+    clock_running = true;
+  }
   std::int64_t size = static_cast<std::int64_t>(data.size());
   int version = frame_header.version >= 0 && frame_header.version < 3 ? frame_header.version : 3;
   blank_status_line();
@@ -72,7 +79,7 @@ bool skip_requested() {
 
 }  // namespace
 
-void restart_pace_clock() { last_reading = ms_count(); }
+void restart_pace_clock() { clock_running = false; }
 
 int stream_track(int index) {
   if (index < 0 || index >= track_count) return -1;
@@ -102,7 +109,7 @@ int stream_track(int index) {
       continue;
     }
     has_audio = true;
-    lead_ms += length * 8000.0 / (frame_kbps * 1000.0);
+    lead_ms += frame_duration_ms(frame_header);
     // A last frame that claims more than the data holds ends at the data's end.
     pos = (size - pos > length) ? pos + length : size;
     if (buffer_ms > lead_ms) continue;

@@ -16,10 +16,11 @@
 
 namespace test_audio {
 
-// MPEG-1 Layer III, 128 kbit/s, 44100 Hz, no padding: 417 bytes, 26.0625 ms.
+// MPEG-1 Layer III, 128 kbit/s, 44100 Hz, no padding: 417 bytes, 1152
+// samples, 26.12 ms (a stream of them without padding is what VBR encoders write).
 constexpr unsigned char MPEG1_128K[4] = {0xFF, 0xFB, 0x90, 0x00};
 constexpr int MPEG1_128K_LENGTH = 417;
-constexpr double MPEG1_128K_MS = 417 * 8.0 / 128;
+constexpr double MPEG1_128K_MS = 1152 * 1000.0 / 44100;
 
 // count frames of the given header, each of length bytes; the body bytes
 // carry the frame number so that misordered or repeated data shows.
