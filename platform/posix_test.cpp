@@ -228,6 +228,7 @@ TEST(Priority, RealTimeAtAModestLevelOrTheBestNiceLevelAllowed) {
       {"nothing allowed from nice 7: unchanged", true, 0, 0, 7, SCHED_OTHER, 0, 0, 7},
   };
   std::string skipped;
+  int checked = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Outcome outcome = raise_priority_in_child(row.rtprio_limit, row.nice_limit, row.start_nice, row.drop);
@@ -235,6 +236,7 @@ TEST(Priority, RealTimeAtAModestLevelOrTheBestNiceLevelAllowed) {
       skipped += std::string(" [") + row.name + "]";
       continue;
     }
+    ++checked;
     EXPECT_EQ(outcome.policy, row.policy);
     EXPECT_GE(outcome.priority, row.least_priority);
     EXPECT_LE(outcome.priority, row.most_priority);
@@ -243,7 +245,9 @@ TEST(Priority, RealTimeAtAModestLevelOrTheBestNiceLevelAllowed) {
     }
     EXPECT_EQ(outcome.printed, 0) << "never a message";
   }
-  if (!skipped.empty()) GTEST_SKIP() << "limits could not be raised here for" << skipped;
+  // The rows that ran count; only a run where none could is reported as skipped.
+  if (checked == 0) GTEST_SKIP() << "limits could not be raised here for" << skipped;
+  if (!skipped.empty()) std::printf("not checked here (limits could not be raised):%s\n", skipped.c_str());
 }
 
 // Sockets over loopback.
