@@ -428,6 +428,10 @@ void report(int fd, char kind, int value) {
 
 [[noreturn]] void run_shell(const JobSpec& spec, int report_fd, int command_fd) {
   signal(SIGTTOU, SIG_IGN);  // a shell moves the foreground from the background
+  // The job starts only once the test has read the terminal's settings, so
+  // that a fast job cannot have changed them first.
+  char go = 0;
+  if (read(command_fd, &go, 1) != 1) _exit(5);
   pid_t job = fork();
   if (job == 0) {
     close(report_fd);
@@ -482,6 +486,7 @@ class TerminalJob {
     if (shell < 0) return;
     fcntl(master, F_SETFL, O_NONBLOCK);
     initial = mode();
+    if (write(command_fd, "g", 1) != 1) return;
     Event first = next_event(5000);
     if (first.kind == 'p') job = first.value;
   }
