@@ -538,12 +538,13 @@ TEST_F(LoginToIcecast, SourceIsListedWithTheAnnouncedNameAndBitrate) {
   ASSERT_GE(login.code, 0) << login.output;
   EXPECT_EQ(login.output, progress_lines(login.output, LOOPBACK, port() + 1) + "Logging in...\n");
 
-  // A source stays listed only while it sends.
-  std::string audio = silent_mp3(40);
-  send(login.code, audio.data(), audio.size(), MSG_NOSIGNAL);
+  // A source stays listed only while it sends: keep sending, as a source
+  // does (audio that arrives together with the header lines is dropped).
+  std::string audio = silent_mp3(4);
   const std::string listed = "\"listenurl\":\"http://127.0.0.1:" + std::to_string(port()) + "/radio\"";
   std::string status;
   for (int waited = 0; waited < 5000 && status.find(listed) == std::string::npos; waited += 100) {
+    send(login.code, audio.data(), audio.size(), MSG_NOSIGNAL);
     usleep(100 * 1000);
     status = http_get(port(), "/status-json.xsl");
   }
