@@ -12,11 +12,8 @@ int send_cost_ms;
 std::int64_t calendar;
 std::vector<int> sleeps;
 int sleeps_allowed;
-bool resolve_fails;
-bool socket_fails;
 int connects_to_fail;
 std::deque<std::string> replies;
-bool reply_read_fails;
 std::vector<int> drops;
 std::vector<std::string> streams;
 std::vector<int> send_counts;
@@ -31,11 +28,8 @@ void reset() {
   calendar = 1000000000;
   sleeps.clear();
   sleeps_allowed = -1;
-  resolve_fails = false;
-  socket_fails = false;
   connects_to_fail = 0;
   replies.clear();
-  reply_read_fails = false;
   drops.clear();
   streams.clear();
   send_counts.clear();
@@ -80,13 +74,11 @@ int read_key() {
 void restore_terminal() {}
 
 bool resolve_ipv4(const char*, std::uint32_t* address) {
-  if (fake::resolve_fails) return false;
   *address = 0x0100007f;
   return true;
 }
 
 int open_stream_socket() {
-  if (fake::socket_fails) return -1;
   int handle = 3 + fake::sockets_created++;
   fake::open_handles.push_back(handle);
   fake::streams.emplace_back();
@@ -115,7 +107,7 @@ long send_bytes(int handle, const void* data, std::size_t length, int) {
 }
 
 long receive_bytes(int handle, void* buffer, std::size_t capacity, int) {
-  if (!fake::is_open(handle) || fake::reply_read_fails) return -1;
+  if (!fake::is_open(handle)) return -1;
   std::string reply = "OK2";
   if (!fake::replies.empty()) {
     reply = fake::replies.front();

@@ -23,11 +23,8 @@ extern int sleeps_allowed;       // after that many sleeps the next throws Stopp
 struct Stopped {};
 
 // Sockets. Handles are 3, 4, 5, ... in order of creation.
-extern bool resolve_fails;
-extern bool socket_fails;
 extern int connects_to_fail;        // the next N connects fail
 extern std::deque<std::string> replies;  // one per login; an empty deque replies "OK2"
-extern bool reply_read_fails;
 extern std::vector<int> drops;      // connection k fails every send after its first drops[k]
                                     // sends; connections beyond the list never fail
 extern std::vector<std::string> streams;  // bytes received per connection, by creation order
