@@ -11,7 +11,8 @@
 
 namespace {
 
-// The pause after the login is not charged to the pace: the clock starts anew after it.
+// The pause after the login is not charged to the pace: the clock starts anew
+// with the first block.
 int log_in(const char* host, int port, const char* password) {
   server_socket = connect_to_server(host, port, password);
   if (server_socket >= 0) {

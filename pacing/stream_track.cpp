@@ -1,12 +1,12 @@
 // Streaming one file at the pace at which it plays.
 //
 // The file is read whole and walked frame by frame; each frame's playing time
-// (its samples at its sample rate) goes into lead_ms. Once lead_ms reaches buffer_ms, everything since the
-// previous block goes out in one send and the thread sleeps buffer_ms. After
-// the sleep the clock is read and the whole time since the previous reading
-// (printing, sending, sleeping, reading files: everything) is taken off
-// lead_ms, so the audio sent keeps to the wall clock however long each sleep
-// really lasts.
+// (its samples at its sample rate) goes into lead_ms. Once lead_ms reaches
+// buffer_ms, everything since the previous block goes out in one send and the
+// thread sleeps buffer_ms. After the sleep the clock is read and the whole
+// time since the previous reading (printing, sending, sleeping, reading
+// files: everything) is taken off lead_ms, so the audio sent keeps to the
+// wall clock however long each sleep really lasts.
 #include "pacing/pacing.h"
 
 #include <cstdio>
