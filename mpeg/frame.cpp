@@ -65,14 +65,6 @@ void decode(const unsigned char* p, FrameHeader& header) {
   header.channels = header.mode == 3 ? 1 : 2;
 }
 
-// The header's sample rate in Hz; 0 when it is unknown or a field is out of range.
-int sample_rate_of(const FrameHeader& header) {
-  if (header.version < 0 || header.version > 2 || header.layer < 1 || header.layer > 3 ||
-      header.sample_rate_index < 0 || header.sample_rate_index > 3)
-    return 0;
-  return SAMPLE_RATE_HZ[header.version][header.sample_rate_index];
-}
-
 int kbps_of(const FrameHeader& header) {
   if (header.bitrate_index < 0 || header.bitrate_index > 14) return 0;
   return BITRATE_KBPS[header.version][header.layer - 1][header.bitrate_index];
@@ -105,7 +97,10 @@ const unsigned char* find_frame(const unsigned char* data, std::int64_t remainin
 }
 
 int frame_length(const FrameHeader& header) {
-  unsigned rate = static_cast<unsigned>(sample_rate_of(header));
+  if (header.version < 0 || header.version > 2 || header.layer < 1 || header.layer > 3 ||
+      header.sample_rate_index < 0 || header.sample_rate_index > 3)
+    return 1;
+  unsigned rate = static_cast<unsigned>(SAMPLE_RATE_HZ[header.version][header.sample_rate_index]);
   if (rate == 0) return 1;
   unsigned bits_per_second = static_cast<unsigned>(kbps_of(header)) * 1000;
   unsigned padding = header.padding ? 1 : 0;
@@ -116,7 +111,10 @@ int frame_length(const FrameHeader& header) {
 }
 
 double frame_duration_ms(const FrameHeader& header) {
-  int rate = sample_rate_of(header);
+  if (header.version < 0 || header.version > 2 || header.layer < 1 || header.layer > 3 ||
+      header.sample_rate_index < 0 || header.sample_rate_index > 3)
+    return 0;
+  int rate = SAMPLE_RATE_HZ[header.version][header.sample_rate_index];
   if (rate == 0) return 0;
   return SAMPLES_PER_FRAME[header.version][header.layer] * 1000.0 / rate;
 }
