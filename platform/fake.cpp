@@ -19,6 +19,8 @@ std::vector<std::string> streams;
 std::vector<int> send_counts;
 std::vector<int> open_handles;
 int sockets_created;
+std::vector<std::string> tls_hosts;
+std::string tls_failure;
 std::deque<int> keys;
 
 void reset() {
@@ -35,6 +37,8 @@ void reset() {
   send_counts.clear();
   open_handles.clear();
   sockets_created = 0;
+  tls_hosts.clear();
+  tls_failure.clear();
   keys.clear();
 }
 
@@ -121,4 +125,36 @@ long receive_bytes(int handle, void* buffer, std::size_t capacity, int) {
 void close_socket(int handle) {
   auto found = std::find(fake::open_handles.begin(), fake::open_handles.end(), handle);
   if (found != fake::open_handles.end()) fake::open_handles.erase(found);
+}
+
+bool resolve_host(const char*, std::uint16_t, std::vector<NetAddress>* addresses) {
+  addresses->assign(1, NetAddress{});
+  return true;
+}
+
+int open_stream_socket(const NetAddress&) { return open_stream_socket(); }
+
+int connect_socket(int handle, const NetAddress&, int) { return connect_socket(handle, 0, 0); }
+
+int start_tls(Connection*, const char* host, const char*, int, std::string* reason) {
+  fake::tls_hosts.push_back(host);
+  if (fake::tls_failure.empty()) return 0;
+  *reason = fake::tls_failure;
+  fake::tls_failure.clear();
+  return -1;
+}
+
+long send_bytes(const Connection& connection, const void* data, std::size_t length,
+                int timeout_ms) {
+  return send_bytes(connection.socket, data, length, timeout_ms);
+}
+
+long receive_bytes(const Connection& connection, void* buffer, std::size_t capacity,
+                   int timeout_ms) {
+  return receive_bytes(connection.socket, buffer, capacity, timeout_ms);
+}
+
+void close_connection(Connection* connection) {
+  close_socket(connection->socket);
+  connection->socket = -1;
 }

@@ -31,6 +31,10 @@ extern std::vector<std::string> streams;  // bytes received per connection, by c
 extern std::vector<int> send_counts;      // sends per connection, failed ones included
 extern std::vector<int> open_handles;     // handles created and not yet closed
 extern int sockets_created;
+// TLS: the host of every handshake, in order; a non-empty tls_failure makes
+// the next handshake fail with it as the reason (and is then cleared).
+extern std::vector<std::string> tls_hosts;
+extern std::string tls_failure;
 
 // Keys waiting to be read, each looked at after a block's sleep.
 extern std::deque<int> keys;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // A count of milliseconds from a monotonic clock. It is not calendar time:
@@ -76,6 +77,64 @@ long receive_bytes(int handle, void* buffer, std::size_t capacity, int timeout_m
 
 // Closes handle; a negative handle is ignored.
 void close_socket(int handle);
+
+// Connections: TCP over IPv6 or IPv4, plain or TLS. A Connection is the
+// descriptor and, once start_tls has verified the server, its TLS session;
+// send_bytes, receive_bytes and close_connection behave the same for both, so
+// callers never ask which it is.
+
+struct ssl_st;
+
+// One address to connect to: a socket address of either family, port included.
+struct NetAddress {
+  int family = 0;
+  unsigned char bytes[28] = {};  // a sockaddr_in6 or a sockaddr_in
+  unsigned length = 0;
+};
+
+struct Connection {
+  int socket = -1;        // the descriptor; negative when there is none
+  ssl_st* tls = nullptr;  // the verified TLS session, or null for plain TCP
+};
+
+// Resolves host (a name, an IPv4 literal or an IPv6 literal without brackets)
+// to every address it has, IPv6 and IPv4, in the resolver's order, each with
+// port. Returns false, with no address, when the name cannot be resolved.
+bool resolve_host(const char* host, std::uint16_t port, std::vector<NetAddress>* addresses);
+
+// A new TCP stream socket of the address's family, or a negative value.
+int open_stream_socket(const NetAddress& address);
+
+// Connects handle to address, giving up after timeout_ms (a signal does not
+// cut the wait short). 0 on success, negative on refusal, error or time-out.
+int connect_socket(int handle, const NetAddress& address, int timeout_ms);
+
+// Runs the TLS handshake over the connected connection->socket: TLS 1.2 or
+// later, SNI with host when it is a name, the server's certificate verified
+// against ca_file (or the system's trust store when ca_file is empty or null)
+// and checked against host, a name or an IP address. No application byte goes
+// out before that. The whole handshake takes at most timeout_ms. Returns 0
+// with connection->tls set; otherwise negative, with no session left (the
+// descriptor stays for the caller to close) and *reason holding one line
+// without a newline, such as "Server certificate not trusted: certificate has
+// expired".
+int start_tls(Connection* connection, const char* host, const char* ca_file, int timeout_ms,
+              std::string* reason);
+
+// Sends all length bytes over the connection, never raising SIGPIPE. Returns
+// length, or a negative value when the connection fails or no progress is
+// made for timeout_ms (a peer that stopped reading).
+long send_bytes(const Connection& connection, const void* data, std::size_t length, int timeout_ms);
+
+// One receive of at most capacity bytes. Returns the count, 0 when the peer
+// has closed, or a negative value on error or when nothing arrives within
+// timeout_ms.
+long receive_bytes(const Connection& connection, void* buffer, std::size_t capacity,
+                   int timeout_ms);
+
+// Ends the TLS session (if any) and closes the descriptor (if any), freeing
+// both; the connection is left with neither. Safe to call again.
+void close_connection(Connection* connection);
 
 // Files (real on every build).
 
