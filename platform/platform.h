@@ -145,3 +145,11 @@ void close_connection(Connection* connection);
 // file, or one whose memory cannot be had), or -1 when the path cannot be
 // opened or is not a regular file.
 std::int64_t read_regular_file(const char* path, std::vector<unsigned char>& data);
+
+// Reading pieces of a file: open_regular_file gives a descriptor (or -1 when
+// the path cannot be opened without waiting or is not a regular file) and
+// its size; read_file_at reads up to capacity bytes at offset and returns
+// the count (fewer at the end of the file, -1 on error); close_file closes.
+int open_regular_file(const char* path, std::int64_t* size);
+long read_file_at(int file, std::int64_t offset, void* buffer, std::size_t capacity);
+void close_file(int file);

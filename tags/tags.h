@@ -1,0 +1,69 @@
+// Now-playing titles from a file's tags.
+//
+// The title of a track is "Artist - Title" from its ID3v2 tag (versions 2.2,
+// 2.3 and 2.4) or its ID3v1 tag (the last 128 bytes), field by field with
+// ID3v2 first; the title alone when there is no artist; and the file's name
+// without its folder and extension when no tag has a title. It is UTF-8,
+// holds no control characters and is at most TITLE_MAX_BYTES long, cut at a
+// character boundary.
+//
+// The parsing is pure, on bytes: hostile tags (sizes past the end, zero-size
+// frames, truncated tags, sizes of gigabytes, invalid UTF-16) never read
+// outside the bytes given, and a field that cannot be read counts as absent.
+// The ID3v2 walk asks for the bytes it needs a piece at a time, so a file's
+// tag can be read without holding it: frames that are not wanted (cover
+// pictures of megabytes) are passed over unread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr std::size_t TITLE_MAX_BYTES = 255;
+
+// The text fields a tag gives, in UTF-8; empty when absent.
+struct TagText {
+  std::string artist;
+  std::string title;
+};
+
+// A walk over an ID3v2 tag at the start of a file. It asks for length bytes
+// at offset (offsets from the file's first byte); the caller gives them to
+// id3v2_scan_feed (fewer when the file ends sooner) until length is 0. No
+// request is ever longer than ID3V2_REQUEST_MAX, whatever the tag claims.
+struct Id3v2Scan {
+  std::int64_t offset = 0;
+  std::int64_t length = 10;
+  TagText text;
+  // The walk's own state.
+  int stage = 0;
+  int version = 0;
+  int flags = 0;
+  std::int64_t frames_end = 0;  // the end of the tag's frames
+  std::int64_t frame_at = 0;    // the frame being looked at
+  std::int64_t body_size = 0;   // its body's size, as read the syncsafe way in 2.4
+  std::int64_t plain_size = 0;  // ... and as a plain number
+  int frames = 0;               // frames looked at so far
+  char frame_id[5] = {};
+  unsigned char frame_flags = 0;
+};
+
+constexpr std::int64_t ID3V2_REQUEST_MAX = 256 * 1024;
+
+// Takes the size bytes at scan->offset and moves the walk on; sets length
+// to 0 when it is over (tag read, no tag, or a tag that cannot be read).
+void id3v2_scan_feed(Id3v2Scan* scan, const unsigned char* bytes, std::size_t size);
+
+// The ID3v2 tag at the start of data, walked in memory.
+TagText id3v2_text(const unsigned char* data, std::size_t size);
+
+// The ID3v1 tag held by the last 128 of size bytes, if they begin with "TAG".
+TagText id3v1_text(const unsigned char* data, std::size_t size);
+
+// The title from the two tags' fields and, as the last resort, the path.
+std::string track_title(const TagText& id3v2, const TagText& id3v1, const char* path);
+
+// Reads only the file's ID3v2 tag (as the walk asks, passing over pictures)
+// and its last 128 bytes, and makes the title. A file that cannot be read
+// gets the title of its name.
+std::string read_track_title(const char* path);

@@ -1,0 +1,382 @@
+#include "tags/tags.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes syncsafe(std::uint32_t n) {
+  return {static_cast<unsigned char>((n >> 21) & 0x7F), static_cast<unsigned char>((n >> 14) & 0x7F),
+          static_cast<unsigned char>((n >> 7) & 0x7F), static_cast<unsigned char>(n & 0x7F)};
+}
+
+Bytes plain32(std::uint32_t n) {
+  return {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+          static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+}
+
+// An ID3v2 tag of the given version and flags around body (frames, padding).
+Bytes tag(int version, unsigned char flags, const Bytes& body) {
+  return Bytes{'I', 'D', '3', static_cast<unsigned char>(version), 0, flags} +
+         syncsafe(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+Bytes frame22(const char* id, const Bytes& body) {
+  auto n = static_cast<std::uint32_t>(body.size());
+  return bytes(id) + Bytes{static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 8),
+                           static_cast<unsigned char>(n)} + body;
+}
+
+Bytes frame23(const char* id, const Bytes& body, unsigned char format_flags = 0) {
+  return bytes(id) + plain32(static_cast<std::uint32_t>(body.size())) + Bytes{0, format_flags} + body;
+}
+
+Bytes frame24(const char* id, const Bytes& body, unsigned char format_flags = 0) {
+  return bytes(id) + syncsafe(static_cast<std::uint32_t>(body.size())) + Bytes{0, format_flags} + body;
+}
+
+// A 2.4 frame with its size written as a plain number, as some writers do.
+Bytes frame24_plain_size(const char* id, const Bytes& body) {
+  return bytes(id) + plain32(static_cast<std::uint32_t>(body.size())) + Bytes{0, 0} + body;
+}
+
+Bytes latin1(const std::string& text) { return Bytes{0} + bytes(text); }
+Bytes utf8(const std::string& text) { return Bytes{3} + bytes(text); }
+Bytes utf16(const std::u16string& text, bool big_endian, bool bom) {
+  Bytes out;
+  if (bom) out = big_endian ? Bytes{0xFE, 0xFF} : Bytes{0xFF, 0xFE};
+  for (char16_t c : text) {
+    auto hi = static_cast<unsigned char>(c >> 8), lo = static_cast<unsigned char>(c & 0xFF);
+    out.push_back(big_endian ? hi : lo);
+    out.push_back(big_endian ? lo : hi);
+  }
+  return out;
+}
+Bytes utf16_bom(const std::u16string& text) { return Bytes{1} + utf16(text, false, true); }
+
+// An ID3v1.1 tag: 128 bytes, fields padded with NULs unless pad says otherwise.
+Bytes id3v1(const std::string& title, const std::string& artist, char pad = '\0') {
+  Bytes out = bytes("TAG");
+  auto field = [&](const std::string& text, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) out.push_back(i < text.size() ? text[i] : pad);
+  };
+  field(title, 30);
+  field(artist, 30);
+  field("", 30 + 4 + 28);
+  out.push_back(0);
+  out.push_back(1);
+  out.push_back(255);
+  return out;
+}
+
+std::string title_of(const Bytes& head, const Bytes& tail = {}, const char* path = "/music/fallback.mp3") {
+  return track_title(id3v2_text(head.data(), head.size()), id3v1_text(tail.data(), tail.size()), path);
+}
+
+// ---------------------------------------------------------------------------
+// Tags made by hand: every version, encoding and layout of the standard
+
+struct TagRow {
+  const char* name;
+  Bytes head;
+  std::string title;
+};
+
+TEST(Tags, EveryVersionEncodingAndLayoutGivesTheTitle) {
+  Bytes ff_title = latin1("Caf\xE9 \xFF\xFFnd");  // 0xFF bytes: unsynchronisation puts 0x00 after each
+  Bytes unsynced;
+  for (unsigned char b : frame23("TIT2", ff_title)) {
+    unsynced.push_back(b);
+    if (b == 0xFF) unsynced.push_back(0);
+  }
+  Bytes ff24;
+  for (unsigned char b : latin1("\xFF\xFFx")) {
+    ff24.push_back(b);
+    if (b == 0xFF) ff24.push_back(0);
+  }
+  Bytes long_title = latin1(std::string(300, 'x'));  // its size is 301: syncsafe and plain differ
+  const TagRow rows[] = {
+      {"v22_latin1", tag(2, 0, frame22("TT2", latin1("Roygbiv")) + frame22("TP1", latin1("Boards of Canada"))),
+       "Boards of Canada - Roygbiv"},
+      {"v23_utf16_bom_both_orders",
+       tag(3, 0, frame23("TPE1", Bytes{1} + utf16(u"Sigur R\u00f3s", true, true)) +
+                     frame23("TIT2", utf16_bom(u"\u00c1g\u00e6tis byrjun"))),
+       "Sigur R\u00f3s - \u00c1g\u00e6tis byrjun"},
+      {"v24_utf8", tag(4, 0, frame24("TIT2", utf8("Merry Christmas Mr. Lawrence")) +
+                                 frame24("TPE1", utf8("\u5742\u672c\u9f8d\u4e00")) + Bytes(50, 0)),
+       "\u5742\u672c\u9f8d\u4e00 - Merry Christmas Mr. Lawrence"},
+      {"v24_utf16be", tag(4, 0, frame24("TIT2", Bytes{2} + utf16(u"Jo\u0301ga", true, false))),
+       "Jo\u0301ga"},
+      {"utf16_surrogate_pair", tag(3, 0, frame23("TIT2", utf16_bom(u"Note \U0001D11E"))),
+       "Note \U0001D11E"},
+      {"utf16_without_bom_is_little_endian", tag(3, 0, frame23("TIT2", Bytes{1} + utf16(u"Hi", false, false))),
+       "Hi"},
+      {"utf8_with_bom", tag(4, 0, frame24("TIT2", utf8("\xEF\xBB\xBFTitle"))), "Title"},
+      {"first_of_several_strings", tag(4, 0, frame24("TIT2", utf8(std::string("First\0Second", 12)))),
+       "First"},
+      {"first_of_several_utf16_strings_each_with_bom",
+       tag(4, 0, frame24("TIT2", Bytes{1} + utf16(u"One", true, true) + Bytes{0, 0} +
+                                     utf16(u"Two", false, true))),
+       "One"},
+      {"v23_whole_tag_unsynchronised", tag(3, 0x80, unsynced), "Caf\u00e9 \u00ff\u00ffnd"},
+      {"v23_extended_header",
+       tag(3, 0x40, plain32(6) + Bytes(6, 0) + frame23("TIT2", latin1("After the extension"))),
+       "After the extension"},
+      {"v24_extended_header",
+       tag(4, 0x40, syncsafe(6) + Bytes{1, 0} + frame24("TIT2", latin1("After the extension"))),
+       "After the extension"},
+      {"v24_frame_unsynchronised_with_data_length",
+       tag(4, 0, frame24("TIT2", syncsafe(4) + ff24, 0x03)), "\u00ff\u00ffx"},
+      {"v24_plain_frame_sizes",
+       tag(4, 0, frame24_plain_size("TIT2", long_title) + frame24_plain_size("TPE1", latin1("Plain")) +
+                     Bytes(20, 0)),
+       "Plain - " + std::string(247, 'x')},
+      {"v24_syncsafe_size_of_a_long_frame",
+       tag(4, 0, frame24("TIT2", long_title) + frame24("TPE1", latin1("Syncsafe"))),
+       "Syncsafe - " + std::string(244, 'x')},
+      {"v23_grouped_frame", tag(3, 0, frame23("TIT2", Bytes{7} + latin1("Grouped"), 0x20)), "Grouped"},
+      {"zero_size_frame_passed_over",
+       tag(3, 0, frame23("TIT2", {}) + frame23("TPE1", latin1("A")) + frame23("TIT2", latin1("T"))), "A - T"},
+      {"picture_before_the_title",
+       tag(3, 0, frame23("APIC", Bytes(70000, 0xFF)) + frame23("TIT2", latin1("After the picture"))),
+       "After the picture"},
+      {"empty_artist_counts_as_none", tag(3, 0, frame23("TPE1", latin1("   ")) + frame23("TIT2", latin1("Alone"))),
+       "Alone"},
+      {"control_characters_dropped", tag(3, 0, frame23("TIT2", latin1("Line\none\ttab\x7f\x85"))),
+       "Lineonetab"},
+      {"cut_at_255_bytes_between_characters", tag(4, 0, frame24("TIT2", utf8([] {
+                                                                     std::string s;
+                                                                     for (int i = 0; i < 200; ++i) s += "\u00e9";
+                                                                     return s;
+                                                                   }()))),
+       [] {
+         std::string s;
+         for (int i = 0; i < 127; ++i) s += "\u00e9";
+         return s;
+       }()},
+  };
+  for (const TagRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string title = title_of(row.head);
+    EXPECT_EQ(title, row.title);
+    EXPECT_LE(title.size(), TITLE_MAX_BYTES);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile tags: never a read outside the bytes, the title then falls back
+
+TEST(Tags, HostileTagsFallBackWithoutReadingPastTheBytes) {
+  Bytes gigabytes = Bytes{'I', 'D', '3', 3, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F} + frame23("TIT2", latin1("x"));
+  gigabytes[13] = 0xFF;  // the frame claims about 4 GB
+  Bytes past_the_tag = frame23("TIT2", latin1("Lost"));
+  past_the_tag[7] = 200;  // claims 200 bytes in a tag of 15
+  const TagRow rows[] = {
+      {"frame_past_the_tag", tag(3, 0, past_the_tag), "fallback"},
+      {"tag_of_gigabytes", Bytes{'I', 'D', '3', 4, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F}, "fallback"},
+      {"frame_of_gigabytes", gigabytes, "fallback"},
+      {"lone_low_surrogate", tag(3, 0, frame23("TIT2", utf16_bom(u"A\xDC00"))), "fallback"},
+      {"high_surrogate_without_partner", tag(3, 0, frame23("TIT2", utf16_bom(u"A\xD800Z"))), "fallback"},
+      {"invalid_utf8", tag(4, 0, frame24("TIT2", utf8("Bad \xC0\xAF"))), "fallback"},
+      {"unknown_encoding", tag(4, 0, frame24("TIT2", Bytes{9, 'x'})), "fallback"},
+      {"encrypted_frame", tag(3, 0, frame23("TIT2", latin1("Secret"), 0x40)), "fallback"},
+      {"garbage_frame_id", tag(3, 0, Bytes{'t', 'i', '!', '2', 0, 0, 0, 2, 0, 0, 0, 'x'}), "fallback"},
+      {"version_five", tag(5, 0, frame23("TIT2", latin1("Future"))), "fallback"},
+      {"size_bytes_with_high_bit", Bytes{'I', 'D', '3', 3, 0, 0, 0x80, 0, 0, 20} + frame23("TIT2", latin1("x")),
+       "fallback"},
+  };
+  for (const TagRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(title_of(row.head), row.title);
+  }
+}
+
+// A valid tag cut at every length: the whole title or the fallback, never a
+// title cut short, and never a byte read past the cut (the sanitizer build
+// sees every read).
+TEST(Tags, TruncatedTagAtEveryLength) {
+  Bytes whole = tag(4, 0, frame24("TPE1", utf8("Artist")) + frame24("TIT2", utf16_bom(u"Title")) +
+                              Bytes(8, 0));
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Bytes head(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+    std::string title = title_of(head);
+    EXPECT_TRUE(title == "fallback" || title == "Artist - Title") << title;
+  }
+  EXPECT_EQ(title_of(whole), "Artist - Title");
+}
+
+// The walk asks only for what it needs: a cover of megabytes is passed over,
+// and no request is longer than the bound, whatever a tag claims.
+TEST(Tags, WalkPassesOverPicturesAndBoundsItsRequests) {
+  Bytes picture = frame24("APIC", Bytes(5 * 1024 * 1024, 0x55));
+  Bytes head = tag(4, 0, picture + frame24("TIT2", utf8("Tiny")) + frame24("TPE1", utf8("Reads")));
+  Id3v2Scan scan;
+  std::int64_t asked = 0;
+  while (scan.length > 0) {
+    ASSERT_GE(scan.offset, 0);
+    ASSERT_LE(scan.length, ID3V2_REQUEST_MAX);
+    asked += scan.length;
+    std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(scan.offset), head.size());
+    id3v2_scan_feed(&scan, head.data() + at, head.size() - at);
+  }
+  EXPECT_EQ(scan.text.title, "Tiny");
+  EXPECT_EQ(scan.text.artist, "Reads");
+  EXPECT_LT(asked, 200);
+
+  Bytes unsynced_huge = Bytes{'I', 'D', '3', 3, 0, 0x80, 0x7F, 0x7F, 0x7F, 0x7F};
+  Id3v2Scan whole;
+  id3v2_scan_feed(&whole, unsynced_huge.data(), unsynced_huge.size());
+  EXPECT_LE(whole.length, ID3V2_REQUEST_MAX);
+}
+
+// ---------------------------------------------------------------------------
+// ID3v1 and the file's name
+
+TEST(Tags, Id3v1FieldsAndTheMergeWithId3v2) {
+  struct Row {
+    const char* name;
+    Bytes head, tail;
+    std::string title;
+  } rows[] = {
+      {"latin1_nul_padded", {}, id3v1("\xC1g\xE6tis byrjun", "Sigur R\xF3s"), "Sigur R\u00f3s - \u00c1g\u00e6tis byrjun"},
+      {"space_padded", {}, id3v1("Title", "Artist", ' '), "Artist - Title"},
+      {"title_alone", {}, id3v1("Only the title", ""), "Only the title"},
+      {"full_thirty_characters", {}, id3v1(std::string(30, 'T'), std::string(30, 'A')),
+       std::string(30, 'A') + " - " + std::string(30, 'T')},
+      {"id3v2_first", tag(3, 0, frame23("TIT2", latin1("A title longer than thirty characters"))),
+       id3v1("A title longer than thirty ch", "Band"), "Band - A title longer than thirty characters"},
+      {"no_TAG_marker", {}, Bytes(128, 'x'), "fallback"},
+      {"shorter_than_a_tag", {}, bytes("TAGshort"), "fallback"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(title_of(row.head, row.tail), row.title);
+  }
+}
+
+TEST(Tags, FileNameWithoutFolderAndExtension) {
+  struct Row {
+    const char* path;
+    std::string title;
+  } rows[] = {
+      {"/music/Artist/07 Song.mp3", "07 Song"},
+      {"Song.mp3", "Song"},
+      {"/dotted.folder/Song", "Song"},
+      {"/music/My.Song.Name.mp3", "My.Song.Name"},
+      {"/music/.hidden", ".hidden"},
+      {"/music/Caf\xE9 au lait.mp3", "Caf\u00e9 au lait"},  // a Latin-1 name
+      {"/music/Tab\there.mp3", "Tabhere"},
+      {"", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(track_title({}, {}, row.path), row.title);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Real files from real encoders and taggers, read from disk
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run: " << command;
+    return output;
+  }
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  EXPECT_EQ(pclose(pipe), 0) << "failed: " << command << "\n" << output;
+  return output;
+}
+
+struct TaggedRow {
+  const char* file;
+  const char* encoder;  // lame's tag options
+  const char* tagger;   // a command given the file's path, or empty
+  std::string title;
+};
+
+class TaggedFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = testing::TempDir() + "torvane_tags_" + std::to_string(getpid());
+    std::filesystem::create_directories(folder_);
+    tone_ = folder_ + "/tone.wav";
+    run("sox -n -r 44100 -c 2 '" + tone_ + "' synth 1 sine 440 2>&1");
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::string make(const TaggedRow& row) {
+    std::string path = folder_ + "/" + row.file;
+    run(std::string("LC_ALL=C.UTF-8 lame --quiet -b 64 ") + row.encoder + " '" + tone_ + "' '" + path +
+        "' 2>&1");
+    if (*row.tagger != '\0') run(std::string(row.tagger) + " '" + path + "' 2>&1");
+    return path;
+  }
+
+  std::string folder_;
+  std::string tone_;
+};
+
+TEST_F(TaggedFiles, TitlesOfFilesFromRealTaggers) {
+  const TaggedRow rows[] = {
+      {"v23_utf16.mp3", "", "LC_ALL=C.UTF-8 eyeD3 -Q --no-color --to-v2.3 --encoding utf16 "
+       "-a 'Sigur Rós' -t 'Ágætis byrjun'", "Sigur Rós - Ágætis byrjun"},
+      {"v24_utf8.mp3", "", "LC_ALL=C.UTF-8 eyeD3 -Q --no-color --to-v2.4 --encoding utf8 "
+       "-a '坂本龍一' -t 'Merry Christmas Mr. Lawrence'", "坂本龍一 - Merry Christmas Mr. Lawrence"},
+      {"v24_latin1.mp3", "", "LC_ALL=C.UTF-8 eyeD3 -Q --no-color --to-v2.4 --encoding latin1 "
+       "-a 'Björk' -t 'Jóga'", "Björk - Jóga"},
+      {"title_only.mp3", "", "LC_ALL=C.UTF-8 eyeD3 -Q --no-color --to-v2.3 -t \"Don't Stop; Believin'\"",
+       "Don't Stop; Believin'"},
+      {"lame_both_versions.mp3", "--add-id3v2 --tt 'A title well beyond thirty characters' --ta Journey", "",
+       "Journey - A title well beyond thirty characters"},
+      {"lame_id3v1_only.mp3", "--id3v1-only --tt 'One More Time' --ta 'Daft Punk'", "",
+       "Daft Punk - One More Time"},
+      {"lame_v1_then_eyed3_v2_title.mp3", "--id3v1-only --tt 'Old title' --ta 'Kept Artist'",
+       "LC_ALL=C.UTF-8 eyeD3 -Q --no-color --v2 --to-v2.4 -t 'New title'", "Kept Artist - New title"},
+      {"07 No Tag Here.mp3", "", "", "07 No Tag Here"},
+  };
+  for (const TaggedRow& row : rows) {
+    SCOPED_TRACE(row.file);
+    EXPECT_EQ(read_track_title(make(row).c_str()), row.title);
+  }
+}
+
+// A real cover of a few megabytes: the title is still found, and the file
+// that cannot be opened gets its name.
+TEST_F(TaggedFiles, LargeCoverAndMissingFile) {
+  std::string cover = folder_ + "/cover.png";
+  run("ffmpeg -v error -y -f lavfi -i 'nullsrc=size=1400x1400,geq=random(1)*255:128:128' -frames:v 1 "
+      "-pix_fmt rgb24 '" + cover + "' 2>&1");
+  ASSERT_GT(std::filesystem::file_size(cover), 2u * 1024 * 1024);
+  TaggedRow row{"cover.mp3", "",
+                "LC_ALL=C.UTF-8 eyeD3 -Q --no-color --to-v2.4 -a Cover -t Art --add-image cover.png:FRONT_COVER",
+                "Cover - Art"};
+  std::string path = folder_ + "/" + row.file;
+  run("cd '" + folder_ + "' && lame --quiet -b 64 tone.wav cover.mp3 2>&1 && " + row.tagger + " cover.mp3 2>&1");
+  EXPECT_GT(std::filesystem::file_size(path), 2u * 1024 * 1024);
+  EXPECT_EQ(read_track_title(path.c_str()), row.title);
+  EXPECT_EQ(read_track_title((folder_ + "/missing.mp3").c_str()), "missing");
+  EXPECT_EQ(read_track_title(folder_.c_str()), "torvane_tags_" + std::to_string(getpid()));
+}
+
+}  // namespace
