@@ -4,11 +4,14 @@
 
 #include <string>
 
-// What start-up hands to the pass loop.
+#include "server_link/server_link.h"
+
+// What start-up hands to the pass loop: where to stream, how to log in and
+// what the stream says about itself.
 struct CommandLine {
-  std::string host;
-  int port = 8001;
+  Target target;
   std::string password;
+  StreamIdentity identity;
   bool loop = false;
 };
 
@@ -18,8 +21,9 @@ constexpr int RUN_PASSES = 1;
 // Raises the priority, prints the banner, reads the command line, loads the
 // playlist and applies the options in order. The password's argument is
 // blanked in place once copied, so it does not show in the process list.
-// Returns RUN_PASSES, or the exit status: -1 after the usage text, 0 when the
-// playlist yields no entry.
+// Returns RUN_PASSES, or the exit status: -1 after the usage text or a
+// refused command line (its message printed), 0 when the playlist yields no
+// entry.
 int start_up(int argc, char** argv, CommandLine* line);
 
 // Reads a decimal integer the way "%d" does: leading white space, an
@@ -41,4 +45,4 @@ constexpr int LOGIN_SETTLE_MS = 200;
 // Logs in, streams the track list in passes (repeating with loop), logs in
 // again after a lost connection. Returns 0, -10 (the first login failed) or
 // -11 (a pass ended without a connection).
-int run_passes(const char* host, int port, const char* password, bool loop);
+int run_passes(const CommandLine& line);

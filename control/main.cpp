@@ -5,5 +5,5 @@ int main(int argc, char** argv) {
   CommandLine line;
   int status = start_up(argc, argv, &line);
   if (status != RUN_PASSES) return status;
-  return run_passes(line.host.c_str(), line.port, line.password.c_str(), line.loop);
+  return run_passes(line);
 }

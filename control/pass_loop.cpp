@@ -13,8 +13,8 @@ namespace {
 
 // The pause after the login is not charged to the pace: the clock starts anew
 // with the first block.
-int log_in(const char* host, int port, const char* password) {
-  server_socket = connect_to_server(host, port, password);
+int log_in(const CommandLine& line) {
+  server_socket = connect_to_server(line.target, line.password, line.identity);
   if (server_socket >= 0) {
     sleep_ms(LOGIN_SETTLE_MS);
     restart_pace_clock();
@@ -24,8 +24,8 @@ int log_in(const char* host, int port, const char* password) {
 
 }  // namespace
 
-int run_passes(const char* host, int port, const char* password, bool loop) {
-  if (log_in(host, port, password) < 0) return -10;
+int run_passes(const CommandLine& line) {
+  if (log_in(line) < 0) return -10;
   for (;;) {
     std::int64_t sent_before = bytes_sent;
     for (int i = 0; i < track_count; ++i) {
@@ -33,11 +33,11 @@ int run_passes(const char* host, int port, const char* password, bool loop) {
       if (server_socket < 0) {
         // A server that has just restarted is given a moment, not a tight loop of attempts.
         sleep_ms(RECONNECT_WAIT_MS);
-        log_in(host, port, password);
+        log_in(line);
       }
     }
     if (server_socket < 0) return -11;
-    if (!loop) {
+    if (!line.loop) {
       close_socket(server_socket);
       server_socket = -1;
       return 0;

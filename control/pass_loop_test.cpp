@@ -41,7 +41,11 @@ class PassLoop : public testing::Test {
     testing::internal::CaptureStdout();
     int status = -100;
     try {
-      status = run_passes("radio.example", 8001, "secret", loop);
+      CommandLine line;
+      line.target.host = "radio.example";
+      line.password = "secret";
+      line.loop = loop;
+      status = run_passes(line);
     } catch (const fake::Stopped&) {
     }
     out = testing::internal::GetCapturedStdout();

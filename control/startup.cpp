@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "pacing/pacing.h"
 #include "platform/platform.h"
@@ -13,6 +15,10 @@ namespace {
 
 constexpr int SHORTEST_BLOCK_MS = 100;
 constexpr int LONGEST_BLOCK_MS = 10000;
+constexpr int HTTP_LOGIN_PORT = 8000;  // Icecast's own port, where host/mount logs in
+constexpr int URL_DEFAULT_PORT = 80;
+constexpr int TLS_URL_DEFAULT_PORT = 443;
+constexpr int MOST_KBPS = 9999;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -27,6 +33,258 @@ void print_usage(const char* program) {
       "-r = shuffle playlist\n"
       "-l = loop playlist\n"
       "-b msec = buffer size in milliseconds (250 by default)\n");
+}
+
+// Shown after the usage when a long option is not known.
+void print_long_options() {
+  std::printf(
+      "host[:port]/mount or http://[user@]host[:port]/mount = Icecast's HTTP source login\n"
+      "--user NAME = source user (source by default)\n"
+      "--name, --genre, --url, --description TEXT = what the stream says about itself\n"
+      "--public / --private = listed in directories or not (public by default)\n"
+      "--bitrate KBPS = announced bitrate (the first track's by default)\n");
+}
+
+// A refusal of the command line: prints its message and gives false; start_up
+// then returns -1.
+bool refuse(const std::string& message) {
+  std::printf("%s\n", message.c_str());
+  return false;
+}
+
+// CR, LF and the other control characters would end or split a header line.
+bool has_control_character(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+bool has_space_or_control(const std::string& text) {
+  return has_control_character(text) || text.find(' ') != std::string::npos;
+}
+
+// A port of the new forms: digits only, 1 to 65535; empty keeps the default.
+bool read_strict_port(const std::string& text, int* port) {
+  if (text.empty()) return true;
+  if (text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  *port = value;
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes of a URL's user part, decoded.
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool starts_with_folded(const std::string& text, const char* prefix) {
+  std::size_t length = std::strlen(prefix);
+  if (text.size() < length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port" of the new forms into target.
+// Returns the reason for a refusal, or "".
+std::string split_host_port(const std::string& text, Target* target) {
+  std::string port_text;
+  if (!text.empty() && text[0] == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string::npos) return "an IPv6 address needs its closing ']'";
+    target->host = text.substr(1, close - 1);
+    std::string rest = text.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return "only :port may follow an IPv6 address";
+    if (!rest.empty()) port_text = rest.substr(1);
+  } else {
+    std::size_t colon = text.find(':');
+    if (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos)
+      return "an IPv6 address goes in brackets, as [::1]:8000";
+    target->host = text.substr(0, colon);
+    if (colon != std::string::npos) port_text = text.substr(colon + 1);
+  }
+  if (target->host.empty()) return "the host is missing";
+  if (has_space_or_control(target->host)) return "the host holds a space or a control character";
+  if (!read_strict_port(port_text, &target->port)) return "the port must be a number from 1 to 65535";
+  return "";
+}
+
+std::string check_mount(const std::string& mount) {
+  if (mount.empty() || mount[0] != '/') return "the mount must begin with '/'";
+  if (mount.size() == 1) return "the mount is missing after '/'";
+  if (has_space_or_control(mount)) return "the mount holds a space or a control character";
+  return "";
+}
+
+// The first argument: host[:port] (the legacy login, as it always was),
+// host[:port]/mount or http://[user@]host[:port]/mount (the HTTP login).
+// Prints the refusal and returns false when it cannot be used.
+bool read_target(const std::string& given, Target* target) {
+  std::string reason;
+  bool url = starts_with_folded(given, "http://");
+  bool tls_url = starts_with_folded(given, "https://");
+  if (url || tls_url) {
+    std::string rest = given.substr(url ? 7 : 8);
+    target->tls = tls_url;
+    target->port = tls_url ? TLS_URL_DEFAULT_PORT : URL_DEFAULT_PORT;
+    std::size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    std::size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+      std::string user = authority.substr(0, at);
+      authority = authority.substr(at + 1);
+      if (user.find(':') != std::string::npos) {
+        reason = "a password does not belong in the URL: give it as the second argument";
+      } else {
+        target->user = percent_decoded(user);
+      }
+    }
+    if (reason.empty()) reason = split_host_port(authority, target);
+    if (reason.empty()) {
+      target->mount = slash == std::string::npos ? "" : rest.substr(slash);
+      reason = check_mount(target->mount);
+    }
+    // TLS is not built in yet; once it is, https:// goes on from here.
+    if (reason.empty() && target->tls) reason = "https:// is not supported yet: use http://";
+  } else if (given.find('/') != std::string::npos) {
+    std::size_t slash = given.find('/');
+    if (!given.empty() && given[0] == '[') slash = given.find('/', given.find(']'));
+    target->port = HTTP_LOGIN_PORT;
+    reason = split_host_port(given.substr(0, slash), target);
+    if (reason.empty()) {
+      target->mount = given.substr(slash);
+      reason = check_mount(target->mount);
+    }
+  } else if (!given.empty() && given[0] == '[' && given.find(']') != std::string::npos &&
+             (given.find(']') + 1 == given.size() || given[given.find(']') + 1] == ':')) {
+    // A bracketed IPv6 address on the legacy login.
+    std::size_t close = given.find(']');
+    target->host = given.substr(1, close - 1);
+    if (close + 1 < given.size()) read_decimal(given.c_str() + close + 2, &target->port);
+  } else {
+    // The legacy login: cut at the first ':', the port read the "%d" way.
+    target->host = given;
+    std::size_t colon = target->host.find(':');
+    if (colon != std::string::npos) {
+      read_decimal(target->host.c_str() + colon + 1, &target->port);
+      target->host.resize(colon);
+    }
+  }
+  if (reason.empty()) return true;
+  if (has_control_character(given)) {
+    std::printf("invalid server address: %s\n", reason.c_str());
+  } else {
+    std::printf("invalid server address %s: %s\n", given.c_str(), reason.c_str());
+  }
+  return false;
+}
+
+// The long options, one entry each: a value into a text or a number, or a
+// flag set without a value.
+struct LongOption {
+  const char* name;
+  std::string* text = nullptr;
+  int* number = nullptr;  // a whole number from 1 to MOST_KBPS
+  bool* flag = nullptr;
+  bool flag_value = false;
+};
+
+std::vector<LongOption> long_options(CommandLine* line) {
+  return {
+      {.name = "user", .text = &line->target.user},
+      {.name = "name", .text = &line->identity.name},
+      {.name = "genre", .text = &line->identity.genre},
+      {.name = "url", .text = &line->identity.url},
+      {.name = "description", .text = &line->identity.description},
+      {.name = "public", .flag = &line->identity.is_public, .flag_value = true},
+      {.name = "private", .flag = &line->identity.is_public, .flag_value = false},
+      {.name = "bitrate", .number = &line->identity.bitrate_kbps},
+  };
+}
+
+bool is_long_option(const char* argument) {
+  return argument[0] == '-' && argument[1] == '-' && argument[2] != '\0';
+}
+
+// Applies the long options among argv[first..argc-1], marking each argument
+// they take (the option and its value) in taken. A value is the option's
+// own, never read as an option. Prints the refusal and returns false.
+bool read_long_options(int argc, char** argv, int first, CommandLine* line,
+                       std::vector<bool>* taken) {
+  const std::vector<LongOption> options = long_options(line);
+  for (int i = first; i < argc; ++i) {
+    if (!is_long_option(argv[i])) continue;
+    (*taken)[i] = true;
+    std::string argument = argv[i] + 2;
+    std::size_t equals = argument.find('=');
+    std::string name = argument.substr(0, equals);
+    const LongOption* option = nullptr;
+    for (const LongOption& each : options) {
+      if (name == each.name) option = &each;
+    }
+    if (option == nullptr) {
+      if (has_control_character(name)) name = "(a name with control characters)";
+      std::printf("unknown option: --%s\n", name.c_str());
+      print_usage(argv[0] != nullptr ? argv[0] : "torvane");
+      print_long_options();
+      return false;
+    }
+    if (option->flag != nullptr) {
+      if (equals != std::string::npos) return refuse("option --" + name + " takes no value");
+      *option->flag = option->flag_value;
+      continue;
+    }
+    std::string value;
+    if (equals != std::string::npos) {
+      value = argument.substr(equals + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+      (*taken)[i] = true;
+    } else {
+      return refuse("option --" + name + " needs a value");
+    }
+    if (has_control_character(value))
+      return refuse("invalid value for --" + name + ": control characters (CR, LF, tab...) are not allowed");
+    if (option->text != nullptr) *option->text = value;
+    if (option->number != nullptr) {
+      int number = 0;
+      if (!read_strict_port(value, &number) || number > MOST_KBPS)
+        return refuse("invalid value for --" + name + ": a whole number of kbit/s from 1 to " +
+                      std::to_string(MOST_KBPS));
+      *option->number = number;
+    }
+  }
+  // Basic authentication joins user and password with ':'.
+  const std::string& user = line->target.user;
+  if (user.empty() || user.find(':') != std::string::npos || has_control_character(user))
+    return refuse("invalid source user: it must not be empty, nor hold ':' or control characters");
+  return true;
 }
 
 // Four passes: the whole list, its first half, its second half, the whole list.
@@ -63,21 +321,20 @@ int start_up(int argc, char** argv, CommandLine* line) {
     return -1;
   }
 
-  line->host = argv[1];
-  std::size_t colon = line->host.find(':');
-  if (colon != std::string::npos) {
-    read_decimal(line->host.c_str() + colon + 1, &line->port);
-    line->host.resize(colon);
-  }
-
   // Keep the secret out of the process list: blank its argument once copied.
   line->password = argv[2];
   std::memset(argv[2], 0, std::strlen(argv[2]));
+
+  // The whole command line is checked before anything else happens.
+  if (!read_target(argv[1], &line->target)) return -1;
+  std::vector<bool> taken(static_cast<std::size_t>(argc), false);
+  if (!read_long_options(argc, argv, 4, line, &taken)) return -1;
 
   if (load_playlist(argv[3]) <= 0) return 0;
   std::printf("Playlist %s loaded, %d tracks\n", argv[3], track_count);
 
   for (int i = 4; i < argc; ++i) {
+    if (taken[i]) continue;  // a long option or its value
     const char* option = argv[i];
     if (option[0] != '-') continue;
     int letter = upper(option[1]);

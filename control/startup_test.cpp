@@ -166,8 +166,9 @@ TEST_F(StartUp, CommandLinesGiveTheirSettings) {
     args.insert(args.end(), row.args.begin(), row.args.end());
     EXPECT_EQ(run(args, row.start_buffer_ms), RUN_PASSES);
     EXPECT_EQ(out, BANNER + "Playlist " + list_path + " loaded, 7 tracks\n");
-    EXPECT_EQ(line.host, row.host);
-    EXPECT_EQ(line.port, row.port);
+    EXPECT_EQ(line.target.host, row.host);
+    EXPECT_EQ(line.target.port, row.port);
+    EXPECT_EQ(line.target.mount, "");
     EXPECT_EQ(line.password, "pw");
     EXPECT_EQ(line.loop, row.loop);
     EXPECT_EQ(buffer_ms, row.buffer_ms);
@@ -254,6 +255,169 @@ TEST(ReadDecimal, ReadsTheWayPercentDDoes) {
     int value = 31337;
     EXPECT_EQ(read_decimal(row.text, &value), row.read);
     EXPECT_EQ(value, row.read ? row.value : 31337);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The forms of the first argument beyond host[:port], and the long options.
+TEST_F(StartUp, ServerAddressFormsGiveTheirTarget) {
+  struct Row {
+    const char* name;
+    std::string given;
+    std::string host;
+    int port;
+    std::string mount;
+    std::string user = "source";
+  };
+  const Row rows[] = {
+      {"legacy IPv6 literal", "[::1]:8001", "::1", 8001, ""},
+      {"legacy IPv6 without port", "[fe80::1]", "fe80::1", 8001, ""},
+      {"legacy IPv6 port the %d way", "[::1]:+9000x", "::1", 9000, ""},
+      {"legacy bracket without its close stays legacy", "[::1:8002", "[", 8001, ""},
+      {"host and mount", "radio.example/live", "radio.example", 8000, "/live"},
+      {"host, port and mount", "radio.example:8010/live", "radio.example", 8010, "/live"},
+      {"deeper mount", "h:8010/a/b.mp3", "h", 8010, "/a/b.mp3"},
+      {"IPv6 and mount", "[::1]:8000/live", "::1", 8000, "/live"},
+      {"IPv6 and mount, default port", "[::1]/live", "::1", 8000, "/live"},
+      {"URL", "http://radio.example/live", "radio.example", 80, "/live"},
+      {"URL with port", "http://radio.example:8000/live", "radio.example", 8000, "/live"},
+      {"URL with empty port", "http://radio.example:/live", "radio.example", 80, "/live"},
+      {"URL scheme in capitals", "HTTP://h:8000/live", "h", 8000, "/live"},
+      {"URL with user", "http://dj@h:8000/live", "h", 8000, "/live", "dj"},
+      {"URL with escaped user", "http://dj%40home@h:8000/live", "h", 8000, "/live", "dj@home"},
+      {"URL with IPv6", "http://[::1]:8000/live", "::1", 8000, "/live"},
+      {"URL with user and IPv6", "http://me@[2001:db8::5]/x", "2001:db8::5", 80, "/x", "me"},
+      {"mount with bytes to escape", "h/caf\xC3\xA9?x%20y", "h", 8000, "/caf\xC3\xA9?x%20y"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(run({"torvane", row.given, "pw", LIST}), RUN_PASSES) << out;
+    EXPECT_EQ(line.target.host, row.host);
+    EXPECT_EQ(line.target.port, row.port);
+    EXPECT_EQ(line.target.mount, row.mount);
+    EXPECT_EQ(line.target.user, row.user);
+    EXPECT_FALSE(line.target.tls);
+    EXPECT_EQ(out, BANNER + "Playlist " + list_path + " loaded, 7 tracks\n");
+  }
+}
+
+TEST_F(StartUp, LongOptionsSetTheStreamsIdentity) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    StreamIdentity identity;
+    std::string user = "source";
+    bool loop = false;
+    int buffer_ms = 250;
+  };
+  StreamIdentity standard;
+  auto with = [&](auto change) {
+    StreamIdentity identity = standard;
+    change(identity);
+    return identity;
+  };
+  const Row rows[] = {
+      {"none", {}, standard},
+      {"--name VALUE", {"--name", "Jazz FM"}, with([](auto& i) { i.name = "Jazz FM"; })},
+      {"--name=VALUE", {"--name=Jazz FM"}, with([](auto& i) { i.name = "Jazz FM"; })},
+      {"value with '='", {"--url=http://x/?a=b"}, with([](auto& i) { i.url = "http://x/?a=b"; })},
+      {"value that looks like options", {"--name", "-r mix", "--genre", "-l"},
+       with([](auto& i) { i.name = "-r mix"; i.genre = "-l"; })},
+      {"value that looks like a long option", {"--description", "--private"},
+       with([](auto& i) { i.description = "--private"; })},
+      {"empty value", {"--genre="}, with([](auto& i) { i.genre = ""; })},
+      {"non-ASCII value", {"--name", "Caf\xC3\xA9"}, with([](auto& i) { i.name = "Caf\xC3\xA9"; })},
+      {"every field", {"--name", "N", "--genre", "G", "--url", "http://u", "--description", "D",
+                       "--private", "--bitrate", "64"},
+       with([](auto& i) {
+         i.name = "N"; i.genre = "G"; i.url = "http://u"; i.description = "D";
+         i.is_public = false; i.bitrate_kbps = 64;
+       })},
+      {"later option wins", {"--private", "--public", "--bitrate=64", "--bitrate=320"},
+       with([](auto& i) { i.bitrate_kbps = 320; })},
+      {"--user", {"--user", "dj"}, standard, "dj"},
+      {"short options beside long ones", {"-l", "--name", "x", "-b", "300"},
+       with([](auto& i) { i.name = "x"; }), "source", true, 300},
+      {"-b reads a long option as its number", {"-b", "--bitrate", "64"},
+       with([](auto& i) { i.bitrate_kbps = 64; })},
+      {"a lone -- is passed over", {"--"}, standard},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"torvane", "h/live", "pw", LIST};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    ASSERT_EQ(run(args), RUN_PASSES) << out;
+    EXPECT_EQ(line.identity.name, row.identity.name);
+    EXPECT_EQ(line.identity.genre, row.identity.genre);
+    EXPECT_EQ(line.identity.url, row.identity.url);
+    EXPECT_EQ(line.identity.description, row.identity.description);
+    EXPECT_EQ(line.identity.is_public, row.identity.is_public);
+    EXPECT_EQ(line.identity.bitrate_kbps, row.identity.bitrate_kbps);
+    EXPECT_EQ(line.target.user, row.user);
+    EXPECT_EQ(line.loop, row.loop);
+    EXPECT_EQ(buffer_ms, row.buffer_ms);
+    EXPECT_EQ(tracks(), shuffled(0)) << "no value was read as -r";
+  }
+  // --user after a URL's user is the one used.
+  ASSERT_EQ(run({"torvane", "http://a@h/live", "pw", LIST, "--user", "b"}), RUN_PASSES);
+  EXPECT_EQ(line.target.user, "b");
+}
+
+// Every refusal: one message, no playlist loaded, status -1 (255).
+TEST_F(StartUp, RefusedCommandLinesSayWhyAndEnd255) {
+  struct Row {
+    const char* name;
+    std::string given;
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const std::string control = "invalid value for --";
+  const Row rows[] = {
+      {"unknown option", "h", {"--xyz"}, "unknown option: --xyz\n"},
+      {"unknown option with a value", "h", {"--xyz=1"}, "unknown option: --xyz\n"},
+      {"flag with a value", "h", {"--public=1"}, "option --public takes no value\n"},
+      {"value missing", "h", {"--name"}, "option --name needs a value\n"},
+      {"LF in a value", "h", {"--name", "x\nicy-pub:0"}, control + "name: control characters (CR, LF, tab...) are not allowed\n"},
+      {"CR in a value", "h", {"--genre=x\r"}, control + "genre: control characters (CR, LF, tab...) are not allowed\n"},
+      {"tab in a value", "h", {"--url", "a\tb"}, control + "url: control characters (CR, LF, tab...) are not allowed\n"},
+      {"DEL in a value", "h", {"--description", "a\x7f"}, control + "description: control characters (CR, LF, tab...) are not allowed\n"},
+      {"LF in the user", "h/live", {"--user", "a\r\nX-Evil: 1"}, control + "user: control characters (CR, LF, tab...) are not allowed\n"},
+      {"colon in the user", "h/live", {"--user", "a:b"}, "invalid source user: it must not be empty, nor hold ':' or control characters\n"},
+      {"empty user", "h/live", {"--user="}, "invalid source user: it must not be empty, nor hold ':' or control characters\n"},
+      {"bitrate not a number", "h", {"--bitrate", "fast"}, control + "bitrate: a whole number of kbit/s from 1 to 9999\n"},
+      {"bitrate zero", "h", {"--bitrate=0"}, control + "bitrate: a whole number of kbit/s from 1 to 9999\n"},
+      {"bitrate in bit/s", "h", {"--bitrate=128000"}, control + "bitrate: a whole number of kbit/s from 1 to 9999\n"},
+      {"password in the URL", "http://u:p@h/live", {}, "invalid server address http://u:p@h/live: a password does not belong in the URL: give it as the second argument\n"},
+      {"https for now", "https://h/live", {}, "invalid server address https://h/live: https:// is not supported yet: use http://\n"},
+      {"URL without a mount", "http://h:8000", {}, "invalid server address http://h:8000: the mount must begin with '/'\n"},
+      {"mount of a slash alone", "h:8000/", {}, "invalid server address h:8000/: the mount is missing after '/'\n"},
+      {"space in the mount", "h/my live", {}, "invalid server address h/my live: the mount holds a space or a control character\n"},
+      {"LF in the mount", "h/live\nX: y", {}, "invalid server address: the mount holds a space or a control character\n"},
+      {"no host", "/live", {}, "invalid server address /live: the host is missing\n"},
+      {"letters for a port", "h:abc/live", {}, "invalid server address h:abc/live: the port must be a number from 1 to 65535\n"},
+      {"port too large", "http://h:65536/live", {}, "invalid server address http://h:65536/live: the port must be a number from 1 to 65535\n"},
+      {"IPv6 without brackets", "::1:8000/live", {}, "invalid server address ::1:8000/live: an IPv6 address goes in brackets, as [::1]:8000\n"},
+      {"IPv6 unclosed", "http://[::1/live", {}, "invalid server address http://[::1/live: an IPv6 address needs its closing ']'\n"},
+      {"junk after IPv6", "[::1]x/live", {}, "invalid server address [::1]x/live: only :port may follow an IPv6 address\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"torvane", row.given, "secret-pw", LIST};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    EXPECT_EQ(run(args), -1);
+    std::string expected = BANNER + row.message;
+    if (row.message.rfind("unknown option", 0) == 0) {
+      EXPECT_EQ(out.substr(0, expected.size() + usage("torvane").size()), expected + usage("torvane"));
+      EXPECT_NE(out.find("--bitrate KBPS"), std::string::npos);
+    } else {
+      EXPECT_EQ(out, expected);
+    }
+    EXPECT_EQ(track_count, 0);
+    EXPECT_EQ(out.find("secret-pw"), std::string::npos);
+    EXPECT_EQ(std::vector<char>(10, '\0'), storage[2]) << "the password is blanked all the same";
   }
 }
 

@@ -96,9 +96,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The secret is blanked in place, every byte of it, and kept in the line.
   fuzz::require(line.password == given[2], "the password was not kept");
   for (char c : arguments[2]) fuzz::require(c == '\0', "the password is still in argv");
-  fuzz::require(line.host.find(':') == std::string::npos, "a colon left in the host");
-  fuzz::require(given[1].compare(0, line.host.size(), line.host) == 0, "the host is not argv[1]");
-  if (given[1].find(':') == std::string::npos) fuzz::require(line.port == 8001, "port without colon");
+
+  // The legacy first argument: cut at its first colon, as it always was.
+  const std::string& first = given[1];
+  bool legacy = first.find('/') == std::string::npos && (first.empty() || first[0] != '[');
+  const Target& target = line.target;
+  if (legacy) {
+    fuzz::require(target.mount.empty(), "a mount without a slash");
+    fuzz::require(target.host.find(':') == std::string::npos, "a colon left in the host");
+    fuzz::require(first.compare(0, target.host.size(), target.host) == 0, "the host is not argv[1]");
+    if (first.find(':') == std::string::npos) fuzz::require(target.port == 8001, "port without colon");
+  }
+  if (result == -1) {
+    fuzz::require(track_count == 0, "a refused command line loaded its playlist");
+    return 0;
+  }
+  // Nothing accepted can break a header line.
+  const StreamIdentity& identity = line.identity;
+  for (const std::string* text : {&target.user, &target.mount, &identity.name, &identity.genre,
+                                  &identity.url, &identity.description}) {
+    for (unsigned char c : *text) fuzz::require(c >= 0x20 && c != 0x7F, "a control character accepted");
+  }
+  if (!target.mount.empty()) {
+    fuzz::require(target.mount[0] == '/' && target.mount.find(' ') == std::string::npos, "a bad mount");
+    fuzz::require(target.port >= 1 && target.port <= 65535, "an HTTP port out of range");
+    fuzz::require(!target.host.empty(), "an HTTP login without a host");
+  }
+  fuzz::require(!target.user.empty() && target.user.find(':') == std::string::npos, "a bad user");
+  fuzz::require(identity.bitrate_kbps >= 0 && identity.bitrate_kbps <= 9999, "a bitrate out of range");
 
   if (playlist != five_tracks->path()) {
     fuzz::require(result == 0 && track_count == 0, "no entries, yet the passes would run");

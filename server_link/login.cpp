@@ -13,9 +13,6 @@ int server_socket = -1;
 
 namespace {
 
-constexpr const char* PROGRAM_NAME = "Torvane";
-constexpr const char* STREAM_URL = "http://localhost:8000";
-constexpr int STREAM_PUBLIC = 1;
 constexpr int STREAM_BITRATE = 128000;
 
 // Only the reply's first byte counts; the rest of a longer reply stays unread.
@@ -41,7 +38,10 @@ int fail(int handle, int code) {
 
 }  // namespace
 
-int connect_to_server(const char* host, int port, const char* password) {
+int connect_to_server(const Target& target, const std::string& password,
+                      const StreamIdentity& identity) {
+  const char* host = target.host.c_str();
+  int port = target.port;
   std::uint32_t address = 0;
   if (!resolve_ipv4(host, &address)) {
     std::printf("unknown host: %s.\n", host);
@@ -63,7 +63,7 @@ int connect_to_server(const char* host, int port, const char* password) {
   set_stream_options(handle);
 
   std::printf("Logging in...\n");
-  send_line(handle, std::string(password) + "\n");
+  send_line(handle, password + "\n");
 
   char reply[REPLY_CAPACITY];
   long length = receive_bytes(handle, reply, sizeof reply, REPLY_TIMEOUT_MS);
@@ -76,10 +76,11 @@ int connect_to_server(const char* host, int port, const char* password) {
     return fail(handle, -6);
   }
 
-  send_line(handle, std::string("icy-name:") + PROGRAM_NAME + "\n");
-  send_line(handle, std::string("icy-genre:") + PROGRAM_NAME + "\n");
-  send_line(handle, std::string("icy-url:") + STREAM_URL + "\n");
-  send_line(handle, "icy-pub:" + std::to_string(STREAM_PUBLIC) + "\n");
+  send_line(handle, "icy-name:" + identity.name + "\n");
+  send_line(handle, "icy-genre:" + identity.genre + "\n");
+  send_line(handle, "icy-url:" + identity.url + "\n");
+  if (!identity.description.empty()) send_line(handle, "icy-description:" + identity.description + "\n");
+  send_line(handle, std::string("icy-pub:") + (identity.is_public ? "1" : "0") + "\n");
   // The second LF is the empty line that ends the header block.
   send_line(handle, "icy-br:" + std::to_string(STREAM_BITRATE) + "\n\n");
   return handle;

@@ -105,7 +105,10 @@ struct Attempt {
 
 Attempt attempt_login(const char* host, int port, const std::string& password) {
   testing::internal::CaptureStdout();
-  int code = connect_to_server(host, port, password.c_str());
+  Target target;
+  target.host = host;
+  target.port = port;
+  int code = connect_to_server(target, password, StreamIdentity{});
   std::fflush(stdout);
   return {code, testing::internal::GetCapturedStdout()};
 }

@@ -1,6 +1,30 @@
-// Server link: the TCP connection to the Icecast server's source port and
-// the source login that announces the stream.
+// Server link: the TCP connection to the Icecast server and the source login
+// that announces the stream: the legacy login (a password line, then icy-
+// header lines) or Icecast's HTTP source login (PUT, or SOURCE for servers
+// before 2.4) to a mount.
 #pragma once
+
+#include <string>
+
+// Where the stream goes. Filled by start-up from the command line.
+struct Target {
+  std::string host;          // as given; an IPv6 literal without its brackets
+  int port = 8001;           // only its low 16 bits reach the socket
+  std::string mount;         // empty: the legacy login; else begins with '/'
+  std::string user = "source";
+  bool tls = false;          // https:// (not built yet: start-up refuses it)
+  std::string ca_file;       // certificates to trust for tls; empty: the system's
+};
+
+// What the stream says about itself in its header lines.
+struct StreamIdentity {
+  std::string name = "Torvane";
+  std::string genre = "Torvane";
+  std::string url = "http://localhost:8000";
+  std::string description;   // empty: none is sent
+  bool is_public = true;
+  int bitrate_kbps = 0;      // 0: not known; start-up fills it from the first track
+};
 
 // The current connection's handle; negative when there is none: -1 after a
 // lost connection, or the failure code of the last connection attempt.
@@ -10,10 +34,12 @@ extern int server_socket;
 // waits for a source's header lines.
 constexpr int REPLY_TIMEOUT_MS = 15000;
 
-// Connects to host at the low 16 bits of port, sends the password line,
-// reads the reply and, when it begins with 'O' or 'o', sends the stream's
-// header lines. Prints its progress and one message on failure.
+// Connects to the target's host at the low 16 bits of its port and logs in.
+// With no mount: sends the password line, reads the reply and, when it
+// begins with 'O' or 'o', sends the stream's header lines. Prints its
+// progress and one message on failure; never prints the password.
 // Returns the connection's handle, or on failure, with the socket closed:
 //   -2 unknown host, -3 no socket, -4 no connection,
 //   -5 the reply could not be read, -6 the password was refused.
-int connect_to_server(const char* host, int port, const char* password);
+int connect_to_server(const Target& target, const std::string& password,
+                      const StreamIdentity& identity);
