@@ -142,6 +142,14 @@ std::string check_mount(const std::string& mount) {
   return "";
 }
 
+// Where host[:port]/mount has its mount; a '/' inside an IPv6 literal's
+// brackets does not count.
+std::size_t mount_slash(const std::string& given) {
+  std::size_t close = given.find(']');
+  if (!given.empty() && given[0] == '[' && close != std::string::npos) return given.find('/', close);
+  return given.find('/');
+}
+
 // The first argument: host[:port] (the legacy login, as it always was),
 // host[:port]/mount or http://[user@]host[:port]/mount (the HTTP login).
 // Prints the refusal and returns false when it cannot be used.
@@ -172,9 +180,7 @@ bool read_target(const std::string& given, Target* target) {
     }
     // TLS is not built in yet; once it is, https:// goes on from here.
     if (reason.empty() && target->tls) reason = "https:// is not supported yet: use http://";
-  } else if (given.find('/') != std::string::npos) {
-    std::size_t slash = given.find('/');
-    if (!given.empty() && given[0] == '[') slash = given.find('/', given.find(']'));
+  } else if (std::size_t slash = mount_slash(given); slash != std::string::npos) {
     target->port = HTTP_LOGIN_PORT;
     reason = split_host_port(given.substr(0, slash), target);
     if (reason.empty()) {

@@ -277,6 +277,7 @@ TEST_F(StartUp, ServerAddressFormsGiveTheirTarget) {
       {"legacy IPv6 without port", "[fe80::1]", "fe80::1", 8001, ""},
       {"legacy IPv6 port the %d way", "[::1]:+9000x", "::1", 9000, ""},
       {"legacy bracket without its close stays legacy", "[::1:8002", "[", 8001, ""},
+      {"slash inside the brackets is no mount", "[a/b]", "a/b", 8001, ""},
       {"host and mount", "radio.example/live", "radio.example", 8000, "/live"},
       {"host, port and mount", "radio.example:8010/live", "radio.example", 8010, "/live"},
       {"deeper mount", "h:8010/a/b.mp3", "h", 8010, "/a/b.mp3"},
