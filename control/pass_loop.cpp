@@ -14,12 +14,12 @@ namespace {
 // The pause after the login is not charged to the pace: the clock starts anew
 // with the first block.
 int log_in(const CommandLine& line) {
-  server_socket = connect_to_server(line.target, line.password, line.identity);
-  if (server_socket >= 0) {
+  server_connection = connect_to_server(line.target, line.password, line.identity);
+  if (server_connection.socket >= 0) {
     sleep_ms(LOGIN_SETTLE_MS);
     restart_pace_clock();
   }
-  return server_socket;
+  return server_connection.socket;
 }
 
 }  // namespace
@@ -30,16 +30,15 @@ int run_passes(const CommandLine& line) {
     std::int64_t sent_before = bytes_sent;
     for (int i = 0; i < track_count; ++i) {
       stream_track(i);
-      if (server_socket < 0) {
+      if (server_connection.socket < 0) {
         // A server that has just restarted is given a moment, not a tight loop of attempts.
         sleep_ms(RECONNECT_WAIT_MS);
         log_in(line);
       }
     }
-    if (server_socket < 0) return -11;
+    if (server_connection.socket < 0) return -11;
     if (!line.loop) {
-      close_socket(server_socket);
-      server_socket = -1;
+      close_connection(&server_connection);
       return 0;
     }
     // A pass that sent nothing (every entry missing, empty or without audio)

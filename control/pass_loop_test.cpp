@@ -22,7 +22,7 @@ class PassLoop : public testing::Test {
     fake::reset();
     buffer_ms = 250;
     lead_ms = 0;
-    server_socket = -1;
+    server_connection = Connection{};
   }
   void TearDown() override { clear_playlist(); }
 

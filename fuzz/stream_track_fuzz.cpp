@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fake::reset();
   track_list[0] = strdup(track->write(data, size));
   track_count = 1;
-  server_socket = open_stream_socket();
-  int handle = server_socket;
+  server_connection.socket = open_stream_socket(NetAddress{});
+  int handle = server_connection.socket;
   buffer_ms = 100;
   lead_ms = 0;
   restart_pace_clock();
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(stream_track(0) == 0, "a readable file was not streamed");
   fuzz::Walk walk = fuzz::walk_frames(data, static_cast<std::int64_t>(size));
 
-  fuzz::require(server_socket == handle, "the connection was dropped");
+  fuzz::require(server_connection.socket == handle, "the connection was dropped");
   const std::string& sent = fake::streams.at(0);
   if (walk.has_audio) {
     fuzz::require(sent.size() == size && std::memcmp(sent.data(), data, size) == 0,
@@ -50,8 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(fake::send_counts.at(0) <= walk.frames + 1, "more sends than frames");
   for (int slept : fake::sleeps) fuzz::require(slept == buffer_ms, "a sleep of the wrong length");
 
-  close_socket(server_socket);
-  server_socket = -1;
+  close_connection(&server_connection);
   clear_playlist();
   return 0;
 }

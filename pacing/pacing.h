@@ -24,8 +24,8 @@ constexpr int SEND_TIMEOUT_MS = 30000;
 // Called whenever a login completes.
 void restart_pace_clock();
 
-// Streams track_list[index] over server_socket. Returns -1 for an index
+// Streams track_list[index] over server_connection. Returns -1 for an index
 // outside the list (nothing printed), -2 when the file cannot be opened, and
 // 0 otherwise. A failed send prints the kick message, closes the connection
-// and sets server_socket to -1.
+// (its socket is then -1).
 int stream_track(int index);

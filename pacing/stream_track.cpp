@@ -53,10 +53,9 @@ bool send_block(const std::vector<unsigned char>& data, std::int64_t start, std:
               static_cast<long long>(end), percent_of(end, size),
               static_cast<long long>(end - start));
   std::size_t length = static_cast<std::size_t>(end - start);
-  if (send_bytes(server_socket, data.data() + start, length, SEND_TIMEOUT_MS) < 0) {
+  if (send_bytes(server_connection, data.data() + start, length, SEND_TIMEOUT_MS) < 0) {
     std::printf("Server kicked us out, damn.\n");
-    close_socket(server_socket);
-    server_socket = -1;
+    close_connection(&server_connection);
     return false;
   }
   bytes_sent += end - start;

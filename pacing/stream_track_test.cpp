@@ -21,7 +21,7 @@ class Pacing : public testing::Test {
     fake::reset();
     buffer_ms = 250;
     lead_ms = 0;
-    server_socket = open_stream_socket();
+    server_connection.socket = open_stream_socket(NetAddress{});
     restart_pace_clock();
   }
   void TearDown() override { clear_playlist(); }
@@ -132,7 +132,7 @@ TEST_F(Pacing, FailedSendReportsTheKickAndDropsTheConnection) {
   std::string out = stream(data);
   EXPECT_EQ(sent(), data.substr(0, 2 * 10 * 417));
   EXPECT_NE(out.find("Blocksize 3753Server kicked us out, damn.\n"), std::string::npos) << out;
-  EXPECT_EQ(server_socket, -1);
+  EXPECT_EQ(server_connection.socket, -1);
   EXPECT_TRUE(fake::open_handles.empty());  // closed, not leaked
   // The failed block's playing time stays in the lead, for the next connection's first block.
   EXPECT_GE(lead_ms, 250.0);

@@ -77,12 +77,12 @@ int read_key() {
 
 void restore_terminal() {}
 
-bool resolve_ipv4(const char*, std::uint32_t* address) {
-  *address = 0x0100007f;
+bool resolve_host(const char*, std::uint16_t, std::vector<NetAddress>* addresses) {
+  addresses->assign(1, NetAddress{});
   return true;
 }
 
-int open_stream_socket() {
+int open_stream_socket(const NetAddress&) {
   int handle = 3 + fake::sockets_created++;
   fake::open_handles.push_back(handle);
   fake::streams.emplace_back();
@@ -90,7 +90,7 @@ int open_stream_socket() {
   return handle;
 }
 
-int connect_socket(int, std::uint32_t, std::uint16_t) {
+int connect_socket(int, const NetAddress&, int) {
   if (fake::connects_to_fail > 0) {
     --fake::connects_to_fail;
     return -1;
@@ -100,18 +100,27 @@ int connect_socket(int, std::uint32_t, std::uint16_t) {
 
 void set_stream_options(int) {}
 
-long send_bytes(int handle, const void* data, std::size_t length, int) {
+int start_tls(Connection*, const char* host, const char*, int, std::string* reason) {
+  fake::tls_hosts.push_back(host);
+  if (fake::tls_failure.empty()) return 0;
+  *reason = fake::tls_failure;
+  fake::tls_failure.clear();
+  return -1;
+}
+
+long send_bytes(const Connection& connection, const void* data, std::size_t length, int) {
+  int handle = connection.socket;
   if (!fake::is_open(handle)) return -1;
-  std::size_t connection = static_cast<std::size_t>(handle - 3);
-  int count = ++fake::send_counts[connection];
-  if (connection < fake::drops.size() && count > fake::drops[connection]) return -1;
+  std::size_t index = static_cast<std::size_t>(handle - 3);
+  int count = ++fake::send_counts[index];
+  if (index < fake::drops.size() && count > fake::drops[index]) return -1;
   fake::clock_ms += static_cast<MsCount>(fake::send_cost_ms);
-  fake::streams[connection].append(static_cast<const char*>(data), length);
+  fake::streams[index].append(static_cast<const char*>(data), length);
   return static_cast<long>(length);
 }
 
-long receive_bytes(int handle, void* buffer, std::size_t capacity, int) {
-  if (!fake::is_open(handle)) return -1;
+long receive_bytes(const Connection& connection, void* buffer, std::size_t capacity, int) {
+  if (!fake::is_open(connection.socket)) return -1;
   std::string reply = "OK2";
   if (!fake::replies.empty()) {
     reply = fake::replies.front();
@@ -127,34 +136,8 @@ void close_socket(int handle) {
   if (found != fake::open_handles.end()) fake::open_handles.erase(found);
 }
 
-bool resolve_host(const char*, std::uint16_t, std::vector<NetAddress>* addresses) {
-  addresses->assign(1, NetAddress{});
-  return true;
-}
-
-int open_stream_socket(const NetAddress&) { return open_stream_socket(); }
-
-int connect_socket(int handle, const NetAddress&, int) { return connect_socket(handle, 0, 0); }
-
-int start_tls(Connection*, const char* host, const char*, int, std::string* reason) {
-  fake::tls_hosts.push_back(host);
-  if (fake::tls_failure.empty()) return 0;
-  *reason = fake::tls_failure;
-  fake::tls_failure.clear();
-  return -1;
-}
-
-long send_bytes(const Connection& connection, const void* data, std::size_t length,
-                int timeout_ms) {
-  return send_bytes(connection.socket, data, length, timeout_ms);
-}
-
-long receive_bytes(const Connection& connection, void* buffer, std::size_t capacity,
-                   int timeout_ms) {
-  return receive_bytes(connection.socket, buffer, capacity, timeout_ms);
-}
-
 void close_connection(Connection* connection) {
   close_socket(connection->socket);
   connection->socket = -1;
+  connection->tls = nullptr;
 }

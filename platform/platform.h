@@ -49,35 +49,6 @@ int read_key();
 // Puts the terminal back as it was, if it was changed. Safe to call often.
 void restore_terminal();
 
-// Sockets: IPv4 TCP, blocking. Handles are non-negative; failures negative.
-
-// Resolves host to its first IPv4 address, in network byte order.
-// Returns false when the name cannot be resolved. Creates no socket.
-bool resolve_ipv4(const char* host, std::uint32_t* address);
-
-// A new TCP stream socket, or a negative value.
-int open_stream_socket();
-
-// Connects to address (network order) at port. 0 on success, negative on failure.
-int connect_socket(int handle, std::uint32_t address, std::uint16_t port);
-
-// Sets SO_KEEPALIVE to 1, SO_SNDBUF to 100000 and TCP_NODELAY (every send
-// goes out at once); results are not reported.
-void set_stream_options(int handle);
-
-// Sends all length bytes, never raising SIGPIPE. Returns length, or a
-// negative value when the connection fails or no progress is made for
-// timeout_ms (a peer that stopped reading).
-long send_bytes(int handle, const void* data, std::size_t length, int timeout_ms);
-
-// One receive of at most capacity bytes. Returns the count, 0 when the peer
-// has closed, or a negative value on error or when nothing arrives within
-// timeout_ms.
-long receive_bytes(int handle, void* buffer, std::size_t capacity, int timeout_ms);
-
-// Closes handle; a negative handle is ignored.
-void close_socket(int handle);
-
 // Connections: TCP over IPv6 or IPv4, plain or TLS. A Connection is the
 // descriptor and, once start_tls has verified the server, its TLS session;
 // send_bytes, receive_bytes and close_connection behave the same for both, so
@@ -108,6 +79,13 @@ int open_stream_socket(const NetAddress& address);
 // Connects handle to address, giving up after timeout_ms (a signal does not
 // cut the wait short). 0 on success, negative on refusal, error or time-out.
 int connect_socket(int handle, const NetAddress& address, int timeout_ms);
+
+// Sets SO_KEEPALIVE to 1, SO_SNDBUF to 100000 and TCP_NODELAY (every send
+// goes out at once); results are not reported.
+void set_stream_options(int handle);
+
+// Closes a descriptor that never became a connection; negative is ignored.
+void close_socket(int handle);
 
 // Runs the TLS handshake over the connected connection->socket: TLS 1.2 or
 // later, SNI with host when it is a name, the server's certificate verified

@@ -93,42 +93,6 @@ std::int64_t calendar_seconds() {
   return static_cast<std::int64_t>(now.tv_sec) + (now.tv_nsec >= 500000000 ? 1 : 0);
 }
 
-bool resolve_ipv4(const char* host, std::uint32_t* address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(found);
-  return true;
-}
-
-int open_stream_socket() {
-  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-}
-
-int connect_socket(int handle, std::uint32_t address, std::uint16_t port) {
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(port);
-  peer.sin_addr.s_addr = address;
-  if (connect(handle, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return 0;
-  if (errno != EINTR) return -1;
-  // An interrupted connect goes on by itself (calling it again would fail
-  // with EALREADY): wait for it to finish and take its outcome.
-  for (;;) {
-    pollfd entry{handle, POLLOUT, 0};
-    int ready = poll(&entry, 1, -1);
-    if (ready > 0) break;
-    if (ready < 0 && errno != EINTR) return -1;
-  }
-  int failure = 0;
-  socklen_t size = sizeof failure;
-  if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &failure, &size) < 0 || failure != 0) return -1;
-  return 0;
-}
-
 void set_stream_options(int handle) {
   int on = 1;
   setsockopt(handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -140,7 +104,26 @@ void set_stream_options(int handle) {
   setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-long send_bytes(int handle, const void* data, std::size_t length, int timeout_ms) {
+void close_socket(int handle) {
+  if (handle >= 0) close(handle);
+}
+
+// Connections.
+
+namespace {
+
+std::int64_t deadline_after(int timeout_ms) {
+  return monotonic_ns() + static_cast<std::int64_t>(timeout_ms) * 1000000;
+}
+
+bool set_blocking(int handle, bool blocking) {
+  int flags = fcntl(handle, F_GETFL);
+  if (flags < 0) return false;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return fcntl(handle, F_SETFL, flags) == 0;
+}
+
+long send_plain(int handle, const void* data, std::size_t length, int timeout_ms) {
   if (handle < 0) return -1;
   const char* next = static_cast<const char*>(data);
   std::size_t left = length;
@@ -164,7 +147,7 @@ long send_bytes(int handle, const void* data, std::size_t length, int timeout_ms
   return static_cast<long>(length);
 }
 
-long receive_bytes(int handle, void* buffer, std::size_t capacity, int timeout_ms) {
+long receive_plain(int handle, void* buffer, std::size_t capacity, int timeout_ms) {
   if (handle < 0) return -1;
   std::int64_t deadline_ns = monotonic_ns() + static_cast<std::int64_t>(timeout_ms) * 1000000;
   for (;;) {
@@ -173,25 +156,6 @@ long receive_bytes(int handle, void* buffer, std::size_t capacity, int timeout_m
     if (got >= 0) return static_cast<long>(got);
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
   }
-}
-
-void close_socket(int handle) {
-  if (handle >= 0) close(handle);
-}
-
-// Connections.
-
-namespace {
-
-std::int64_t deadline_after(int timeout_ms) {
-  return monotonic_ns() + static_cast<std::int64_t>(timeout_ms) * 1000000;
-}
-
-bool set_blocking(int handle, bool blocking) {
-  int flags = fcntl(handle, F_GETFL);
-  if (flags < 0) return false;
-  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return fcntl(handle, F_SETFL, flags) == 0;
 }
 
 // OpenSSL's own socket BIO writes with plain send(), which raises SIGPIPE on
@@ -448,7 +412,7 @@ int start_tls(Connection* connection, const char* host, const char* ca_file, int
 
 long send_bytes(const Connection& connection, const void* data, std::size_t length,
                 int timeout_ms) {
-  if (connection.tls == nullptr) return send_bytes(connection.socket, data, length, timeout_ms);
+  if (connection.tls == nullptr) return send_plain(connection.socket, data, length, timeout_ms);
   const char* next = static_cast<const char*>(data);
   std::size_t left = length;
   std::int64_t deadline_ns = deadline_after(timeout_ms);
@@ -470,7 +434,7 @@ long send_bytes(const Connection& connection, const void* data, std::size_t leng
 long receive_bytes(const Connection& connection, void* buffer, std::size_t capacity,
                    int timeout_ms) {
   if (connection.tls == nullptr)
-    return receive_bytes(connection.socket, buffer, capacity, timeout_ms);
+    return receive_plain(connection.socket, buffer, capacity, timeout_ms);
   std::int64_t deadline_ns = deadline_after(timeout_ms);
   int room = static_cast<int>(capacity < static_cast<std::size_t>(INT_MAX) ? capacity : INT_MAX);
   for (;;) {

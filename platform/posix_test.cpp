@@ -276,21 +276,37 @@ struct Listener {
   int port = 0;
 };
 
+NetAddress loopback_address(int port) {
+  std::vector<NetAddress> addresses;
+  resolve_host("127.0.0.1", static_cast<std::uint16_t>(port), &addresses);
+  return addresses.at(0);
+}
+
 TEST(Sockets, ResolveGivesIpv4InNetworkOrder) {
-  std::uint32_t address = 0;
-  ASSERT_TRUE(resolve_ipv4("127.0.0.1", &address));
-  EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
-  ASSERT_TRUE(resolve_ipv4("localhost", &address));
-  EXPECT_EQ(ntohl(address) >> 24, 127u);
-  EXPECT_FALSE(resolve_ipv4(std::string(5000, 'h').c_str(), &address)) << "over the name limit";
-  EXPECT_FALSE(resolve_ipv4("", &address));
+  std::vector<NetAddress> addresses;
+  ASSERT_TRUE(resolve_host("127.0.0.1", 8001, &addresses));
+  const auto* first = reinterpret_cast<const sockaddr_in*>(addresses.at(0).bytes);
+  EXPECT_EQ(first->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(first->sin_port, htons(8001));
+  ASSERT_TRUE(resolve_host("localhost", 8001, &addresses));
+  bool loopback_found = false;
+  for (const NetAddress& address : addresses) {
+    if (address.family == AF_INET) {
+      loopback_found |=
+          ntohl(reinterpret_cast<const sockaddr_in*>(address.bytes)->sin_addr.s_addr) >> 24 == 127u;
+    }
+  }
+  EXPECT_TRUE(loopback_found);
+  EXPECT_FALSE(resolve_host(std::string(5000, 'h').c_str(), 8001, &addresses))
+      << "over the name limit";
+  EXPECT_FALSE(resolve_host("", 8001, &addresses));
 }
 
 TEST(Sockets, ConnectsAndIsRefused) {
   Listener listener;
-  int handle = open_stream_socket();
+  int handle = open_stream_socket(loopback_address(listener.port));
   ASSERT_GE(handle, 0);
-  EXPECT_EQ(connect_socket(handle, htonl(INADDR_LOOPBACK), static_cast<std::uint16_t>(listener.port)), 0);
+  EXPECT_EQ(connect_socket(handle, loopback_address(listener.port), 2000), 0);
   close_socket(handle);
 
   int closed_port;
@@ -298,8 +314,8 @@ TEST(Sockets, ConnectsAndIsRefused) {
     Listener gone;
     closed_port = gone.port;
   }
-  handle = open_stream_socket();
-  EXPECT_LT(connect_socket(handle, htonl(INADDR_LOOPBACK), static_cast<std::uint16_t>(closed_port)), 0);
+  handle = open_stream_socket(loopback_address(closed_port));
+  EXPECT_LT(connect_socket(handle, loopback_address(closed_port), 2000), 0);
   close_socket(handle);
 }
 
@@ -327,9 +343,9 @@ TEST(Sockets, ConnectInterruptedBySignalStillCompletes) {
   });
   CountedSignal counted(SIGALRM);
   alarm_after(100, 0);
-  int handle = open_stream_socket();
+  int handle = open_stream_socket(loopback_address(listener.port));
   std::int64_t start = monotonic_us();
-  int result = connect_socket(handle, htonl(INADDR_LOOPBACK), static_cast<std::uint16_t>(listener.port));
+  int result = connect_socket(handle, loopback_address(listener.port), 5000);
   std::int64_t waited_us = monotonic_us() - start;
   done = true;
   acceptor.join();
@@ -345,20 +361,21 @@ TEST(Sockets, ConnectInterruptedBySignalStillCompletes) {
 
 TEST(Sockets, SendToAClosedPeerFailsWithoutSigpipe) {
   Listener listener;
-  int handle = open_stream_socket();
-  ASSERT_EQ(connect_socket(handle, htonl(INADDR_LOOPBACK), static_cast<std::uint16_t>(listener.port)), 0);
+  Connection connection;
+  connection.socket = open_stream_socket(loopback_address(listener.port));
+  ASSERT_EQ(connect_socket(connection.socket, loopback_address(listener.port), 2000), 0);
   close(accept(listener.handle, nullptr, nullptr));
 
   CountedSignal counted(SIGPIPE);
   const std::string block(4096, 'a');
   long result = 0;
   for (int attempt = 0; attempt < 100 && result >= 0; ++attempt) {
-    result = send_bytes(handle, block.data(), block.size(), 1000);
+    result = send_bytes(connection, block.data(), block.size(), 1000);
     if (result >= 0) sleep_ms(5);  // let the peer's reset arrive
   }
   EXPECT_LT(result, 0);
   EXPECT_EQ(signals_seen, 0) << "SIGPIPE raised";
-  close_socket(handle);
+  close_connection(&connection);
 }
 
 // The keyboard on a pseudo-terminal. A small shell runs in the terminal's

@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
-int server_socket = -1;
+Connection server_connection;
 
 namespace {
 
@@ -21,8 +22,8 @@ constexpr std::size_t REPLY_CAPACITY = 100;
 // One line per send. A fresh connection takes these few bytes at once, so
 // the time-out only guards against a server that stopped reading; a failed
 // send shows up in the reply or in the first block of audio.
-void send_line(int handle, const std::string& line) {
-  send_bytes(handle, line.data(), line.size(), REPLY_TIMEOUT_MS);
+void send_line(const Connection& connection, const std::string& line) {
+  send_bytes(connection, line.data(), line.size(), REPLY_TIMEOUT_MS);
 }
 
 bool accepts(const char* reply, long length) {
@@ -30,58 +31,89 @@ bool accepts(const char* reply, long length) {
 }
 
 // Closes the half-made connection so that a source retrying for ever does
-// not leak a descriptor per attempt.
-int fail(int handle, int code) {
-  close_socket(handle);
-  return code;
+// not leak a descriptor (or a TLS session) per attempt.
+Connection fail(Connection* connection, int code) {
+  close_connection(connection);
+  connection->socket = code;
+  return *connection;
 }
 
 }  // namespace
 
-int connect_to_server(const Target& target, const std::string& password,
-                      const StreamIdentity& identity) {
+int open_server_connection(const Target& target, bool show_progress, Connection* connection) {
+  *connection = Connection{};
   const char* host = target.host.c_str();
   int port = target.port;
-  std::uint32_t address = 0;
-  if (!resolve_ipv4(host, &address)) {
+  std::vector<NetAddress> addresses;
+  if (!resolve_host(host, static_cast<std::uint16_t>(port & 0xFFFF), &addresses)) {
     std::printf("unknown host: %s.\n", host);
     return -2;
   }
 
-  std::printf("Creating socket...\n");
-  int handle = open_stream_socket();
-  if (handle < 0) {
-    std::printf("Could not create socket, exiting.\n");
-    return -3;
+  if (show_progress) std::printf("Creating socket...\n");
+  bool socket_made = false;
+  for (const NetAddress& address : addresses) {
+    int handle = open_stream_socket(address);
+    if (handle < 0) continue;  // this family may be missing here; the next may do
+    socket_made = true;
+    if (show_progress) {
+      std::printf("Connecting to server %s on port %d by socket %d\n", host, port, handle);
+    }
+    if (connect_socket(handle, address, CONNECT_TIMEOUT_MS) == 0) {
+      connection->socket = handle;
+      break;
+    }
+    close_socket(handle);
   }
-
-  std::printf("Connecting to server %s on port %d by socket %d\n", host, port, handle);
-  if (connect_socket(handle, address, static_cast<std::uint16_t>(port & 0xFFFF)) < 0) {
+  if (connection->socket < 0) {
+    if (!socket_made) {
+      std::printf("Could not create socket, exiting.\n");
+      return -3;
+    }
     std::printf("Could not connect to %s.\n", host);
-    return fail(handle, -4);
+    return -4;
   }
-  set_stream_options(handle);
+  set_stream_options(connection->socket);
+
+  if (target.tls) {
+    std::string reason;
+    if (start_tls(connection, host, target.ca_file.c_str(), TLS_HANDSHAKE_TIMEOUT_MS, &reason) < 0) {
+      std::printf("%s\n", reason.c_str());
+      close_connection(connection);
+      return -4;
+    }
+  }
+  return 0;
+}
+
+Connection connect_to_server(const Target& target, const std::string& password,
+                             const StreamIdentity& identity) {
+  Connection connection;
+  int opened = open_server_connection(target, true, &connection);
+  if (opened < 0) return fail(&connection, opened);
 
   std::printf("Logging in...\n");
-  send_line(handle, password + "\n");
+  send_line(connection, password + "\n");
 
   char reply[REPLY_CAPACITY];
-  long length = receive_bytes(handle, reply, sizeof reply, REPLY_TIMEOUT_MS);
+  long length = receive_bytes(connection, reply, sizeof reply, REPLY_TIMEOUT_MS);
   if (length < 0) {
     std::printf("Error in read, exiting\n");
-    return fail(handle, -5);
+    return fail(&connection, -5);
   }
   if (!accepts(reply, length)) {
     std::printf("Server says your password is invalid, damn.\n");
-    return fail(handle, -6);
+    return fail(&connection, -6);
   }
 
-  send_line(handle, "icy-name:" + identity.name + "\n");
-  send_line(handle, "icy-genre:" + identity.genre + "\n");
-  send_line(handle, "icy-url:" + identity.url + "\n");
-  if (!identity.description.empty()) send_line(handle, "icy-description:" + identity.description + "\n");
-  send_line(handle, std::string("icy-pub:") + (identity.is_public ? "1" : "0") + "\n");
+  send_line(connection, "icy-name:" + identity.name + "\n");
+  send_line(connection, "icy-genre:" + identity.genre + "\n");
+  send_line(connection, "icy-url:" + identity.url + "\n");
+  if (!identity.description.empty()) {
+    send_line(connection, "icy-description:" + identity.description + "\n");
+  }
+  send_line(connection, std::string("icy-pub:") + (identity.is_public ? "1" : "0") + "\n");
   // The second LF is the empty line that ends the header block.
-  send_line(handle, "icy-br:" + std::to_string(STREAM_BITRATE) + "\n\n");
-  return handle;
+  send_line(connection, "icy-br:" + std::to_string(STREAM_BITRATE) + "\n\n");
+  return connection;
 }

@@ -108,7 +108,7 @@ Attempt attempt_login(const char* host, int port, const std::string& password) {
   Target target;
   target.host = host;
   target.port = port;
-  int code = connect_to_server(target, password, StreamIdentity{});
+  int code = connect_to_server(target, password, StreamIdentity{}).socket;
   std::fflush(stdout);
   return {code, testing::internal::GetCapturedStdout()};
 }

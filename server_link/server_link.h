@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/platform.h"
+
 // Where the stream goes. Filled by start-up from the command line.
 struct Target {
   std::string host;          // as given; an IPv6 literal without its brackets
@@ -26,20 +28,36 @@ struct StreamIdentity {
   int bitrate_kbps = 0;      // 0: not known; start-up fills it from the first track
 };
 
-// The current connection's handle; negative when there is none: -1 after a
-// lost connection, or the failure code of the last connection attempt.
-extern int server_socket;
+// The connection the audio goes over. Its socket is negative when there is
+// none: -1 after a lost connection, or the failure code of the last attempt.
+extern Connection server_connection;
+
+// How long one address may take to accept a connection before the next is
+// tried, and how long the TLS handshake may take once connected.
+constexpr int CONNECT_TIMEOUT_MS = 5000;
+constexpr int TLS_HANDSHAKE_TIMEOUT_MS = 10000;
 
 // How long the login waits for the server's reply, as long as Icecast itself
 // waits for a source's header lines.
 constexpr int REPLY_TIMEOUT_MS = 15000;
 
+// Opens a connection to the target's host at the low 16 bits of its port:
+// each of the name's addresses in turn until one connects, then, with
+// target.tls, the handshake that verifies the server's certificate against
+// target.ca_file (empty: the system's trust store) and the host. With
+// show_progress prints "Creating socket..." and a connecting line per address
+// tried; a failure always prints one message (for TLS, the reason). Returns 0
+// with *connection open, or, with nothing left open: -2 unknown host, -3 no
+// socket, -4 no connection (or no verified TLS session).
+int open_server_connection(const Target& target, bool show_progress, Connection* connection);
+
 // Connects to the target's host at the low 16 bits of its port and logs in.
 // With no mount: sends the password line, reads the reply and, when it
 // begins with 'O' or 'o', sends the stream's header lines. Prints its
 // progress and one message on failure; never prints the password.
-// Returns the connection's handle, or on failure, with the socket closed:
-//   -2 unknown host, -3 no socket, -4 no connection,
-//   -5 the reply could not be read, -6 the password was refused.
-int connect_to_server(const Target& target, const std::string& password,
-                      const StreamIdentity& identity);
+// Returns the open connection, or on failure, with everything closed, a
+// connection whose socket is the failure code: -2 unknown host, -3 no
+// socket, -4 no connection, -5 the reply could not be read, -6 the password
+// was refused.
+Connection connect_to_server(const Target& target, const std::string& password,
+                             const StreamIdentity& identity);
