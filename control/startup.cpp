@@ -2,7 +2,6 @@
 #include "control/control.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,8 +24,8 @@ bool is_space(char c) {
 }
 
 void print_usage(const char* program) {
-  std::printf("usage: %s <host[:port]> <password> <playlist> [-r] [-l] [-b msec]\n", program);
-  std::printf(
+  print_event("usage: %s <host[:port]> <password> <playlist> [-r] [-l] [-b msec]\n", program);
+  print_event(
       "host[:port] = icecast host and port to connect\n"
       "password = icecast server password\n"
       "playlist = playlist file\n"
@@ -37,7 +36,7 @@ void print_usage(const char* program) {
 
 // Shown after the usage when a long option is not known.
 void print_long_options() {
-  std::printf(
+  print_event(
       "host[:port]/mount or http://[user@]host[:port]/mount = Icecast's HTTP source login\n"
       "--user NAME = source user (source by default)\n"
       "--name, --genre, --url, --description TEXT = what the stream says about itself\n"
@@ -48,7 +47,7 @@ void print_long_options() {
 // A refusal of the command line: prints its message and gives false; start_up
 // then returns -1.
 bool refuse(const std::string& message) {
-  std::printf("%s\n", message.c_str());
+  print_event("%s\n", message.c_str());
   return false;
 }
 
@@ -204,9 +203,9 @@ bool read_target(const std::string& given, Target* target) {
   }
   if (reason.empty()) return true;
   if (has_control_character(given)) {
-    std::printf("invalid server address: %s\n", reason.c_str());
+    print_event("invalid server address: %s\n", reason.c_str());
   } else {
-    std::printf("invalid server address %s: %s\n", given.c_str(), reason.c_str());
+    print_event("invalid server address %s: %s\n", given.c_str(), reason.c_str());
   }
   return false;
 }
@@ -256,7 +255,7 @@ bool read_long_options(int argc, char** argv, int first, CommandLine* line,
     }
     if (option == nullptr) {
       if (has_control_character(name)) name = "(a name with control characters)";
-      std::printf("unknown option: --%s\n", name.c_str());
+      print_event("unknown option: --%s\n", name.c_str());
       print_usage(argv[0] != nullptr ? argv[0] : "torvane");
       print_long_options();
       return false;
@@ -319,9 +318,9 @@ bool read_decimal(const char* text, int* value) {
 }
 
 int start_up(int argc, char** argv, CommandLine* line) {
+  prepare_standard_streams();
   raise_thread_priority();
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-  std::printf("Torvane 0.0.1 an 'encoder' for IceCast internet mpeg streaming server\n");
+  print_event("Torvane 0.0.1 an 'encoder' for IceCast internet mpeg streaming server\n");
   if (argc < 4) {
     print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "torvane");
     return -1;
@@ -337,7 +336,7 @@ int start_up(int argc, char** argv, CommandLine* line) {
   if (!read_long_options(argc, argv, 4, line, &taken)) return -1;
 
   if (load_playlist(argv[3]) <= 0) return 0;
-  std::printf("Playlist %s loaded, %d tracks\n", argv[3], track_count);
+  print_event("Playlist %s loaded, %d tracks\n", argv[3], track_count);
 
   for (int i = 4; i < argc; ++i) {
     if (taken[i]) continue;  // a long option or its value

@@ -9,7 +9,6 @@
 // wall clock however long each sleep really lasts.
 #include "pacing/pacing.h"
 
-#include <cstdio>
 #include <vector>
 
 #include "mpeg/mpeg.h"
@@ -28,8 +27,6 @@ const char* const VERSION_LABELS[4] = {"1.0", "2.0", "2.5", "???"};
 MsCount last_reading = 0;
 bool clock_running = false;  // false from a login until its first block goes out
 
-void blank_status_line() { std::printf("\r%-78s\r", " "); }
-
 // The position as a whole percentage of the size, in a width that cannot overflow.
 int percent_of(std::int64_t position, std::int64_t size) {
   return static_cast<int>(static_cast<unsigned __int128>(position) * 100 /
@@ -47,14 +44,13 @@ bool send_block(const std::vector<unsigned char>& data, std::int64_t start, std:
   }
   std::int64_t size = static_cast<std::int64_t>(data.size());
   int version = frame_header.version >= 0 && frame_header.version < 3 ? frame_header.version : 3;
-  blank_status_line();
-  std::printf("MPEG %s Layer %d (%d kbit/s), Position %lld (%d %%), Blocksize %lld",
+  print_status("MPEG %s Layer %d (%d kbit/s), Position %lld (%d %%), Blocksize %lld",
               VERSION_LABELS[version], frame_header.layer, frame_kbps,
               static_cast<long long>(end), percent_of(end, size),
               static_cast<long long>(end - start));
   std::size_t length = static_cast<std::size_t>(end - start);
   if (send_bytes(server_connection, data.data() + start, length, SEND_TIMEOUT_MS) < 0) {
-    std::printf("Server kicked us out, damn.\n");
+    print_event("Server kicked us out, damn.\n");
     close_connection(&server_connection);
     return false;
   }
@@ -82,13 +78,13 @@ void restart_pace_clock() { clock_running = false; }
 
 int stream_track(int index) {
   if (index < 0 || index >= track_count) return -1;
-  blank_status_line();
-  std::printf("%d - Playing file: %s\n", index + 1, track_list[index]);
+  clear_status();
+  print_event("%d - Playing file: %s\n", index + 1, track_list[index]);
 
   std::vector<unsigned char> data;
   std::int64_t size = read_regular_file(track_list[index], data);
   if (size < 0) {
-    std::printf("Error opening!\n");
+    print_event("Error opening!\n");
     return -2;
   }
 
@@ -103,7 +99,7 @@ int stream_track(int index) {
     if (header == nullptr) break;
     pos = header - begin;
     if (frame_kbps == 0) {
-      std::printf("bad mpeg header!\n");
+      print_event("bad mpeg header!\n");
       pos += 1;
       continue;
     }

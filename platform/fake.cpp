@@ -2,7 +2,10 @@
 #include "platform/fake.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace fake {
 
@@ -22,6 +25,7 @@ int sockets_created;
 std::vector<std::string> tls_hosts;
 std::string tls_failure;
 std::deque<int> keys;
+bool output_terminal = true;
 
 void reset() {
   clock_ms = 0;
@@ -40,6 +44,7 @@ void reset() {
   tls_hosts.clear();
   tls_failure.clear();
   keys.clear();
+  output_terminal = true;
 }
 
 namespace {
@@ -48,9 +53,51 @@ bool is_open(int handle) {
   return std::find(open_handles.begin(), open_handles.end(), handle) != open_handles.end();
 }
 
+std::mutex output_lock;
+
+void print_to(std::FILE* stream, const char* prefix, const char* format, va_list args) {
+  std::lock_guard<std::mutex> hold(output_lock);
+  std::fputs(prefix, stream);
+  std::vfprintf(stream, format, args);
+  std::fflush(stream);
+}
+
 }  // namespace
 
 }  // namespace fake
+
+void print_event(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fake::print_to(stdout, "", format, args);
+  va_end(args);
+}
+
+void print_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fake::print_to(stderr, "", format, args);
+  va_end(args);
+}
+
+void print_status(const char* format, ...) {
+  if (!fake::output_terminal) return;
+  va_list args;
+  va_start(args, format);
+  fake::print_to(stdout, "\r                                                                              \r",
+                 format, args);
+  va_end(args);
+}
+
+void clear_status() {
+  if (fake::output_terminal) print_event("\r%-78s\r", " ");
+}
+
+void flush_output(int) {}
+
+void reset_output() {}
+
+void prepare_standard_streams() {}
 
 void raise_thread_priority() {}
 

@@ -39,6 +39,10 @@ extern std::string tls_failure;
 // Keys waiting to be read, each looked at after a block's sleep.
 extern std::deque<int> keys;
 
+// Output goes to the test's own standard output and error as printed; the
+// status line and its blanking only while output_terminal (true by default).
+extern bool output_terminal;
+
 void reset();
 
 }  // namespace fake

@@ -131,3 +131,33 @@ std::int64_t read_regular_file(const char* path, std::vector<unsigned char>& dat
 int open_regular_file(const char* path, std::int64_t* size);
 long read_file_at(int file, std::int64_t offset, void* buffer, std::size_t capacity);
 void close_file(int file);
+
+// Output: every line the program prints goes through these, from any thread.
+// Nothing here waits for the reader. Text that standard output cannot take
+// at once is kept (at most OUTPUT_KEEP_BYTES; text beyond is dropped and
+// counted in a note once output flows again) and goes out with later calls;
+// once the reader has gone (a closed pipe, a hung-up terminal) everything is
+// dropped. On a terminal the status line is shown in place, dropped when it
+// cannot go at once; when standard output is no terminal there is none.
+constexpr std::size_t OUTPUT_KEEP_BYTES = 16384;
+
+// Event text on standard output, printf-style: written now or kept.
+void print_event(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Event text on standard error, the same way.
+void print_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// On a terminal: a CR, 78 blanks, a CR and the text, in one write, or nothing
+// when it cannot go at once. Without a terminal: no text; what is kept is
+// passed on. Cheap enough for every block.
+void print_status(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// On a terminal: the blanking of the status line, as event text, before an
+// event line. Without a terminal: nothing.
+void clear_status();
+// Writes what is kept, waiting at most timeout_ms in all. Runs at exit too.
+void flush_output(int timeout_ms);
+// For tests: standard output and error are looked at anew at the next print.
+void reset_output();
+// At start-up: descriptors 0, 1 and 2 that are closed are opened on
+// /dev/null (so that no socket or file becomes standard output), and writes
+// to a pipe without a reader or past the file size limit fail instead of
+// ending the process (SIGPIPE and SIGXFSZ ignored).
+void prepare_standard_streams();

@@ -20,13 +20,29 @@ termios saved_mode{};
 volatile sig_atomic_t saved = 0;     // saved_mode holds the terminal's own settings
 volatile sig_atomic_t key_mode = 0;  // the terminal is in our key mode now
 bool handlers_installed = false;
+int input_is_terminal = -1;  // looked at once: a terminal does not appear later
 
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process, but SIGUSR1 (a skip
+// request, handled elsewhere), SIGPIPE and SIGXFSZ (ignored: a failed write
+// is reported by the write). The real-time signals are added at run time.
+constexpr int ENDING_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGALRM, SIGUSR2, SIGPROF,
+                                  SIGVTALRM, SIGPOLL, SIGPWR, SIGSTKFLT, SIGXCPU, SIGSYS,  SIGABRT,
+                                  SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,    SIGTRAP};
+
+bool input_terminal() {
+  if (input_is_terminal < 0) input_is_terminal = isatty(STDIN_FILENO) == 1;
+  return input_is_terminal == 1;
+}
 
 bool in_foreground() {
-  if (!isatty(STDIN_FILENO)) return false;
+  if (!input_terminal()) return false;
   pid_t owner = tcgetpgrp(STDIN_FILENO);
   return owner != -1 && owner == getpgrp();
+}
+
+void add_ending_signals(sigset_t* set) {
+  for (int signal_number : ENDING_SIGNALS) sigaddset(set, signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) sigaddset(set, signal_number);
 }
 
 // Blocks the signals whose handlers change the mode, so that the main line's
@@ -35,7 +51,7 @@ bool in_foreground() {
 void block_signals(sigset_t* before) {
   sigset_t block;
   sigemptyset(&block);
-  for (int signal_number : ENDING_SIGNALS) sigaddset(&block, signal_number);
+  add_ending_signals(&block);
   sigaddset(&block, SIGTSTP);
   sigaddset(&block, SIGCONT);
   sigaddset(&block, SIGTTOU);
@@ -65,6 +81,9 @@ void enter_key_mode() {
   if (key_mode || !saved || !in_foreground()) return;
   termios mode = saved_mode;
   mode.c_lflag &= ~(ICANON | ECHO);
+  // Ctrl-S would stop the terminal's output, and with it every write to it:
+  // while keys are read it is a key like any other.
+  mode.c_iflag &= ~IXON;
   mode.c_cc[VMIN] = 0;
   mode.c_cc[VTIME] = 0;
   set_mode(mode);
@@ -116,21 +135,27 @@ void on_continue(int) {
   errno = kept_errno;
 }
 
-bool ignored(int signal_number) {
+bool left_as_default(int signal_number) {
   struct sigaction before {};
   sigaction(signal_number, nullptr, &before);
-  return before.sa_handler == SIG_IGN;
+  return !(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_DFL;
 }
 
 void install_handlers() {
   handlers_installed = true;
   std::atexit(restore_terminal);
   // A signal the parent set to be ignored (nohup, a shell without job
-  // control) stays ignored.
-  for (int signal_number : ENDING_SIGNALS) {
-    if (!ignored(signal_number)) catch_signal(signal_number, on_ending_signal);
+  // control) stays ignored; one handled already (by the sanitizers' run
+  // time) keeps its handler.
+  sigset_t ending;
+  sigemptyset(&ending);
+  add_ending_signals(&ending);
+  for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+    if (sigismember(&ending, signal_number) == 1 && left_as_default(signal_number)) {
+      catch_signal(signal_number, on_ending_signal);
+    }
   }
-  if (!ignored(SIGTSTP)) catch_signal(SIGTSTP, on_stop);
+  if (left_as_default(SIGTSTP)) catch_signal(SIGTSTP, on_stop);
   catch_signal(SIGCONT, on_continue);
 }
 
@@ -166,6 +191,9 @@ int continuation_count(unsigned char lead) {
 }  // namespace
 
 bool key_waiting() {
+  // In key mode one poll is the whole test; a stop or a move to the
+  // background leaves key mode through the signal handlers.
+  if (key_mode) return byte_waiting();
   if (!keyboard_ready()) return false;
   return byte_waiting();
 }

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,18 +45,18 @@ int open_server_connection(const Target& target, bool show_progress, Connection*
   int port = target.port;
   std::vector<NetAddress> addresses;
   if (!resolve_host(host, static_cast<std::uint16_t>(port & 0xFFFF), &addresses)) {
-    std::printf("unknown host: %s.\n", host);
+    print_event("unknown host: %s.\n", host);
     return -2;
   }
 
-  if (show_progress) std::printf("Creating socket...\n");
+  if (show_progress) print_event("Creating socket...\n");
   bool socket_made = false;
   for (const NetAddress& address : addresses) {
     int handle = open_stream_socket(address);
     if (handle < 0) continue;  // this family may be missing here; the next may do
     socket_made = true;
     if (show_progress) {
-      std::printf("Connecting to server %s on port %d by socket %d\n", host, port, handle);
+      print_event("Connecting to server %s on port %d by socket %d\n", host, port, handle);
     }
     if (connect_socket(handle, address, CONNECT_TIMEOUT_MS) == 0) {
       connection->socket = handle;
@@ -67,10 +66,10 @@ int open_server_connection(const Target& target, bool show_progress, Connection*
   }
   if (connection->socket < 0) {
     if (!socket_made) {
-      std::printf("Could not create socket, exiting.\n");
+      print_event("Could not create socket, exiting.\n");
       return -3;
     }
-    std::printf("Could not connect to %s.\n", host);
+    print_event("Could not connect to %s.\n", host);
     return -4;
   }
   set_stream_options(connection->socket);
@@ -78,7 +77,7 @@ int open_server_connection(const Target& target, bool show_progress, Connection*
   if (target.tls) {
     std::string reason;
     if (start_tls(connection, host, target.ca_file.c_str(), TLS_HANDSHAKE_TIMEOUT_MS, &reason) < 0) {
-      std::printf("%s\n", reason.c_str());
+      print_event("%s\n", reason.c_str());
       close_connection(connection);
       return -4;
     }
@@ -92,17 +91,17 @@ Connection connect_to_server(const Target& target, const std::string& password,
   int opened = open_server_connection(target, true, &connection);
   if (opened < 0) return fail(&connection, opened);
 
-  std::printf("Logging in...\n");
+  print_event("Logging in...\n");
   send_line(connection, password + "\n");
 
   char reply[REPLY_CAPACITY];
   long length = receive_bytes(connection, reply, sizeof reply, REPLY_TIMEOUT_MS);
   if (length < 0) {
-    std::printf("Error in read, exiting\n");
+    print_event("Error in read, exiting\n");
     return fail(&connection, -5);
   }
   if (!accepts(reply, length)) {
-    std::printf("Server says your password is invalid, damn.\n");
+    print_event("Server says your password is invalid, damn.\n");
     return fail(&connection, -6);
   }
 

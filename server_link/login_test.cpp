@@ -28,6 +28,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/platform.h"
+
 namespace {
 
 const std::string HEADER_LINES =
@@ -105,11 +107,12 @@ struct Attempt {
 
 Attempt attempt_login(const char* host, int port, const std::string& password) {
   testing::internal::CaptureStdout();
+  reset_output();  // print into the capture, whatever standard output was before
   Target target;
   target.host = host;
   target.port = port;
   int code = connect_to_server(target, password, StreamIdentity{}).socket;
-  std::fflush(stdout);
+  reset_output();
   return {code, testing::internal::GetCapturedStdout()};
 }
 

@@ -11,17 +11,22 @@ Standard library only.
 """
 
 import base64
+import fcntl
 import json
 import os
+import pty
 import random
 import re
 import secrets
+import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import traceback
@@ -133,12 +138,13 @@ def _png(width=64, height=64):
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 
 
-def make_mp3(path, seconds, lame_args=("-b", "128"), rate=44100, tag_picture=False):
+def make_mp3(path, seconds, lame_args=("-b", "128"), rate=44100, tag_picture=False, picture_side=64):
     """Writes a real MP3 file of `seconds` of sound: a sweep made by sox,
     different for every file made in this process, encoded by lame with
     lame_args (("-V", "4") for VBR; rate=22050 with ("-b", "64") for MPEG-2).
-    With tag_picture, eyeD3 adds an ID3v2 tag with a front-cover picture.
-    Returns the path."""
+    With tag_picture, eyeD3 adds an ID3v2 tag with a front-cover picture of
+    noise, picture_side pixels square (300: about 270 kB, a tag full of
+    false frame syncs). Returns the path."""
     _tone_counter[0] += 1
     low = 150 + 37 * _tone_counter[0] % 400
     high = low + 600 + 53 * _tone_counter[0] % 900
@@ -153,7 +159,7 @@ def make_mp3(path, seconds, lame_args=("-b", "128"), rate=44100, tag_picture=Fal
     if tag_picture:
         picture = path + ".cover.png"
         with open(picture, "wb") as out:
-            out.write(_png())
+            out.write(_png(picture_side, picture_side))
         tagged = subprocess.run(
             ["eyeD3", "--quiet", "--no-color", "--to-v2.4", "-a", "Torvane", "-t", os.path.basename(path),
              "--add-image", picture + ":FRONT_COVER", path],
@@ -288,6 +294,7 @@ class Connection:
         self.data = bytearray()
         self.chunks = []
         self.accepted_at = time.monotonic()
+        self.closed_at = None  # when the server closed it, or saw it closed
         self.closed = threading.Event()
         self._lock = threading.Lock()
         self._start = None
@@ -449,6 +456,7 @@ class RecordingServer:
                         sock.sendall(self.reply)
                 if self.drop_after is not None and connection.audio_length() >= self.drop_after:
                     self._close(sock, self.reset)
+                    connection.closed_at = time.monotonic()
                     sock = None
                     break
         except OSError:
@@ -456,6 +464,8 @@ class RecordingServer:
         finally:
             if sock is not None:
                 sock.close()
+            if connection.closed_at is None:
+                connection.closed_at = time.monotonic()
             connection.closed.set()
 
     def total_bytes(self):
@@ -896,6 +906,94 @@ class Torvane(subprocess.Popen):
         if self.output:
             self.output.finished.wait(5)
         return self.returncode, self.output.text() if self.output else ""
+
+
+class Terminal:
+    """The program on a real pseudo-terminal that is its controlling
+    terminal, as a user runs it; a thread keeps reading the master side into
+    output. stdin is "terminal" or "null" (/dev/null); stdout is None for the
+    terminal, or a descriptor of the test's own (a pipe's write end)."""
+
+    def __init__(self, args, stdin="terminal", stdout=None):
+        master, slave = pty.openpty()
+        self.slave_mode = termios.tcgetattr(slave)
+        self.master, self.slave = master, slave
+        self.output = bytearray()
+        self._lock = threading.Lock()
+        self._stop = False
+        self.pid = os.fork()
+        if self.pid == 0:
+            try:
+                os.close(master)
+                # As a shell leaves them (Python ignores these two for itself).
+                signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+                signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+                os.setsid()
+                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+                null = os.open(os.devnull, os.O_RDONLY)
+                os.dup2(slave if stdin == "terminal" else null, 0)
+                os.dup2(slave if stdout is None else stdout, 1)
+                os.dup2(slave, 2)
+                os.execv(torvane_bin(), [torvane_bin(), *[str(a) for a in args]])
+            finally:
+                os._exit(127)
+        self.status = None
+        on_cleanup(self._end)
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while not self._stop:
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if ready:
+                try:
+                    chunk = os.read(self.master, 65536)
+                except OSError:
+                    return
+                with self._lock:
+                    self.output += chunk
+
+    def _end(self):
+        self._stop = True
+        if self.status is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+        self._thread.join(2)
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def text(self):
+        """Everything the terminal showed so far, bytes as latin-1 characters."""
+        with self._lock:
+            return bytes(self.output).decode("latin-1")
+
+    def read_until(self, needle, timeout):
+        """Waits until needle (bytes) has been shown; returns whether it was."""
+        return bool(wait_until(lambda: needle in self.output, timeout, 0.01))
+
+    def mode(self):
+        return termios.tcgetattr(self.slave)
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def wait(self, timeout):
+        """Waits for the exit; returns the wait status."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(self.pid, os.WNOHANG)
+            if done:
+                self.status = status
+                time.sleep(0.1)  # what it printed last is read
+                return status
+            time.sleep(0.02)
+        raise AssertionError("still running after %s s" % timeout)
 
 
 def run_torvane(args, **popen_kw):

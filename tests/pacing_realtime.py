@@ -2,9 +2,7 @@
 of the test's own: bytes, pace, status lines, the skip key, lost connections
 and exit statuses."""
 
-import fcntl
 import os
-import pty
 import re
 import signal
 import termios
@@ -36,9 +34,13 @@ def case_every_byte_in_order_at_the_pace_it_plays():
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
     server = harness.RecordingServer()
     started = time.monotonic()
-    status, text = harness.run_to_end([source_address(server), "secret", playlist], timeout=60)
+    # On a terminal, where the status line is shown.
+    terminal = harness.Terminal([source_address(server), "secret", playlist])
+    status = terminal.wait(60)
     took = time.monotonic() - started
-    check(status == 0, "status %d" % status, text)
+    raw = terminal.text().replace("\r\n", "\n")  # the terminal's own CR before each LF
+    text = harness.strip_status(raw)
+    check(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "status %r" % status, text)
     check(len(server.connections) == 1, "%d connections" % len(server.connections))
     connection = server.connections[0]
     check(connection.password() == b"secret", "password line", connection.data[:40])
@@ -57,7 +59,7 @@ def case_every_byte_in_order_at_the_pace_it_plays():
     # What is printed: a line per file, and status lines ending each file at 100 %.
     for number, path in enumerate(files, 1):
         check("%d - Playing file: %s\n" % (number, path) in text, "no line for %s" % path, text)
-    statuses = harness.status_lines(torvane_raw(text))
+    statuses = harness.status_lines(raw)
     check(all(s[4] <= 100 for s in statuses), "a percentage over 100", statuses)
     finals = [s for s in statuses if s[4] == 100]
     check(len(finals) == len(files), "%d files ended at 100 %%" % len(finals), statuses)
@@ -65,12 +67,6 @@ def case_every_byte_in_order_at_the_pace_it_plays():
     check([s[3] for s in finals] == sizes, "final positions are not the file sizes", finals, sizes)
     check(("1.0", 3, 128) == statuses[0][:3], "first status line", statuses[0])
     check(any(s[:2] == ("2.0", 3) for s in statuses), "no MPEG 2.0 status line", statuses)
-
-
-def torvane_raw(text):
-    # status_lines wants the blanking between pieces; the text has it taken
-    # out, so put a separator back in front of every status line.
-    return text.replace("MPEG ", harness.BLANK_STATUS + "MPEG ")
 
 
 def case_blocks_keep_pace_with_the_clock():
@@ -84,75 +80,25 @@ def case_blocks_keep_pace_with_the_clock():
     frames = harness.mp3_frames(data)
     chunks = server.connections[0].audio_chunks()
     first = chunks[0][0]
-    # The lead: audio received minus the time since the first byte. It must
-    # stay within a block and a frame ahead, and never fall behind.
+    # The lead: audio received minus the time since the first byte. Just
+    # after a block arrives it must stay within a block and a frame ahead;
+    # just before one arrives (the audio of the blocks before it only) it
+    # must not have fallen behind.
     received, lead_min, lead_max = 0, 1e9, -1e9
     ends = [offset + length for offset, length, _ in frames]
     times = [ms for _, _, ms in frames]
     played, index = 0.0, 0
     for at, chunk in chunks:
+        elapsed = (at - first) * 1000
+        lead_min = min(lead_min, played - elapsed)
         received += len(chunk)
         while index < len(ends) and ends[index] <= received:
             played += times[index]
             index += 1
-        lead = played - (at - first) * 1000
-        lead_min, lead_max = min(lead_min, lead), max(lead_max, lead)
+        lead_max = max(lead_max, played - elapsed)
+    print("lead from %.1f ms (before a block) to %.1f ms (after one)" % (lead_min, lead_max))
     check(lead_max <= 250 + 27 + 15, "ran ahead: lead up to %.1f ms" % lead_max)
     check(lead_min >= -15, "fell behind: lead down to %.1f ms" % lead_min)
-
-
-def _kill(pid):
-    try:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-    except (ProcessLookupError, ChildProcessError):
-        pass
-
-
-class Terminal:
-    """The program on a real pseudo-terminal, its output read from the master side."""
-
-    def __init__(self, args):
-        master, slave = pty.openpty()
-        self.slave_mode = termios.tcgetattr(slave)
-        self.master, self.slave = master, slave
-        self.pid = os.fork()
-        if self.pid == 0:
-            os.close(master)
-            os.setsid()
-            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-            for fd in (0, 1, 2):
-                os.dup2(slave, fd)
-            os.execv(harness.torvane_bin(), [harness.torvane_bin(), *args])
-        harness.on_cleanup(lambda: _kill(self.pid))
-        self.output = bytearray()
-
-    def read_until(self, needle, timeout):
-        import select
-        deadline = time.monotonic() + timeout
-        while needle not in self.output and time.monotonic() < deadline:
-            ready, _, _ = select.select([self.master], [], [], 0.05)
-            if ready:
-                try:
-                    self.output += os.read(self.master, 65536)
-                except OSError:
-                    break
-        return needle in self.output
-
-    def mode(self):
-        return termios.tcgetattr(self.slave)
-
-    def type(self, keys):
-        os.write(self.master, keys)
-
-    def wait(self, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.read_until(b"\x00never", 0.05)
-            done, status = os.waitpid(self.pid, os.WNOHANG)
-            if done:
-                return status
-        raise AssertionError("still running after %s s" % timeout)
 
 
 def echo_and_canonical(mode):
@@ -165,7 +111,7 @@ def case_key_n_ends_the_track_at_once():
                                 ("second.mp3", 1, ("-b", "128"), 44100, False)])
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
     server = harness.RecordingServer()
-    terminal = Terminal([source_address(server), "pw", playlist])
+    terminal = harness.Terminal([source_address(server), "pw", playlist])
     check(terminal.read_until(b"Position", 10), "no status line", terminal.output)
     time.sleep(0.4)  # keys are first looked for after the first block's sleep
     check(not echo_and_canonical(terminal.mode()), "terminal not in key mode while streaming")
@@ -193,7 +139,7 @@ def case_terminal_restored_after_sigterm():
     files = make_files(folder, [("long.mp3", 5, ("-b", "128"), 44100, False)])
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
     server = harness.RecordingServer()
-    terminal = Terminal([source_address(server), "pw", playlist, "-l"])
+    terminal = harness.Terminal([source_address(server), "pw", playlist, "-l"])
     check(terminal.read_until(b"Position", 10), "no status line", terminal.output)
     time.sleep(0.4)
     check(not echo_and_canonical(terminal.mode()), "terminal not in key mode while streaming")
@@ -238,12 +184,12 @@ def case_failed_reconnection_fails_the_next_track_and_ends_245():
     check(status == 245, "status %d, not 245" % status, text)
     check(text.count("Server kicked us out, damn.\n") == 2, "kick messages", text)
     check(text.count("Could not connect to 127.0.0.1.\n") == 2, "failed logins", text)
-    # Track 2's first block, a single frame, is the one that fails.
+    # Track 2's first block is the one that fails: nothing else is printed
+    # between its start and the kick (no status line without a terminal).
     lines = text.split("\n")
     after_second = lines[next(i for i, l in enumerate(lines) if "2 - Playing file" in l) + 1]
-    check(re.fullmatch(r"MPEG 1\.0 Layer 3 \(128 kbit/s\), Position \d+ \(\d+ %\), Blocksize \d{3}"
-                       r"Server kicked us out, damn\.", after_second),
-          "track 2 did not fail at once", text)
+    check(after_second == "Server kicked us out, damn.", "track 2 did not fail at once", text)
+    check("\r" not in torvane.output.raw_text(), "a CR in the output of a pipe")
 
 
 def case_first_login_failing_ends_246():

@@ -14,3 +14,8 @@ torvane_e2e_cases(robustness_resources.py
 
 torvane_e2e_cases(robustness_secret.py
   accepted_then_lost refused_by_server no_server demo_keeps_secret)
+
+torvane_e2e_cases(robustness_output.py
+  pipe_and_file_get_event_lines_only terminal_shows_the_status_line ctrl_s_in_key_mode
+  ctrl_s_with_output_on_a_stopped_terminal pipe_that_nobody_reads stdout_closed_at_start
+  sigpipe_from_head fatal_signals_restore_the_terminal)
