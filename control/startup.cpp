@@ -41,7 +41,10 @@ void print_long_options() {
       "--user NAME = source user (source by default)\n"
       "--name, --genre, --url, --description TEXT = what the stream says about itself\n"
       "--public / --private = listed in directories or not (public by default)\n"
-      "--bitrate KBPS = announced bitrate (the first track's by default)\n");
+      "--bitrate KBPS = announced bitrate (the first track's by default)\n"
+      "https://[user@]host[:port]/mount = the HTTP source login over TLS (port 443 by default),\n"
+      "  the server's certificate verified and its name or address checked\n"
+      "--ca-file PATH = trust the CA certificates in PATH instead of the system's\n");
 }
 
 // A refusal of the command line: prints its message and gives false; start_up
@@ -177,8 +180,6 @@ bool read_target(const std::string& given, Target* target) {
       target->mount = slash == std::string::npos ? "" : rest.substr(slash);
       reason = check_mount(target->mount);
     }
-    // TLS is not built in yet; once it is, https:// goes on from here.
-    if (reason.empty() && target->tls) reason = "https:// is not supported yet: use http://";
   } else if (std::size_t slash = mount_slash(given); slash != std::string::npos) {
     target->port = HTTP_LOGIN_PORT;
     reason = split_host_port(given.substr(0, slash), target);
@@ -230,6 +231,7 @@ std::vector<LongOption> long_options(CommandLine* line) {
       {.name = "public", .flag = &line->identity.is_public, .flag_value = true},
       {.name = "private", .flag = &line->identity.is_public, .flag_value = false},
       {.name = "bitrate", .number = &line->identity.bitrate_kbps},
+      {.name = "ca-file", .text = &line->target.ca_file},
   };
 }
 
@@ -289,6 +291,10 @@ bool read_long_options(int argc, char** argv, int first, CommandLine* line,
   const std::string& user = line->target.user;
   if (user.empty() || user.find(':') != std::string::npos || has_control_character(user))
     return refuse("invalid source user: it must not be empty, nor hold ':' or control characters");
+  // Certificates to trust mean nothing without TLS; a plain connection in
+  // their place would be a silent downgrade.
+  if (!line->target.ca_file.empty() && !line->target.tls)
+    return refuse("option --ca-file needs an https:// server address");
   return true;
 }
 

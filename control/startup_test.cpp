@@ -271,6 +271,7 @@ TEST_F(StartUp, ServerAddressFormsGiveTheirTarget) {
     int port;
     std::string mount;
     std::string user = "source";
+    bool tls = false;
   };
   const Row rows[] = {
       {"legacy IPv6 literal", "[::1]:8001", "::1", 8001, ""},
@@ -291,6 +292,10 @@ TEST_F(StartUp, ServerAddressFormsGiveTheirTarget) {
       {"URL with escaped user", "http://dj%40home@h:8000/live", "h", 8000, "/live", "dj@home"},
       {"URL with IPv6", "http://[::1]:8000/live", "::1", 8000, "/live"},
       {"URL with user and IPv6", "http://me@[2001:db8::5]/x", "2001:db8::5", 80, "/x", "me"},
+      {"TLS URL", "https://radio.example/live", "radio.example", 443, "/live", "source", true},
+      {"TLS URL with port", "https://radio.example:8443/live", "radio.example", 8443, "/live", "source", true},
+      {"TLS URL in capitals", "HTTPS://h/live", "h", 443, "/live", "source", true},
+      {"TLS URL with user and IPv6", "https://dj@[::1]:8443/live", "::1", 8443, "/live", "dj", true},
       {"mount with bytes to escape", "h/caf\xC3\xA9?x%20y", "h", 8000, "/caf\xC3\xA9?x%20y"},
   };
   for (const Row& row : rows) {
@@ -300,7 +305,7 @@ TEST_F(StartUp, ServerAddressFormsGiveTheirTarget) {
     EXPECT_EQ(line.target.port, row.port);
     EXPECT_EQ(line.target.mount, row.mount);
     EXPECT_EQ(line.target.user, row.user);
-    EXPECT_FALSE(line.target.tls);
+    EXPECT_EQ(line.target.tls, row.tls);
     EXPECT_EQ(out, BANNER + "Playlist " + list_path + " loaded, 7 tracks\n");
   }
 }
@@ -365,6 +370,10 @@ TEST_F(StartUp, LongOptionsSetTheStreamsIdentity) {
   // --user after a URL's user is the one used.
   ASSERT_EQ(run({"torvane", "http://a@h/live", "pw", LIST, "--user", "b"}), RUN_PASSES);
   EXPECT_EQ(line.target.user, "b");
+  // The certificates to trust come with an https:// address.
+  ASSERT_EQ(run({"torvane", "https://h/live", "pw", LIST, "--ca-file", "-r.pem"}), RUN_PASSES) << out;
+  EXPECT_EQ(line.target.ca_file, "-r.pem");
+  EXPECT_EQ(tracks(), shuffled(0)) << "the path was read as -r";
 }
 
 // Every refusal: one message, no playlist loaded, status -1 (255).
@@ -392,7 +401,9 @@ TEST_F(StartUp, RefusedCommandLinesSayWhyAndEnd255) {
       {"bitrate zero", "h", {"--bitrate=0"}, control + "bitrate: a whole number of kbit/s from 1 to 9999\n"},
       {"bitrate in bit/s", "h", {"--bitrate=128000"}, control + "bitrate: a whole number of kbit/s from 1 to 9999\n"},
       {"password in the URL", "http://u:p@h/live", {}, "invalid server address http://u:p@h/live: a password does not belong in the URL: give it as the second argument\n"},
-      {"https for now", "https://h/live", {}, "invalid server address https://h/live: https:// is not supported yet: use http://\n"},
+      {"CA file without TLS", "http://h/live", {"--ca-file", "/etc/ca.pem"}, "option --ca-file needs an https:// server address\n"},
+      {"CA file on the legacy login", "h:8001", {"--ca-file=/etc/ca.pem"}, "option --ca-file needs an https:// server address\n"},
+      {"TLS URL without a mount", "https://h", {}, "invalid server address https://h: the mount must begin with '/'\n"},
       {"URL without a mount", "http://h:8000", {}, "invalid server address http://h:8000: the mount must begin with '/'\n"},
       {"mount of a slash alone", "h:8000/", {}, "invalid server address h:8000/: the mount is missing after '/'\n"},
       {"space in the mount", "h/my live", {}, "invalid server address h/my live: the mount holds a space or a control character\n"},

@@ -38,3 +38,8 @@ torvane_e2e_cases(demo_script.py
   ctrl_c_stops_both_and_restores_terminal
   kill_stops_both
   port_taken)
+
+torvane_e2e_cases(tls_stream.py
+  untrusted_certificates_fail_before_any_byte
+  wrong_kind_of_server_fails_clearly
+  legacy_login_to_icecast_on_ipv6)
