@@ -27,6 +27,12 @@ namespace {
 // well below the top levels that belong to the kernel's own threads.
 constexpr int REALTIME_PRIORITY = 10;
 
+#ifndef TCP_RTO_MAX_MS
+#define TCP_RTO_MAX_MS 44  // <linux/tcp.h> of Linux 6.15; the C library's headers may lack it
+#endif
+// The smallest cap the kernel accepts.
+constexpr int RETRANSMIT_WAIT_MAX_MS = 1000;
+
 std::int64_t monotonic_ns() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);

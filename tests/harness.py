@@ -884,11 +884,12 @@ def plain_lines(raw):
 class Torvane(subprocess.Popen):
     """The program as a child process; output collects what it prints."""
 
-    def __init__(self, args, **popen_kw):
+    def __init__(self, args, prefix=(), **popen_kw):
+        """prefix: a command that runs the program (ip netns exec NS, valgrind ...)."""
         popen_kw.setdefault("stdin", subprocess.DEVNULL)
         popen_kw.setdefault("stdout", subprocess.PIPE)
         popen_kw.setdefault("stderr", subprocess.STDOUT)
-        super().__init__([torvane_bin(), *[str(a) for a in args]], **popen_kw)
+        super().__init__([*prefix, torvane_bin(), *[str(a) for a in args]], **popen_kw)
         self.output = Output(self.stdout) if popen_kw["stdout"] == subprocess.PIPE else None
         on_cleanup(lambda: _stop_process(self))
 
