@@ -39,6 +39,19 @@ std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// Caps the wait between two retransmissions (Linux 6.15 and later; older
+// kernels refuse it and keep their 120 s). Once an outage ends, the next
+// retransmission or connect attempt goes out within a second instead of
+// after a back-off of up to minutes, so the source learns at once whether
+// the server has dropped it, and a connect begun during the outage completes.
+int cap_retransmit_wait(int handle) {
+  if (handle >= 0) {
+    int rto_max_ms = RETRANSMIT_WAIT_MAX_MS;
+    setsockopt(handle, IPPROTO_TCP, TCP_RTO_MAX_MS, &rto_max_ms, sizeof rto_max_ms);
+  }
+  return handle;
+}
+
 // Waits until handle is ready for events or until deadline_ns; false on time-out.
 bool wait_ready(int handle, short events, std::int64_t deadline_ns) {
   for (;;) {
@@ -326,7 +339,7 @@ bool resolve_host(const char* host, std::uint16_t port, std::vector<NetAddress>*
 }
 
 int open_stream_socket(const NetAddress& address) {
-  return socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  return cap_retransmit_wait(socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
 }
 
 int connect_socket(int handle, const NetAddress& address, int timeout_ms) {
