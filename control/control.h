@@ -36,10 +36,11 @@ bool read_decimal(const char* text, int* value);
 constexpr int RECONNECT_WAIT_MS = 2000;
 constexpr int IDLE_PASS_WAIT_MS = 1000;
 
-// The pause between a completed login and the first audio. Icecast takes the
-// header block in one read and drops whatever audio came with it in that
-// read; audio that follows the header lines this much later reaches the
-// listeners whole.
+// The pause between a completed legacy login and the first audio. Icecast
+// takes the header block in one read and drops whatever audio came with it
+// in that read; audio that follows the header lines this much later reaches
+// the listeners whole. The HTTP login needs none: the server has read the
+// request's head before it answers, and audio goes out only after that.
 constexpr int LOGIN_SETTLE_MS = 200;
 
 // Logs in, streams the track list in passes (repeating with loop), logs in

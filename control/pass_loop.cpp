@@ -16,7 +16,7 @@ namespace {
 int log_in(const CommandLine& line) {
   server_connection = connect_to_server(line.target, line.password, line.identity);
   if (server_connection.socket >= 0) {
-    sleep_ms(LOGIN_SETTLE_MS);
+    if (line.target.mount.empty()) sleep_ms(LOGIN_SETTLE_MS);
     restart_pace_clock();
   }
   return server_connection.socket;

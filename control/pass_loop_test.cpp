@@ -37,12 +37,13 @@ class PassLoop : public testing::Test {
     test_audio::set_tracks(paths);
   }
 
-  int run(bool loop) {
+  int run(bool loop, const std::string& mount = "") {
     testing::internal::CaptureStdout();
     int status = -100;
     try {
       CommandLine line;
       line.target.host = "radio.example";
+      line.target.mount = mount;
       line.password = "secret";
       line.loop = loop;
       status = run_passes(line);
@@ -132,6 +133,16 @@ TEST_F(PassLoop, LoopWithNothingToSendPausesBetweenPasses) {
   EXPECT_EQ(fake::sleeps, (std::vector<int>{LOGIN_SETTLE_MS, IDLE_PASS_WAIT_MS, IDLE_PASS_WAIT_MS,
                                             IDLE_PASS_WAIT_MS}));
   EXPECT_EQ(count("Error opening!\n"), 8);  // four passes of two entries
+}
+
+TEST_F(PassLoop, HttpLoginNeedsNoSettlePause) {
+  test_audio::set_tracks({"/nonexistent/a.mp3"});
+  fake::replies = {"HTTP/1.1 100 Continue\r\n\r\n"};
+  fake::sleeps_allowed = 2;
+  run(true, "/live");
+  EXPECT_EQ(fake::sleeps, (std::vector<int>{IDLE_PASS_WAIT_MS, IDLE_PASS_WAIT_MS}));
+  ASSERT_EQ(fake::streams.size(), 1u);
+  EXPECT_EQ(fake::streams[0].rfind("PUT /live HTTP/1.1\r\n", 0), 0u);
 }
 
 TEST_F(PassLoop, TimeSpentReconnectingIsNotCharged) {

@@ -1,5 +1,6 @@
-// The source login: the connection to the server's source port, the
-// password line, the server's reply and the header lines of the stream.
+// The source login: the connection to the server, then either the legacy
+// login (the password line, the server's reply and the icy- header lines) or
+// Icecast's HTTP source login to a mount.
 #include "server_link/server_link.h"
 
 #include <cstddef>
@@ -13,10 +14,24 @@ Connection server_connection;
 
 namespace {
 
-constexpr int STREAM_BITRATE = 128000;
+constexpr const char* USER_AGENT = "Torvane/0.0.1";
+constexpr int UNKNOWN_BITRATE_KBPS = 128;
 
-// Only the reply's first byte counts; the rest of a longer reply stays unread.
-constexpr std::size_t REPLY_CAPACITY = 100;
+// The legacy login: only the reply's first byte counts; the rest of a longer
+// reply stays unread.
+constexpr std::size_t LEGACY_REPLY_CAPACITY = 100;
+
+// The HTTP login: the reply's head is gathered up to this much; a head that
+// runs longer is judged by its status line. A refusal's text is read from at
+// most this much of its body, for at most this long.
+constexpr std::size_t HTTP_REPLY_CAPACITY = 8192;
+constexpr std::size_t REFUSAL_TEXT_CAPACITY = 512;
+constexpr int REFUSAL_TEXT_WAIT_MS = 1000;
+
+// The codes of a failed login (see server_link.h).
+constexpr int READ_FAILED = -5;
+constexpr int PASSWORD_REFUSED = -6;
+constexpr int MOUNT_REFUSED = -7;
 
 // One line per send. A fresh connection takes these few bytes at once, so
 // the time-out only guards against a server that stopped reading; a failed
@@ -35,6 +50,228 @@ Connection fail(Connection* connection, int code) {
   close_connection(connection);
   connection->socket = code;
   return *connection;
+}
+
+Connection legacy_login(Connection connection, const std::string& password,
+                        const StreamIdentity& identity) {
+  print_event("Logging in...\n");
+  send_line(connection, password + "\n");
+
+  char reply[LEGACY_REPLY_CAPACITY];
+  long length = receive_bytes(connection, reply, sizeof reply, REPLY_TIMEOUT_MS);
+  if (length < 0) {
+    print_event("Error in read, exiting\n");
+    return fail(&connection, READ_FAILED);
+  }
+  if (!accepts(reply, length)) {
+    print_event("Server says your password is invalid, damn.\n");
+    return fail(&connection, PASSWORD_REFUSED);
+  }
+
+  send_line(connection, "icy-name:" + identity.name + "\n");
+  send_line(connection, "icy-genre:" + identity.genre + "\n");
+  send_line(connection, "icy-url:" + identity.url + "\n");
+  if (!identity.description.empty()) send_line(connection, "icy-description:" + identity.description + "\n");
+  send_line(connection, std::string("icy-pub:") + (identity.is_public ? "1" : "0") + "\n");
+  // The second LF is the empty line that ends the header block.
+  send_line(connection, "icy-br:128000\n\n");
+  return connection;
+}
+
+// ---- The HTTP login ----
+
+std::string base64(const std::string& bytes) {
+  static const char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                          static_cast<unsigned char>(bytes[i + 2]);
+    out += DIGITS[group >> 18 & 63];
+    out += DIGITS[group >> 12 & 63];
+    out += DIGITS[group >> 6 & 63];
+    out += DIGITS[group & 63];
+  }
+  std::size_t left = bytes.size() - i;
+  if (left > 0) {
+    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (left == 2) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += DIGITS[group >> 18 & 63];
+    out += DIGITS[group >> 12 & 63];
+    out += left == 2 ? DIGITS[group >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The mount as it goes on the request line: the bytes a path may hold as
+// they are, a %XX escape already written kept, every other byte escaped.
+std::string request_path(const std::string& mount) {
+  static const char KEEP[] = "-._~!$&'()*+,;=:@/";
+  static const char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < mount.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(mount[i]);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 (c != 0 && std::char_traits<char>::find(KEEP, sizeof KEEP - 1, static_cast<char>(c)));
+    bool escape = c == '%' && i + 2 < mount.size() && is_hex(mount[i + 1]) && is_hex(mount[i + 2]);
+    if (plain || escape) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+// The Host header's value: an IPv6 literal in brackets, the port unless it
+// is the scheme's own.
+std::string host_header(const Target& target) {
+  std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+  int port = target.port & 0xFFFF;
+  bool default_port = port == (target.tls ? 443 : 80);
+  return default_port ? host : host + ":" + std::to_string(port);
+}
+
+std::string http_request(const char* method, const char* version, const Target& target,
+                         const std::string& password, const StreamIdentity& identity) {
+  int kbps = identity.bitrate_kbps > 0 ? identity.bitrate_kbps : UNKNOWN_BITRATE_KBPS;
+  std::string audio_info = "ice-bitrate=" + std::to_string(kbps);
+  if (identity.sample_rate_hz > 0) audio_info += ";ice-samplerate=" + std::to_string(identity.sample_rate_hz);
+  if (identity.channels > 0) audio_info += ";ice-channels=" + std::to_string(identity.channels);
+  std::string request = std::string(method) + " " + request_path(target.mount) + " " + version + "\r\n";
+  request += "Host: " + host_header(target) + "\r\n";
+  request += "Authorization: Basic " + base64(target.user + ":" + password) + "\r\n";
+  request += std::string("User-Agent: ") + USER_AGENT + "\r\n";
+  request += "Content-Type: audio/mpeg\r\n";
+  request += std::string("Ice-Public: ") + (identity.is_public ? "1" : "0") + "\r\n";
+  request += "Ice-Name: " + identity.name + "\r\n";
+  request += "Ice-Genre: " + identity.genre + "\r\n";
+  request += "Ice-Url: " + identity.url + "\r\n";
+  if (!identity.description.empty()) request += "Ice-Description: " + identity.description + "\r\n";
+  request += "Ice-Bitrate: " + std::to_string(kbps) + "\r\n";
+  request += "Ice-Audio-Info: " + audio_info + "\r\n";
+  request += "Expect: 100-continue\r\n";
+  request += "\r\n";
+  return request;
+}
+
+// What the server said to one request.
+struct Verdict {
+  int code = 0;      // 0: accepted; else READ_FAILED, PASSWORD_REFUSED or MOUNT_REFUSED
+  int status = 0;    // the HTTP status of a refusal (0: none, or not HTTP)
+  std::string text;  // why, for the refusal's line
+};
+
+// A refusal's reason: the server's own words when it gave them as plain text
+// (Icecast: "Mountpoint in use"), else the status line's phrase.
+// The reply begins at start within received.
+std::string refusal_text(const Connection& connection, const HttpReply& head, std::string& received, std::size_t start,
+                         MsCount deadline) {
+  if (head.content_type == "text/plain") {
+    std::size_t body = start + head.length;
+    std::size_t want = body + REFUSAL_TEXT_CAPACITY;
+    MsCount body_deadline = ms_count() + REFUSAL_TEXT_WAIT_MS;
+    if (static_cast<std::int32_t>(deadline - body_deadline) < 0) body_deadline = deadline;
+    while (received.size() < want &&
+           received.find('\n', body) == std::string::npos) {
+      int left = static_cast<std::int32_t>(body_deadline - ms_count());
+      if (left <= 0) break;
+      char chunk[REFUSAL_TEXT_CAPACITY];
+      long got = receive_bytes(connection, chunk, want - received.size(), left);
+      if (got <= 0) break;
+      received.append(chunk, static_cast<std::size_t>(got));
+    }
+    std::string text = printable_text(received.data() + body, received.size() - body);
+    if (!text.empty()) return text;
+  }
+  return head.reason;
+}
+
+// Reads the reply to the request, in as many pieces as it comes, until its
+// head is whole (past a 100 Continue to a final answer already sent), the
+// head fills the buffer, or REPLY_TIMEOUT_MS has passed.
+Verdict read_verdict(const Connection& connection) {
+  MsCount deadline = ms_count() + REPLY_TIMEOUT_MS;
+  std::string received;
+  std::size_t start = 0;  // where the reply being read begins (after a 100 Continue)
+  for (;;) {
+    HttpReply head = read_http_reply(received.data() + start, received.size() - start);
+    bool full = received.size() - start >= HTTP_REPLY_CAPACITY;
+    if (!head.is_http) {
+      if (start > 0) return {};  // a 100 Continue, then the audio's own business
+      return {MOUNT_REFUSED, 0, "not an HTTP reply: " + printable_text(received.data(), received.size())};
+    }
+    if (head.complete && head.status == 100) {
+      start += head.length;
+      if (received.size() > start) continue;  // the final answer came with it
+      return {};
+    }
+    if (head.complete || (full && head.status != 0)) {
+      if (head.status >= 200 && head.status < 300) return {};
+      std::string why = std::to_string(head.status);
+      std::string text = head.complete ? refusal_text(connection, head, received, start, deadline) : head.reason;
+      if (!text.empty()) why += " " + text;
+      return {head.status == 401 ? PASSWORD_REFUSED : MOUNT_REFUSED, head.status, why};
+    }
+    if (full) return {MOUNT_REFUSED, 0, "the reply's first line is too long"};
+    int left = static_cast<std::int32_t>(deadline - ms_count());
+    if (left <= 0) return {READ_FAILED, 0, ""};
+    char chunk[HTTP_REPLY_CAPACITY];
+    long got = receive_bytes(connection, chunk, HTTP_REPLY_CAPACITY - (received.size() - start), left);
+    if (got <= 0) {
+      if (start > 0) return {};  // the 100 Continue was the whole answer
+      if (got == 0 && head.status != 0) {
+        std::string why = std::to_string(head.status) + (head.reason.empty() ? "" : " " + head.reason);
+        return {head.status == 401 ? PASSWORD_REFUSED : MOUNT_REFUSED, head.status, why};
+      }
+      if (got == 0 && !received.empty()) {
+        return {MOUNT_REFUSED, 0, "the reply ended early: " + printable_text(received.data(), received.size())};
+      }
+      return {READ_FAILED, 0, ""};
+    }
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+// 400, 405 and 501 are what a server that knows no PUT answers.
+bool knows_no_put(int status) { return status == 400 || status == 405 || status == 501; }
+
+Connection http_login(const Target& target, const std::string& password,
+                      const StreamIdentity& identity) {
+  const char* method = "PUT";
+  const char* version = "HTTP/1.1";
+  for (;;) {
+    Connection connection;
+    int opened = open_server_connection(target, true, &connection);
+    if (opened < 0) return fail(&connection, opened);
+    print_event("Logging in...\n");
+    std::string request = http_request(method, version, target, password, identity);
+    send_bytes(connection, request.data(), request.size(), REPLY_TIMEOUT_MS);
+    Verdict verdict = read_verdict(connection);
+    if (verdict.code == 0) return connection;
+    close_connection(&connection);
+    if (verdict.code == MOUNT_REFUSED && knows_no_put(verdict.status) && method[0] == 'P') {
+      method = "SOURCE";
+      version = "HTTP/1.0";
+      continue;
+    }
+    if (verdict.code == READ_FAILED) {
+      print_event("Error in read, exiting\n");
+    } else if (verdict.code == PASSWORD_REFUSED) {
+      print_event("Server says your password is invalid, damn.\n");
+    } else {
+      print_event("Server refused mount %s: %s\n", target.mount.c_str(), verdict.text.c_str());
+    }
+    return fail(&connection, verdict.code);
+  }
 }
 
 }  // namespace
@@ -87,32 +324,9 @@ int open_server_connection(const Target& target, bool show_progress, Connection*
 
 Connection connect_to_server(const Target& target, const std::string& password,
                              const StreamIdentity& identity) {
+  if (!target.mount.empty()) return http_login(target, password, identity);
   Connection connection;
   int opened = open_server_connection(target, true, &connection);
   if (opened < 0) return fail(&connection, opened);
-
-  print_event("Logging in...\n");
-  send_line(connection, password + "\n");
-
-  char reply[REPLY_CAPACITY];
-  long length = receive_bytes(connection, reply, sizeof reply, REPLY_TIMEOUT_MS);
-  if (length < 0) {
-    print_event("Error in read, exiting\n");
-    return fail(&connection, -5);
-  }
-  if (!accepts(reply, length)) {
-    print_event("Server says your password is invalid, damn.\n");
-    return fail(&connection, -6);
-  }
-
-  send_line(connection, "icy-name:" + identity.name + "\n");
-  send_line(connection, "icy-genre:" + identity.genre + "\n");
-  send_line(connection, "icy-url:" + identity.url + "\n");
-  if (!identity.description.empty()) {
-    send_line(connection, "icy-description:" + identity.description + "\n");
-  }
-  send_line(connection, std::string("icy-pub:") + (identity.is_public ? "1" : "0") + "\n");
-  // The second LF is the empty line that ends the header block.
-  send_line(connection, "icy-br:" + std::to_string(STREAM_BITRATE) + "\n\n");
-  return connection;
+  return legacy_login(connection, password, identity);
 }

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -362,6 +364,300 @@ TEST(SourceLogin, ServerThatNeverRepliesTimesOutAsReadError) {
   EXPECT_EQ(server.before_reply, "secret\n");
   EXPECT_EQ(server.after_reply, "");
   EXPECT_TRUE(server.client_closed);
+}
+
+// ---- The HTTP login ----
+
+// One step of a scripted answer to one connection.
+struct Piece {
+  std::string bytes;
+  int delay_ms = 0;  // before sending these bytes
+};
+
+// How one connection is answered once the request's head is in: the pieces
+// in order, then either silence up to the client's close or a close.
+struct Script {
+  std::vector<Piece> pieces;
+  bool close_after = false;
+};
+
+// A loopback HTTP server that takes one connection per script, records each
+// request (up to the end of its head, plus anything that came with it) and
+// what followed the answer, up to the client's close.
+class HttpRecordingServer {
+ public:
+  explicit HttpRecordingServer(std::vector<Script> scripts, int wait_for_close_ms = 5000)
+      : scripts_(std::move(scripts)), wait_for_close_ms_(wait_for_close_ms) {
+    listener_ = bound_socket(&port_, true);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HttpRecordingServer() { finish(); }
+
+  int port() const { return port_; }
+
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+    listener_ = -1;
+  }
+
+  struct Seen {
+    std::string request;  // up to the answer
+    std::string after;    // after it, up to the close
+    bool client_closed = false;
+  };
+  std::vector<Seen> seen;
+
+ private:
+  void serve() {
+    for (const Script& script : scripts_) {
+      if (!readable(listener_, 10000)) return;
+      int connection = accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      Seen record;
+      char chunk[4096];
+      while (record.request.find("\r\n\r\n") == std::string::npos && readable(connection, 5000)) {
+        ssize_t got = recv(connection, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        record.request.append(chunk, static_cast<std::size_t>(got));
+      }
+      // Audio sent ahead of the answer would land here, and show.
+      while (readable(connection, 50)) {
+        ssize_t got = recv(connection, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        record.request.append(chunk, static_cast<std::size_t>(got));
+      }
+      for (const Piece& piece : script.pieces) {
+        if (piece.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(piece.delay_ms));
+        send(connection, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL);
+      }
+      if (script.close_after) {
+        shutdown(connection, SHUT_WR);
+        // Drain so the close is clean and the client's own close shows.
+        record.client_closed = read_until_closed(connection, &record.after, wait_for_close_ms_);
+      } else {
+        record.client_closed = read_until_closed(connection, &record.after, wait_for_close_ms_);
+      }
+      close(connection);
+      seen.push_back(record);
+    }
+  }
+
+  std::vector<Script> scripts_;
+  int wait_for_close_ms_;
+  int port_ = 0;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+Attempt attempt_http_login(const Target& target, const std::string& password,
+                           const StreamIdentity& identity = StreamIdentity{}) {
+  testing::internal::CaptureStdout();
+  reset_output();
+  int code = connect_to_server(target, password, identity).socket;
+  reset_output();
+  return {code, testing::internal::GetCapturedStdout()};
+}
+
+Target http_target(int port, const std::string& mount = "/live") {
+  Target target;
+  target.host = LOOPBACK;
+  target.port = port;
+  target.mount = mount;
+  return target;
+}
+
+// The request the login sends with the default identity to /live.
+std::string default_request(const char* method, const char* version, int port) {
+  return std::string(method) + " /live " + version + "\r\n" +
+         "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"
+         "Authorization: Basic c291cmNlOmhhY2ttZQ==\r\n"  // source:hackme
+         "User-Agent: Torvane/0.0.1\r\n"
+         "Content-Type: audio/mpeg\r\n"
+         "Ice-Public: 1\r\n"
+         "Ice-Name: Torvane\r\n"
+         "Ice-Genre: Torvane\r\n"
+         "Ice-Url: http://localhost:8000\r\n"
+         "Ice-Bitrate: 128\r\n"
+         "Ice-Audio-Info: ice-bitrate=128\r\n"
+         "Expect: 100-continue\r\n"
+         "\r\n";
+}
+
+const std::string CONTINUE = "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n";
+const std::string OK = "HTTP/1.0 200 OK\r\n\r\n";
+
+std::string refusal(const std::string& status_line, const std::string& body,
+                    const std::string& type = "text/plain; charset=utf-8") {
+  return "HTTP/1.0 " + status_line + "\r\nServer: Icecast 2.4.4\r\nConnection: Close\r\n"
+         "Content-Type: " + type + "\r\n\r\n" + body;
+}
+
+TEST(HttpLogin, RepliesDecideTheLogin) {
+  struct Row {
+    const char* name;
+    std::vector<Script> scripts;
+    int code;  // 0: accepted
+    std::string message;
+    std::vector<std::string> methods;  // the request line of each connection, in order
+  };
+  const std::string put = "PUT /live HTTP/1.1";
+  const std::string source = "SOURCE /live HTTP/1.0";
+  const std::string refused = "Server refused mount /live: ";
+  const std::string long_head = "HTTP/1.0 200 OK\r\n" + std::string(20000, 'x') + "\r\n\r\n";
+  const std::string long_refusal = "HTTP/1.0 403 Go away\r\nX-Pad: " + std::string(20000, 'y') + "\r\n\r\n";
+  const Row rows[] = {
+      {"100 Continue, then 200, as Icecast 2.4.4 answers", {{{{CONTINUE + OK}}}}, 0, "", {put}},
+      {"100 Continue alone", {{{{CONTINUE}}}}, 0, "", {put}},
+      {"200 alone", {{{{OK}}}}, 0, "", {put}},
+      {"lines ending in LF alone", {{{{"HTTP/1.0 200 OK\n\n"}}}}, 0, "", {put}},
+      {"401", {{{{refusal("401 Authentication Required", "You need to authenticate\r\n")}}, true}},
+       -6, "Server says your password is invalid, damn.\n", {put}},
+      {"403 with Icecast's reason", {{{{refusal("403 Forbidden", "Mountpoint in use")}}, true}},
+       -7, refused + "403 Mountpoint in use\n", {put}},
+      {"100 Continue, then 403", {{{{CONTINUE + refusal("403 Forbidden", "Mountpoint in use")}}, true}},
+       -7, refused + "403 Mountpoint in use\n", {put}},
+      {"404 is no reason to retry", {{{{refusal("404 Not Found", "<html>no</html>", "text/html")}}, true}},
+       -7, refused + "404 Not Found\n", {put}},
+      {"405, then SOURCE accepted", {{{{refusal("405 Method Not Allowed", "")}}, true}, {{{OK}}}},
+       0, "", {put, source}},
+      {"501, then SOURCE accepted", {{{{refusal("501 Not Implemented", "")}}, true}, {{{OK}}}},
+       0, "", {put, source}},
+      {"400 twice: SOURCE is tried once", {{{{refusal("400 Bad Request", "")}}, true},
+                                          {{{refusal("400 Bad Request", "")}}, true}},
+       -7, refused + "400 Bad Request\n", {put, source}},
+      {"500", {{{{refusal("500 Internal Server Error", "")}}, true}}, -7,
+       refused + "500 Internal Server Error\n", {put}},
+      {"split over several reads", {{{{"HTT"}, {"P/1.0 40", 30}, {"3 Forbidden\r\nContent-Ty", 30},
+                                       {"pe: text/plain\r\n", 30}, {"\r\n", 30}, {"Mountpoint", 30},
+                                       {" in use", 30}}, true}},
+       -7, refused + "403 Mountpoint in use\n", {put}},
+      {"200 with a head longer than any buffer", {{{{long_head}}}}, 0, "", {put}},
+      {"403 with a head longer than any buffer", {{{{long_refusal}}, true}}, -7, refused + "403 Go away\n", {put}},
+      {"a first line longer than any buffer", {{{{std::string("HTTP/1.0 200 ") + std::string(20000, 'z')}}, true}},
+       -7, refused + "the reply's first line is too long\n", {put}},
+      {"garbage", {{{{"ERROR - Bad Password\r\n"}}, true}}, -7,
+       refused + "not an HTTP reply: ERROR - Bad Password\n", {put}},
+      {"control characters in the reason", {{{{refusal("403 Forbidden", "a\x1b[2Jb\tc\r\nd")}}, true}},
+       -7, refused + "403 a[2Jbc\n", {put}},
+      {"closed without a reply", {{{}, true}}, -5, "Error in read, exiting\n", {put}},
+      {"closed inside the head", {{{{"HTTP/1.0 403 Forbidden\r\nServ"}}, true}}, -7,
+       refused + "403 Forbidden\n", {put}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpRecordingServer server(row.scripts);
+    Attempt login = attempt_http_login(http_target(server.port()), "hackme");
+    if (row.code == 0) {
+      ASSERT_GE(login.code, 0) << login.output;
+      send(login.code, "AUDIO", 5, MSG_NOSIGNAL);
+      shutdown(login.code, SHUT_WR);
+      server.finish();
+      close(login.code);
+    } else {
+      EXPECT_EQ(login.code, row.code);
+      server.finish();
+    }
+    std::string progress = progress_lines(login.output, LOOPBACK, server.port()) + "Logging in...\n";
+    // Each attempt prints its own socket number: the first attempt's lines,
+    // the count of lines and the closing message tell the output.
+    EXPECT_EQ(login.output.rfind(progress, 0), 0u) << login.output;
+    EXPECT_EQ(login.output.size() >= row.message.size() &&
+                  login.output.compare(login.output.size() - row.message.size(), row.message.size(),
+                                       row.message) == 0,
+              true)
+        << login.output;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(login.output.begin(), login.output.end(), '\n')),
+              3 * row.methods.size() + (row.message.empty() ? 0 : 1))
+        << login.output;
+    ASSERT_EQ(server.seen.size(), row.methods.size());
+    for (std::size_t i = 0; i < row.methods.size(); ++i) {
+      const char* version = row.methods[i] == put ? "HTTP/1.1" : "HTTP/1.0";
+      const char* method = row.methods[i] == put ? "PUT" : "SOURCE";
+      EXPECT_EQ(server.seen[i].request, default_request(method, version, server.port()));
+      // Every refused attempt closed its socket; the accepted one carried the audio.
+      EXPECT_TRUE(server.seen[i].client_closed);
+      bool last = i + 1 == row.methods.size();
+      EXPECT_EQ(server.seen[i].after, last && row.code == 0 ? "AUDIO" : "");
+    }
+  }
+}
+
+TEST(HttpLogin, RequestCarriesTheIdentityTheUserAndAnEscapedMount) {
+  HttpRecordingServer server({{{{CONTINUE + OK}}}});
+  Target target = http_target(server.port(), "/caf\xC3\xA9 %41?#%zz");
+  target.user = "dj-\xC3\xA9";
+  StreamIdentity identity;
+  identity.name = "Jazz \xC3\x9C FM";
+  identity.genre = "Jazz";
+  identity.url = "http://jazz.example/";
+  identity.description = "All night: jazz";
+  identity.is_public = false;
+  identity.bitrate_kbps = 64;
+  identity.sample_rate_hz = 22050;
+  identity.channels = 1;
+  const std::string password = "p:w\xC3\xB6rd:1";
+  Attempt login = attempt_http_login(target, password, identity);
+  ASSERT_GE(login.code, 0) << login.output;
+  shutdown(login.code, SHUT_WR);
+  server.finish();
+  close(login.code);
+  ASSERT_EQ(server.seen.size(), 1u);
+  EXPECT_EQ(server.seen[0].request,
+            "PUT /caf%C3%A9%20%41%3F%23%25zz HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
+            "Authorization: Basic ZGotw6k6cDp3w7ZyZDox\r\n"  // base64 of user ':' password
+            "User-Agent: Torvane/0.0.1\r\n"
+            "Content-Type: audio/mpeg\r\n"
+            "Ice-Public: 0\r\n"
+            "Ice-Name: Jazz \xC3\x9C FM\r\n"
+            "Ice-Genre: Jazz\r\n"
+            "Ice-Url: http://jazz.example/\r\n"
+            "Ice-Description: All night: jazz\r\n"
+            "Ice-Bitrate: 64\r\n"
+            "Ice-Audio-Info: ice-bitrate=64;ice-samplerate=22050;ice-channels=1\r\n"
+            "Expect: 100-continue\r\n"
+            "\r\n");
+  EXPECT_EQ(login.output.find(password), std::string::npos);
+  EXPECT_EQ(login.output.find("ZGotw6k6cDp3w7ZyZDox"), std::string::npos);
+  EXPECT_EQ(login.output.find("Authorization"), std::string::npos);
+}
+
+TEST(HttpLogin, FailedAttemptsLeaveNoDescriptorsBehind) {
+  int before = open_descriptor_count();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    {
+      HttpRecordingServer server({{{{refusal("403 Forbidden", "Mountpoint in use")}}, true}});
+      EXPECT_EQ(attempt_http_login(http_target(server.port()), "pw").code, -7);
+    }
+    {
+      HttpRecordingServer server({{{{refusal("405 Method Not Allowed", "")}}, true},
+                                  {{{refusal("401 Authentication Required", "")}}, true}});
+      EXPECT_EQ(attempt_http_login(http_target(server.port()), "pw").code, -6);
+    }
+    {
+      HttpRecordingServer server({{{}, true}});
+      EXPECT_EQ(attempt_http_login(http_target(server.port()), "pw").code, -5);
+    }
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// Takes REPLY_TIMEOUT_MS of real time.
+TEST(HttpLogin, ServerThatNeverRepliesTimesOutAsReadError) {
+  HttpRecordingServer server({{{}, false}}, REPLY_TIMEOUT_MS + 10000);
+  std::int64_t start = now_ms();
+  Attempt login = attempt_http_login(http_target(server.port()), "hackme");
+  std::int64_t waited = now_ms() - start;
+  server.finish();
+  EXPECT_EQ(login.code, -5);
+  EXPECT_EQ(login.output, progress_lines(login.output, LOOPBACK, server.port()) +
+                              "Logging in...\nError in read, exiting\n");
+  EXPECT_GE(waited, REPLY_TIMEOUT_MS - 50);
+  EXPECT_LE(waited, REPLY_TIMEOUT_MS + 2000);
+  ASSERT_EQ(server.seen.size(), 1u);
+  EXPECT_TRUE(server.seen[0].client_closed);
 }
 
 // ---- A real Icecast server ----

@@ -4,6 +4,7 @@
 // before 2.4) to a mount.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/platform.h"
@@ -25,7 +26,9 @@ struct StreamIdentity {
   std::string url = "http://localhost:8000";
   std::string description;   // empty: none is sent
   bool is_public = true;
-  int bitrate_kbps = 0;      // 0: not known; start-up fills it from the first track
+  int bitrate_kbps = 0;      // 0: not known (128 is announced); start-up fills it
+  int sample_rate_hz = 0;    // of the first track; 0: not known, not announced
+  int channels = 0;          // of the first track; 0: not known, not announced
 };
 
 // The connection the audio goes over. Its socket is negative when there is
@@ -52,12 +55,37 @@ constexpr int REPLY_TIMEOUT_MS = 15000;
 int open_server_connection(const Target& target, bool show_progress, Connection* connection);
 
 // Connects to the target's host at the low 16 bits of its port and logs in.
-// With no mount: sends the password line, reads the reply and, when it
-// begins with 'O' or 'o', sends the stream's header lines. Prints its
-// progress and one message on failure; never prints the password.
+// With no mount (the legacy login): sends the password line, reads the reply
+// and, when it begins with 'O' or 'o', sends the stream's header lines.
+// With a mount: sends "PUT /mount HTTP/1.1" with the stream's headers and
+// Expect: 100-continue, and takes a 100 or 2xx reply as the start of the
+// stream; a server that answers 400, 405 or 501 (an Icecast before 2.4) is
+// asked once more with "SOURCE /mount HTTP/1.0". Prints its progress and one
+// message on failure; never prints the password or the Authorization header.
 // Returns the open connection, or on failure, with everything closed, a
-// connection whose socket is the failure code: -2 unknown host, -3 no
-// socket, -4 no connection, -5 the reply could not be read, -6 the password
-// was refused.
+// connection whose socket is the failure code:
+//   -2 unknown host, -3 no socket, -4 no connection,
+//   -5 the reply could not be read (or none came within REPLY_TIMEOUT_MS),
+//   -6 the password was refused (HTTP 401),
+//   -7 the mount was refused (any other HTTP refusal, or a reply not HTTP).
 Connection connect_to_server(const Target& target, const std::string& password,
                              const StreamIdentity& identity);
+
+// The head of a reply to the HTTP login, as far as data holds it.
+struct HttpReply {
+  bool complete = false;     // the head has ended (or the bytes are not HTTP)
+  bool is_http = true;       // false: the bytes cannot begin an HTTP reply
+  int status = 0;            // 0 until the status line is whole
+  std::string reason;        // the status line's reason phrase, printable bytes only
+  std::string content_type;  // in lower case, without parameters
+  std::size_t length = 0;    // bytes of the head, its empty line included
+};
+
+// Reads the head of an HTTP reply from the first size bytes of data: the
+// status line, the Content-Type and the empty line that ends the head, with
+// CR LF or LF line ends. Pure; reads nothing beyond size.
+HttpReply read_http_reply(const char* data, std::size_t size);
+
+// The first line of data, at most 200 bytes, without control characters and
+// without spaces at either end: a server's words made safe to print.
+std::string printable_text(const char* data, std::size_t size);
