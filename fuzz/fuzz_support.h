@@ -74,18 +74,22 @@ constexpr int LONGEST_FRAME = 2881;
 constexpr int SHORTEST_FRAME = 4;
 
 struct Walk {
-  bool has_audio = false;  // at least one frame with a known bitrate
+  bool has_audio = false;  // at least one frame with a playing time
   int frames = 0;
+  int free_format_frames = 0;
 };
 
 // Walks data as stream_track does: past a leading ID3v2 tag, then frame by
-// frame; a header without a bitrate moves the search one byte on. Aborts
-// when a position or length leaves the data or the search misses a header.
+// frame; a free-format frame runs to the next header of its kind (the last
+// one as long as the one before), any other header without a bitrate moves
+// the search one byte on. Aborts when a position or length leaves the data
+// or the search misses a header.
 inline Walk walk_frames(const unsigned char* data, std::int64_t size) {
   Walk walk;
   std::int64_t pos = id3v2_tag_length(data, size);
   require(pos >= 0 && pos <= size, "tag length outside the data");
   require(pos == 0 || pos >= 10 || pos == size, "tag shorter than its header");
+  int learned = 0;  // the unpadded length of the last free-format frame
   while (pos < size) {
     int length = 0;
     const unsigned char* header = find_frame(data + pos, size - pos, &length);
@@ -108,10 +112,23 @@ inline Walk walk_frames(const unsigned char* data, std::int64_t size) {
     std::int64_t at = header - data;
     if (frame_kbps == 0) {
       require(h.bitrate_index == 0 || h.bitrate_index == 15, "no bitrate for a listed index");
-      pos = at + 1;
-      continue;
+      length = -1;
+      if (h.bitrate_index == 0) {
+        length = free_format_length(header, size - at, learned);
+        require(length == -1 || (length >= SHORTEST_FRAME && length <= FREE_FORMAT_LONGEST + 4 &&
+                                 at + length + 4 <= size),
+                "free-format length out of range");
+        if (length < 0 && learned > 0) length = learned + padding_bytes(h);
+      }
+      if (length < 0) {
+        pos = at + 1;
+        continue;
+      }
+      learned = length - padding_bytes(h);
+      ++walk.free_format_frames;
+    } else {
+      require(length >= SHORTEST_FRAME && length <= LONGEST_FRAME, "frame length out of range");
     }
-    require(length >= SHORTEST_FRAME && length <= LONGEST_FRAME, "frame length out of range");
     walk.has_audio = true;
     ++walk.frames;
     pos = size - at > length ? at + length : size;

@@ -35,8 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lead_ms = 0;
   restart_pace_clock();
 
-  fuzz::require(stream_track(0) == 0, "a readable file was not streamed");
   fuzz::Walk walk = fuzz::walk_frames(data, static_cast<std::int64_t>(size));
+  // Windows of every size from the smallest, so that frames and tags cross
+  // their edges; a small window limits the free-format search to half its
+  // size, so free-format inputs keep a whole window.
+  window_bytes = walk.free_format_frames > 0 ? DEFAULT_WINDOW_BYTES
+                                             : 16 + static_cast<std::int64_t>(size % 1024);
+  fuzz::require(stream_track(0) == 0, "a readable file was not streamed");
 
   fuzz::require(server_connection.socket == handle, "the connection was dropped");
   const std::string& sent = fake::streams.at(0);
@@ -46,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     fuzz::require(sent.empty(), "bytes sent from a file without audio");
   }
-  // A block ends at a frame's end, and the tail after the last block is one more send.
-  fuzz::require(fake::send_counts.at(0) <= walk.frames + 1, "more sends than frames");
+  // A block ends at a frame's end, and the tail after the last block is one
+  // more block; a block longer than the window goes out in pieces of it.
+  if (window_bytes >= static_cast<std::int64_t>(size))
+    fuzz::require(fake::send_counts.at(0) <= walk.frames + 1, "more sends than frames");
   for (int slept : fake::sleeps) fuzz::require(slept == buffer_ms, "a sleep of the wrong length");
 
   close_connection(&server_connection);

@@ -118,3 +118,43 @@ double frame_duration_ms(const FrameHeader& header) {
   if (rate == 0) return 0;
   return SAMPLES_PER_FRAME[header.version][header.layer] * 1000.0 / rate;
 }
+
+int padding_bytes(const FrameHeader& header) {
+  if (!header.padding) return 0;
+  return header.layer == 1 ? 4 : 1;
+}
+
+int free_format_length(const unsigned char* data, std::int64_t remaining, int learned) {
+  if (remaining < 4 || data[0] != 0xFF || !is_header(data) || (data[2] >> 4) != 0) return -1;
+  FrameHeader header;
+  decode(data, header);
+  // The same version and layer (byte 1), sample rate (byte 2) and mode (byte 3).
+  auto follows = [data](const unsigned char* p) {
+    return p[0] == 0xFF && is_header(p) && ((p[1] ^ data[1]) & 0x1E) == 0 &&
+           ((p[2] ^ data[2]) & 0x0C) == 0 && ((p[3] ^ data[3]) & 0xC0) == 0;
+  };
+  if (learned > 0) {
+    std::int64_t at = learned + padding_bytes(header);
+    if (at <= remaining - 4 && follows(data + at)) return static_cast<int>(at);
+  }
+  // Header, check word and side information: Layer III's is 17 or 32 bytes
+  // in MPEG-1 and 9 or 17 in the others; the bit allocation of Layers I and
+  // II takes at least a few bytes per channel.
+  int shortest = 4 + (header.error_protection ? 2 : 0);
+  if (header.layer == 3) {
+    shortest += header.version == 0 ? (header.channels == 1 ? 17 : 32)
+                                     : (header.channels == 1 ? 9 : 17);
+  } else {
+    shortest += 8 * header.channels;
+  }
+  std::int64_t last = remaining - 4 < FREE_FORMAT_LONGEST ? remaining - 4 : FREE_FORMAT_LONGEST;
+  for (std::int64_t at = 1; at <= last; ++at) {
+    if (data[at] != 0xFF) {
+      const void* next = std::memchr(data + at, 0xFF, static_cast<std::size_t>(last - at) + 1);
+      if (next == nullptr) return -1;
+      at = static_cast<const unsigned char*>(next) - data;
+    }
+    if (follows(data + at)) return at >= shortest ? static_cast<int>(at) : -1;
+  }
+  return -1;
+}

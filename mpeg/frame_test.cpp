@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -302,6 +303,55 @@ TEST(MpegSearch, FreeFormatHeadersAreReportedOneByteAtATime) {
   Walk result = walk(data);
   EXPECT_EQ(result.bad_headers, 1);
   EXPECT_EQ(result.positions, std::vector<std::int64_t>{6});
+}
+
+// Free format: the length is the distance to the next header of the same
+// version, layer, sample rate and mode.
+TEST(MpegFreeFormat, FrameRunsToTheNextHeaderOfTheSameKind) {
+  const Bytes stereo = {0xFF, 0xFB, 0x00, 0x00};
+  const Bytes stereo_padded = {0xFF, 0xFB, 0x02, 0x00};
+  const Bytes mono = {0xFF, 0xFB, 0x00, 0xC0};
+  const Bytes at_48000 = {0xFF, 0xFB, 0x04, 0x00};
+  const Bytes mpeg2_mono = {0xFF, 0xF3, 0x00, 0xC0};
+  struct Row {
+    const char* name;
+    Bytes data;
+    int learned;
+    int expected;
+  };
+  const Row rows[] = {
+      {"next free-format frame", frames(2, stereo, 600), 0, 600},
+      {"padded, learned length plus one", frames(1, stereo_padded, 601) + frames(1, stereo, 600), 600, 601},
+      {"next frame of a listed bitrate", frames(1, stereo, 600) + frames(1, MPEG1_L3_128K, 417), 0, 600},
+      {"another sample rate is passed over",
+       frames(1, stereo, 100) + frames(1, at_48000, 500) + frames(1, stereo, 600), 0, 600},
+      {"another mode is passed over", frames(1, stereo, 100) + frames(1, mono, 500) + frames(1, stereo, 600), 0, 600},
+      {"a false sync inside, length learned", frames(1, stereo, 50) + frames(1, stereo, 550) + frames(1, stereo, 600), 600, 600},
+      {"a false sync inside, nothing learned", frames(1, stereo, 50) + frames(1, stereo, 550), 0, 50},
+      {"learned length that no header confirms", frames(1, stereo, 500) + frames(1, stereo, 600), 600, 500},
+      {"no next header", frames(1, stereo, 3000), 0, -1},
+      {"bare headers four bytes apart", frames(3, stereo, 4), 0, -1},
+      {"too close for stereo side information", frames(2, stereo, 35), 0, -1},
+      {"mono side information fits", frames(2, mono, 21), 0, 21},
+      {"MPEG-2 mono side information fits", frames(2, mpeg2_mono, 13), 0, 13},
+      {"a listed bitrate is not free format", frames(2, MPEG1_L3_128K, 417), 0, -1},
+      {"beyond the longest frame", frames(1, stereo, FREE_FORMAT_LONGEST + 1) + frames(1, stereo, 600), 0, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FrameHeader before = frame_header;
+    EXPECT_EQ(free_format_length(row.data.data(), static_cast<std::int64_t>(row.data.size()),
+                                 row.learned),
+              row.expected);
+    EXPECT_EQ(std::memcmp(&before, &frame_header, sizeof before), 0);
+    // Cut inside the next header: that header is not taken, and nothing is
+    // read past the cut (the sanitizer build sees any such read).
+    if (row.expected > 0) {
+      Bytes cut(row.data.begin(), row.data.begin() + row.expected + 3);
+      EXPECT_NE(free_format_length(cut.data(), static_cast<std::int64_t>(cut.size()), row.learned),
+                row.expected);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -59,6 +59,25 @@ int frame_length(const FrameHeader& header);
 // for every frame, padded or not, so VBR streams keep time as CBR ones do.
 double frame_duration_ms(const FrameHeader& header);
 
+// The longest free-format frame searched for: MPEG-2.5 Layer II at 8000 Hz
+// and 640 kbit/s, padded, is 11521 bytes.
+constexpr int FREE_FORMAT_LONGEST = 11524;
+
+// The length of the free-format frame (bitrate index 0) whose header is at
+// data: the distance to the next header of the same version, layer, sample
+// rate and channel mode within remaining bytes (at most FREE_FORMAT_LONGEST
+// on). learned, the unpadded length of the stream's previous free-format
+// frame (0 if none), is tried first, so that a false sync inside the frame
+// cannot cut it short. Returns -1 when data holds no free-format header, when
+// no such next header lies within the range, or when the next one is too
+// close for a frame to hold its header and side information (a run of bare
+// headers is no audio). Reads only; frame_header is left alone.
+int free_format_length(const unsigned char* data, std::int64_t remaining, int learned);
+
+// The bytes that the padding bit adds to the frame header describes: 4 in
+// Layer I (one slot), 1 in the other layers, 0 without the bit.
+int padding_bytes(const FrameHeader& header);
+
 // The length of an ID3v2 tag (header, body and footer) at the start of data,
 // never more than size; 0 when data does not begin with one.
 std::int64_t id3v2_tag_length(const unsigned char* data, std::int64_t size);

@@ -14,6 +14,15 @@ namespace {
 using test_audio::frames;
 using test_audio::MPEG1_128K_MS;
 
+// An ID3v2.4 tag whose body is `body`.
+std::string id3v2_tag(const std::string& body) {
+  std::string tag = "ID3\x04";
+  tag += '\0';
+  tag += '\0';
+  for (int shift = 21; shift >= 0; shift -= 7) tag += static_cast<char>((body.size() >> shift) & 0x7F);
+  return tag + body;
+}
+
 // A logged-in connection on the fake platform, with the pace clock started.
 class Pacing : public testing::Test {
  protected:
@@ -21,10 +30,14 @@ class Pacing : public testing::Test {
     fake::reset();
     buffer_ms = 250;
     lead_ms = 0;
+    window_bytes = DEFAULT_WINDOW_BYTES;
     server_connection.socket = open_stream_socket(NetAddress{});
     restart_pace_clock();
   }
-  void TearDown() override { clear_playlist(); }
+  void TearDown() override {
+    clear_playlist();
+    window_bytes = DEFAULT_WINDOW_BYTES;
+  }
 
   const std::string& sent() { return fake::streams[0]; }
 
@@ -53,7 +66,7 @@ TEST_F(Pacing, MissingFileIsReported) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(stream_track(0), -2);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\r" + std::string(78, ' ') + "\r1 - Playing file: /nonexistent/track.mp3\nError opening!\n");
+            std::string("\r") + std::string(78, ' ') + "\r1 - Playing file: /nonexistent/track.mp3\nError opening!\n");
   EXPECT_TRUE(sent().empty());
 }
 
@@ -63,7 +76,7 @@ TEST_F(Pacing, BlocksCarryTheStatusLineAndEveryByteInOrder) {
   std::string data = frames(40);
   std::string out = stream(data);
   EXPECT_EQ(sent(), data);
-  const std::string blank = "\r" + std::string(78, ' ') + "\r";
+  const std::string blank = std::string("\r") + std::string(78, ' ') + "\r";
   EXPECT_NE(out.find(blank + "MPEG 1.0 Layer 3 (128 kbit/s), Position 4170 (25 %), Blocksize 4170"),
             std::string::npos)
       << out;
@@ -101,13 +114,116 @@ TEST_F(Pacing, LastFrameRunningPastTheEndIsCutThere) {
 }
 
 TEST_F(Pacing, TagAndBadHeadersAreSentWithTheAudio) {
-  // A tag of text before the audio, and a free-format header (bitrate index 0) inside it.
-  const unsigned char free_format[4] = {0xFF, 0xFB, 0x00, 0x00};
-  std::string data = "TAG-like text before the audio" + frames(3) +
-                     frames(1, free_format, 100) + frames(12);
+  // Text before the audio, and headers with the forbidden bitrate index 15
+  // inside it: one line for the file, however many there are.
+  const unsigned char forbidden[4] = {0xFF, 0xFB, 0xF0, 0x00};
+  std::string data = "TAG-like text before the audio" + frames(3) + frames(1, forbidden, 100) +
+                     frames(12) + frames(3, forbidden, 100) + frames(2);
   std::string out = stream(data);
   EXPECT_EQ(sent(), data);
+  EXPECT_EQ(out.find("bad mpeg header!\n"), out.rfind("bad mpeg header!\n")) << out;
   EXPECT_NE(out.find("bad mpeg header!\n"), std::string::npos) << out;
+}
+
+// The window is a bound on memory, not on what goes out: whatever its size,
+// the same bytes, status lines and sleeps as with the file held whole.
+TEST_F(Pacing, FramesAcrossWindowEdgesGoOutAsWithTheFileWhole) {
+  const unsigned char forbidden[4] = {0xFF, 0xFB, 0xF0, 0x00};
+  std::string cut = frames(30);
+  cut.resize(cut.size() - 200);
+  struct Row {
+    const char* name;
+    std::string data;
+    std::vector<std::int64_t> windows;
+  };
+  // The tags' bodies are frames: were the walk to look inside, their playing
+  // time would show in the sleeps.
+  const Row rows[] = {
+      {"frames back to back", frames(40), {16, 417, 418, 1000, 4099}},
+      {"tag, junk and a bad header", id3v2_tag(frames(12)) + frames(20) + "junk\xFF\xFB" +
+                                         frames(1, forbidden, 50) + frames(20),
+       {16, 417, 1000, 4099}},
+      {"last frame cut inside", cut, {16, 417, 1000}},
+      {"a tag of several MB", id3v2_tag(frames(6000)) + frames(40), {4099, 65536}},
+  };
+  for (const Row& row : rows) {
+    SetUp();
+    window_bytes = static_cast<std::int64_t>(row.data.size());
+    const std::string whole_out = stream(row.data);
+    const std::vector<int> whole_sleeps = fake::sleeps;
+    const double whole_lead = lead_ms;
+    EXPECT_EQ(sent(), row.data);
+    for (std::int64_t window : row.windows) {
+      SCOPED_TRACE(std::string(row.name) + ", window " + std::to_string(window));
+      SetUp();
+      window_bytes = window;
+      std::string out = stream(row.data);
+      EXPECT_TRUE(sent() == row.data) << sent().size() << " bytes of " << row.data.size();
+      EXPECT_EQ(out, whole_out);
+      EXPECT_EQ(fake::sleeps, whole_sleeps);
+      EXPECT_DOUBLE_EQ(lead_ms, whole_lead);
+    }
+  }
+}
+
+TEST_F(Pacing, LeadingTagGoesOutWithTheFirstBlock) {
+  std::string tag = id3v2_tag(frames(6000));  // 2.5 MB
+  window_bytes = 65536;
+  std::string out = stream(tag + frames(40));
+  EXPECT_EQ(fake::sleeps, (std::vector<int>{250, 250, 250, 250}));
+  std::string first = "Position " + std::to_string(tag.size() + 4170) + " (";
+  EXPECT_NE(out.find(first), std::string::npos) << out.substr(0, 300);
+  EXPECT_NE(out.find("Blocksize " + std::to_string(tag.size() + 4170)), std::string::npos);
+  EXPECT_EQ(out.find("bad mpeg header!"), std::string::npos);
+}
+
+// Free format (bitrate index 0): a frame runs to the next header of the same
+// kind and plays its samples, as any frame does.
+TEST_F(Pacing, FreeFormatFramesPlayTheirSamples) {
+  const unsigned char free_format[4] = {0xFF, 0xFB, 0x00, 0x00};
+  const unsigned char padded[4] = {0xFF, 0xFB, 0x02, 0x00};
+  std::string data;
+  for (int i = 0; i < 100; ++i) data += i % 3 == 2 ? frames(1, padded, 627) : frames(1, free_format, 626);
+  // A false sync of the same kind inside a body, once the length is known.
+  std::string with_false_sync = data;
+  with_false_sync.replace(5 * 626 + 100, 4, reinterpret_cast<const char*>(free_format), 4);
+
+  stream(frames(100));  // the same playing time in ordinary frames
+  const std::vector<int> cbr_sleeps = fake::sleeps;
+  const double cbr_lead = lead_ms;
+  for (const std::string* row : {&data, &with_false_sync}) {
+    SCOPED_TRACE(row == &data ? "free format" : "with a false sync");
+    SetUp();
+    std::string out = stream(*row);
+    EXPECT_TRUE(sent() == *row);
+    EXPECT_EQ(fake::sleeps, cbr_sleeps);
+    EXPECT_NEAR(lead_ms, cbr_lead, 1e-6);
+    EXPECT_EQ(out.find("bad mpeg header!"), std::string::npos) << out;
+  }
+}
+
+TEST_F(Pacing, HeadersWithoutPaceableAudioSendNothingAndTellOnce) {
+  std::string run;
+  for (int i = 0; i < 50000; ++i) run += std::string("\xFF\xFB\x00\x00", 4);
+  std::string run_of_eight;
+  for (int i = 0; i < 1000; ++i) run_of_eight += std::string("\xFF\xFB\x00\x00\0\0\0\0", 8);
+  const unsigned char free_format[4] = {0xFF, 0xFB, 0x00, 0x00};
+  struct Row {
+    const char* name;
+    std::string data;
+  };
+  const Row rows[] = {{"a run of bare headers", run},
+                      {"headers eight bytes apart", run_of_eight},
+                      {"one free-format header and no other", frames(1, free_format, 3000)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    std::string out = stream(row.data);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(fake::sleeps.empty());
+    EXPECT_EQ(out.find("bad mpeg header!\n"), out.rfind("bad mpeg header!\n"));
+    EXPECT_NE(out.find("bad mpeg header!\n"), std::string::npos);
+  }
 }
 
 TEST_F(Pacing, FileWithoutAudioSendsNothing) {

@@ -1,44 +1,14 @@
-// Reading a whole file into memory, as it is when opened.
+// Reading files in pieces, and through a bounded window, with pread: the
+// memory used does not grow with the file, and a file cut while it is read
+// ends at its data.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
-#include <new>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
-
-std::int64_t read_regular_file(const char* path, std::vector<unsigned char>& data) {
-  data.clear();
-  // O_NONBLOCK: opening a FIFO with no writer, or a device, must not wait.
-  int file = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (file < 0) return -1;
-  struct stat facts {};
-  if (fstat(file, &facts) < 0 || !S_ISREG(facts.st_mode)) {
-    close(file);
-    return -1;
-  }
-  std::int64_t size = facts.st_size;
-  if (size > 0) {
-    try {
-      data.resize(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-      size = 0;
-    } catch (const std::length_error&) {
-      size = 0;
-    }
-  }
-  std::int64_t done = 0;
-  while (done < size) {
-    ssize_t got = read(file, data.data() + done, static_cast<std::size_t>(size - done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the file shrank, or could not be read further
-    done += got;
-  }
-  close(file);
-  data.resize(static_cast<std::size_t>(done));
-  return done;
-}
 
 int open_regular_file(const char* path, std::int64_t* size) {
   int file = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -68,4 +38,67 @@ long read_file_at(int file, std::int64_t offset, void* buffer, std::size_t capac
 
 void close_file(int file) {
   if (file >= 0) close(file);
+}
+
+namespace {
+
+constexpr std::int64_t SMALLEST_WINDOW = 16;
+
+}  // namespace
+
+std::int64_t open_window(const char* path, std::int64_t capacity, FileWindow* window) {
+  close_window(window);
+  std::int64_t size = 0;
+  int file = open_regular_file(path, &size);
+  if (file < 0) return -1;
+  window->descriptor = file;
+  window->size = size;
+  window->capacity = std::max(capacity, SMALLEST_WINDOW);
+  window->start = 0;
+  window->data.clear();
+  window->data.reserve(static_cast<std::size_t>(std::min(window->capacity, window->size)));
+  // The whole file is read once, front to back: let the system read further ahead.
+  posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
+  slide_window(window, 0);
+  return window->size;
+}
+
+std::int64_t slide_window(FileWindow* window, std::int64_t from) {
+  std::int64_t old_end = window->start + static_cast<std::int64_t>(window->data.size());
+  from = std::clamp<std::int64_t>(from, 0, window->size);
+  // Keep what the old window holds from `from` on; read the rest.
+  std::int64_t kept = 0;
+  if (from >= window->start && from < old_end) {
+    kept = old_end - from;
+    std::memmove(window->data.data(), window->data.data() + (from - window->start),
+                 static_cast<std::size_t>(kept));
+  }
+  std::int64_t want = std::min(window->capacity, window->size - from);
+  window->start = from;
+  if (want > kept) {
+    window->data.resize(static_cast<std::size_t>(want));
+    long got = read_file_at(window->descriptor, from + kept, window->data.data() + kept,
+                            static_cast<std::size_t>(want - kept));
+    if (got < 0) got = 0;  // unreadable from here: the data ends here
+    if (got < want - kept) {
+      window->size = from + kept + got;  // cut shorter since it was opened
+      want = kept + got;
+    }
+  }
+  window->data.resize(static_cast<std::size_t>(std::max(want, std::int64_t{0})));
+  std::int64_t end = from + static_cast<std::int64_t>(window->data.size());
+  // The next piece is on its way by the time the walk reaches it.
+  if (end < window->size) {
+    posix_fadvise(window->descriptor, end, std::min(window->capacity, window->size - end),
+                  POSIX_FADV_WILLNEED);
+  }
+  return end;
+}
+
+void close_window(FileWindow* window) {
+  if (window->descriptor >= 0) close(window->descriptor);
+  window->descriptor = -1;
+  window->size = 0;
+  window->start = 0;
+  window->data = std::vector<unsigned char>();
 }

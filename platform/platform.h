@@ -116,14 +116,6 @@ void close_connection(Connection* connection);
 
 // Files (real on every build).
 
-// Reads the regular file at path whole into data, as it was when opened: at
-// most the size it had then, and only the bytes actually delivered. Opens
-// without waiting (a FIFO or a device never blocks) and refuses anything that
-// is not a regular file. Returns the number of bytes read (0 for an empty
-// file, or one whose memory cannot be had), or -1 when the path cannot be
-// opened or is not a regular file.
-std::int64_t read_regular_file(const char* path, std::vector<unsigned char>& data);
-
 // Reading pieces of a file: open_regular_file gives a descriptor (or -1 when
 // the path cannot be opened without waiting or is not a regular file) and
 // its size; read_file_at reads up to capacity bytes at offset and returns
@@ -131,6 +123,34 @@ std::int64_t read_regular_file(const char* path, std::vector<unsigned char>& dat
 int open_regular_file(const char* path, std::int64_t* size);
 long read_file_at(int file, std::int64_t offset, void* buffer, std::size_t capacity);
 void close_file(int file);
+
+// A file read through a window of bounded size that slides forward over it:
+// data holds the file's bytes from start to start + data.size(). Nothing
+// beyond size is ever read, so a file that grows is read up to its size at
+// open; a file cut shorter ends where its data ends (size is lowered to it).
+// Read with pread, never mapped: a cut file cannot fault the process.
+struct FileWindow {
+  int descriptor = -1;
+  std::int64_t size = 0;      // the data's end
+  std::int64_t capacity = 0;  // the window's bound in bytes
+  std::int64_t start = 0;     // the file offset of data[0]
+  std::vector<unsigned char> data;
+};
+
+// Opens the regular file at path for reading through a window of capacity
+// bytes (at least 16), without waiting (a FIFO or a device never blocks),
+// and fills the window from the start. Returns the file's size, or -1 when
+// the path cannot be opened or is not a regular file (nothing left open).
+std::int64_t open_window(const char* path, std::int64_t capacity, FileWindow* window);
+
+// Moves the window to begin at from (any offset, forward or back) and fills
+// it as far as capacity and size allow, keeping the bytes it already holds;
+// asks the system to read the following piece ahead meanwhile. Returns the
+// file offset where the window's data now ends.
+std::int64_t slide_window(FileWindow* window, std::int64_t from);
+
+// Closes the file and frees the window. Safe to call twice.
+void close_window(FileWindow* window);
 
 // Output: every line the program prints goes through these, from any thread.
 // Nothing here waits for the reader. Text that standard output cannot take

@@ -19,3 +19,8 @@ torvane_e2e_cases(robustness_output.py
   pipe_and_file_get_event_lines_only terminal_shows_the_status_line ctrl_s_in_key_mode
   ctrl_s_with_output_on_a_stopped_terminal pipe_that_nobody_reads stdout_closed_at_start
   sigpipe_from_head fatal_signals_restore_the_terminal)
+torvane_e2e_cases(reading_files.py
+  file_cut_while_streaming_ends_at_its_data
+  file_grown_while_streaming_is_sent_up_to_its_size_at_open
+  free_format_plays_at_its_pace
+  file_of_bare_headers_sends_nothing_and_does_not_spin)

@@ -88,7 +88,8 @@ def truncated_mp3(folder):
 
 def free_format(folder):
     path = harness.make_mp3(os.path.join(folder, "free.mp3"), 1, lame_args=("--freeformat", "-b", "320"))
-    return [path.encode()], None
+    # Each frame runs to the next header: the file is audio, sent whole.
+    return [path.encode()], harness.read_bytes(path)
 
 
 def long_line(folder):
@@ -120,7 +121,7 @@ ROWS = [
     Row("random_bytes", random_bytes, {OPEN_ERROR: 0}),
     Row("text_file", text_file, {OPEN_ERROR: 0, BAD_HEADER: 0}),
     Row("truncated_mp3", truncated_mp3, {OPEN_ERROR: 0, BAD_HEADER: 0}),
-    Row("free_format", free_format, {OPEN_ERROR: 0}, at_least={BAD_HEADER: 1}),
+    Row("free_format", free_format, {OPEN_ERROR: 0, BAD_HEADER: 0}),
     Row("line_of_5000_characters", long_line, {OPEN_ERROR: 21}, tracks=23),
     Row("nul_bytes_and_binary_junk", binary_junk, {OPEN_ERROR: 8}),
     Row("more_than_4096_lines", more_lines_than_slots, {OPEN_ERROR: 4094}, tracks=4096, after=1),
