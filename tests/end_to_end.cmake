@@ -42,4 +42,5 @@ torvane_e2e_cases(demo_script.py
 torvane_e2e_cases(tls_stream.py
   untrusted_certificates_fail_before_any_byte
   wrong_kind_of_server_fails_clearly
-  legacy_login_to_icecast_on_ipv6)
+  icecast_over_tls_listed_and_heard_unchanged
+  both_logins_to_icecast_on_ipv6)

@@ -330,7 +330,44 @@ def case_wrong_kind_of_server_fails_clearly():
     check(tls.handshakes and tls.handshakes[0] is not True, "a handshake completed", tls.handshakes)
 
 
-def case_legacy_login_to_icecast_on_ipv6():
+def case_icecast_over_tls_listed_and_heard_unchanged():
+    folder = harness.temp_dir()
+    certificates = Certificates(folder)
+    icecast = ConfiguredIcecast(folder, tls_certificate=certificates.both("good")).start()
+    files = [harness.make_mp3(os.path.join(folder, "cbr.mp3"), 3),
+             harness.make_mp3(os.path.join(folder, "vbr.mp3"), 3, ("-V", "4"))]
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    torvane = harness.run_torvane(["https://localhost:%d/live" % icecast.port, icecast.password,
+                                   playlist, "--ca-file", certificates.path("ca"), "--name", "Over TLS"])
+    base = "https://localhost:%d" % icecast.port
+    trust = ["--cacert", certificates.path("ca")]
+    source = harness.wait_until(lambda: source_at(base, "/live", *trust), 10)
+    check(source, "no source at /live over TLS", torvane.output.text(), icecast.error_log())
+    check(source.get("server_name") == "Over TLS", "listed as %r" % source.get("server_name"), source)
+
+    heard_path = os.path.join(folder, "heard.mp3")
+    listener = subprocess.Popen(["curl", "-s", "--max-time", "30", *trust, "-o", heard_path, base + "/live"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    harness.on_cleanup(lambda: harness._stop_process(listener))
+    status, output = torvane.finish(30)
+    check(status == 0, "status %d" % status, output)
+    listener.wait(15)  # let go when the source ends
+
+    sent = b"".join(harness.read_bytes(f) for f in files)
+    heard = harness.read_bytes(heard_path)
+    start_at = sent.find(heard[:4096])
+    check(start_at >= 0 and heard == sent[start_at:start_at + len(heard)],
+          "the bytes heard over TLS are not a run of the files' bytes",
+          "heard %d of %d bytes, first matching at %d" % (len(heard), len(sent), start_at))
+    check(len(heard) >= len(sent) - 2 * 4096 - start_at and start_at <= 4096,
+          "most of the playlist was not heard", "heard %d of %d bytes from %d" % (len(heard), len(sent), start_at))
+    decoded = subprocess.run(["mpg123", "-q", "-s", heard_path], capture_output=True)
+    check(decoded.returncode == 0 and not decoded.stderr, "mpg123 could not decode what was heard",
+          decoded.stderr.decode(errors="replace"))
+    check(len(decoded.stdout) // 4 >= harness.decoded_samples(heard) - 4 * 1152, "too few samples decoded")
+
+
+def case_both_logins_to_icecast_on_ipv6():
     folder = harness.temp_dir()
     try:
         icecast = ConfiguredIcecast(folder, address="::1").start()
@@ -343,6 +380,9 @@ def case_legacy_login_to_icecast_on_ipv6():
     check(source, "no source at /radio over IPv6", torvane.output.text(), icecast.error_log())
     check("Connecting to server ::1 on port %d by socket " % icecast.second_port in torvane.output.text(),
           "the connecting line does not name the host as given", torvane.output.text())
+    second = harness.run_torvane(["http://[::1]:%d/live" % icecast.port, icecast.password, playlist, "-l"])
+    source = harness.wait_until(lambda: source_at(base, "/live"), 10)
+    check(source, "no source at /live over IPv6", second.output.text(), icecast.error_log())
 
 
 if __name__ == "__main__":
