@@ -467,9 +467,10 @@ long receive_bytes(const Connection& connection, void* buffer, std::size_t capac
 
 void close_connection(Connection* connection) {
   if (connection->tls != nullptr) {
-    // One close_notify, sent without waiting: the peer's answer is not needed.
-    ERR_clear_error();
-    SSL_shutdown(connection->tls);
+    // No close_notify: Icecast 2.4.4 keeps a TLS source that sends one
+    // listed for ever (its mount then refuses every new login) and spins on
+    // its socket, while it drops one that simply closes. A stream that ends
+    // has nothing that a truncation could hide.
     SSL_free(connection->tls);
     ERR_clear_error();
     connection->tls = nullptr;

@@ -351,6 +351,10 @@ def case_icecast_over_tls_listed_and_heard_unchanged():
     harness.on_cleanup(lambda: harness._stop_process(listener))
     status, output = torvane.finish(30)
     check(status == 0, "status %d" % status, output)
+    # The mount is free again at once: a source that ends with a TLS
+    # close_notify would stay listed in Icecast 2.4.4 for ever.
+    check(harness.wait_until(lambda: source_at(base, "/live", *trust) is None, 5),
+          "the mount is still held after the program ended", icecast.error_log())
     listener.wait(15)  # let go when the source ends
 
     sent = b"".join(harness.read_bytes(f) for f in files)
