@@ -14,7 +14,7 @@ namespace {
 
 using test_audio::frames;
 
-const std::string LOGIN_END = "icy-br:128000\n\n";
+const std::string LOGIN_END = "icy-br:128\n\n";
 
 class PassLoop : public testing::Test {
  protected:

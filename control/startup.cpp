@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mpeg/mpeg.h"
 #include "pacing/pacing.h"
 #include "platform/platform.h"
 #include "playlist/playlist.h"
@@ -18,6 +19,11 @@ constexpr int HTTP_LOGIN_PORT = 8000;  // Icecast's own port, where host/mount l
 constexpr int URL_DEFAULT_PORT = 80;
 constexpr int TLS_URL_DEFAULT_PORT = 443;
 constexpr int MOST_KBPS = 9999;
+// What is announced when the first track's bitrate cannot be read.
+constexpr int UNKNOWN_BITRATE_KBPS = 128;
+// How much of the first track's start is read to learn its bitrate: about a
+// minute of audio when no VBR header gives the whole file's average.
+constexpr std::size_t SURVEY_BYTES = 1 << 20;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -309,6 +315,24 @@ void shuffle_four_times() {
 
 int upper(char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 
+// The audio at the start of the file at path, past any ID3v2 tag, from at
+// most SURVEY_BYTES of it; all 0 when it cannot be read.
+AudioSummary survey_track(const char* path) {
+  std::int64_t size = 0;
+  int file = open_regular_file(path, &size);
+  if (file < 0) return {};
+  unsigned char head[10] = {};
+  std::int64_t start = 0;
+  // Only the tag's 10-byte header is read; the size lets its length reach past it.
+  if (read_file_at(file, 0, head, sizeof head) == static_cast<long>(sizeof head))
+    start = id3v2_tag_length(head, size);
+  std::vector<unsigned char> data(SURVEY_BYTES);
+  long got = read_file_at(file, start, data.data(), data.size());
+  close_file(file);
+  if (got <= 0) return {};
+  return summarise_audio(data.data(), got);
+}
+
 }  // namespace
 
 bool read_decimal(const char* text, int* value) {
@@ -358,5 +382,13 @@ int start_up(int argc, char** argv, CommandLine* line) {
       if (buffer_ms > LONGEST_BLOCK_MS) buffer_ms = LONGEST_BLOCK_MS;
     }
   }
+
+  // The stream announces the first track's bitrate unless told one.
+  AudioSummary first = survey_track(track_list[0]);
+  StreamIdentity& identity = line->identity;
+  if (identity.bitrate_kbps == 0)
+    identity.bitrate_kbps = first.bitrate_kbps > 0 ? first.bitrate_kbps : UNKNOWN_BITRATE_KBPS;
+  identity.sample_rate_hz = first.sample_rate_hz;
+  identity.channels = first.channels;
   return RUN_PASSES;
 }

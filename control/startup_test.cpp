@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -320,6 +322,7 @@ TEST_F(StartUp, LongOptionsSetTheStreamsIdentity) {
     int buffer_ms = 250;
   };
   StreamIdentity standard;
+  standard.bitrate_kbps = 128;  // the first track cannot be read
   auto with = [&](auto change) {
     StreamIdentity identity = standard;
     change(identity);
@@ -430,6 +433,62 @@ TEST_F(StartUp, RefusedCommandLinesSayWhyAndEnd255) {
     EXPECT_EQ(track_count, 0);
     EXPECT_EQ(out.find("secret-pw"), std::string::npos);
     EXPECT_EQ(std::vector<char>(10, '\0'), storage[2]) << "the password is blanked all the same";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The bitrate announced: --bitrate, else the first track's (read from its
+// start, past a tag of any size, never waiting on a FIFO), else 128.
+TEST_F(StartUp, FirstTrackGivesTheAnnouncedBitrate) {
+  auto frames = [](int count, std::string header, int length) {
+    std::string data;
+    for (int i = 0; i < count; ++i) data += header + std::string(static_cast<std::size_t>(length) - 4, '\x11');
+    return data;
+  };
+  const std::string cbr64 = frames(40, std::string("\xFF\xFB\x50\x00", 4), 208);
+  const std::string mono22k = frames(40, std::string("\xFF\xF3\x80\xC0", 4), 208);
+  // An ID3v2.4 tag of 3 MiB (a large cover), its size in 7-bit bytes.
+  const int tag_body = 3 << 20;
+  std::string tag = std::string("ID3\x04\x00\x00", 6);
+  for (int shift : {21, 14, 7, 0}) tag += static_cast<char>(tag_body >> shift & 0x7F);
+  tag += std::string(tag_body, '\xFF');
+  auto write = [&](const std::string& name, const std::string& data) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  };
+  std::string fifo = dir + "/fifo.mp3";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Row {
+    const char* name;
+    std::string first_track;
+    std::vector<std::string> options;
+    int kbps;
+    int rate;
+    int channels;
+  };
+  const Row rows[] = {
+      {"CBR 64", write("cbr64.mp3", cbr64), {}, 64, 44100, 2},
+      {"MPEG-2 mono", write("mono.mp3", mono22k), {}, 64, 22050, 1},
+      {"behind a tag larger than what is read", write("tagged.mp3", tag + cbr64), {}, 64, 44100, 2},
+      {"--bitrate wins", write("given.mp3", cbr64), {"--bitrate", "96"}, 96, 44100, 2},
+      {"a missing file: 128", dir + "/none.mp3", {}, 128, 0, 0},
+      {"no audio in it: 128", write("text.mp3", std::string(5000, 'a')), {}, 128, 0, 0},
+      {"a FIFO without a writer: 128, at once", fifo, {}, 128, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string list = write("first.m3u", row.first_track + "\nsecond.mp3\n");
+    std::vector<std::string> args{"torvane", "h/live", "pw", list};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    ASSERT_EQ(run(args), RUN_PASSES) << out;
+    EXPECT_EQ(line.identity.bitrate_kbps, row.kbps);
+    EXPECT_EQ(line.identity.sample_rate_hz, row.rate);
+    EXPECT_EQ(line.identity.channels, row.channels);
   }
 }
 

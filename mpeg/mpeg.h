@@ -81,3 +81,18 @@ int padding_bytes(const FrameHeader& header);
 // The length of an ID3v2 tag (header, body and footer) at the start of data,
 // never more than size; 0 when data does not begin with one.
 std::int64_t id3v2_tag_length(const unsigned char* data, std::int64_t size);
+
+// What a stream's start says about its audio; 0 where nothing is known.
+struct AudioSummary {
+  int bitrate_kbps = 0;
+  int sample_rate_hz = 0;
+  int channels = 0;
+};
+
+// Summarises the audio in data, the start of a file past any ID3v2 tag. The
+// sample rate and channels are the first frame's (a frame that another
+// follows, so a false sync in junk before the audio is passed over). The
+// bitrate: a Xing or VBRI header's whole-file average; the first frame's own
+// for a CBR file (lame's Info header, or one bitrate in every frame here);
+// else the average over the whole frames in data. Pure; all 0 without a frame.
+AudioSummary summarise_audio(const unsigned char* data, std::int64_t size);

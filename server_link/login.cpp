@@ -33,6 +33,10 @@ constexpr int READ_FAILED = -5;
 constexpr int PASSWORD_REFUSED = -6;
 constexpr int MOUNT_REFUSED = -7;
 
+int announced_kbps(const StreamIdentity& identity) {
+  return identity.bitrate_kbps > 0 ? identity.bitrate_kbps : UNKNOWN_BITRATE_KBPS;
+}
+
 // One line per send. A fresh connection takes these few bytes at once, so
 // the time-out only guards against a server that stopped reading; a failed
 // send shows up in the reply or in the first block of audio.
@@ -74,7 +78,7 @@ Connection legacy_login(Connection connection, const std::string& password,
   if (!identity.description.empty()) send_line(connection, "icy-description:" + identity.description + "\n");
   send_line(connection, std::string("icy-pub:") + (identity.is_public ? "1" : "0") + "\n");
   // The second LF is the empty line that ends the header block.
-  send_line(connection, "icy-br:128000\n\n");
+  send_line(connection, "icy-br:" + std::to_string(announced_kbps(identity)) + "\n\n");
   return connection;
 }
 
@@ -142,7 +146,7 @@ std::string host_header(const Target& target) {
 
 std::string http_request(const char* method, const char* version, const Target& target,
                          const std::string& password, const StreamIdentity& identity) {
-  int kbps = identity.bitrate_kbps > 0 ? identity.bitrate_kbps : UNKNOWN_BITRATE_KBPS;
+  int kbps = announced_kbps(identity);
   std::string audio_info = "ice-bitrate=" + std::to_string(kbps);
   if (identity.sample_rate_hz > 0) audio_info += ";ice-samplerate=" + std::to_string(identity.sample_rate_hz);
   if (identity.channels > 0) audio_info += ";ice-channels=" + std::to_string(identity.channels);

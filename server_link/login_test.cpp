@@ -39,7 +39,7 @@ const std::string HEADER_LINES =
     "icy-genre:Torvane\n"
     "icy-url:http://localhost:8000\n"
     "icy-pub:1\n"
-    "icy-br:128000\n"
+    "icy-br:128\n"
     "\n";
 
 const char* const LOOPBACK = "127.0.0.1";
@@ -854,7 +854,7 @@ TEST_F(LoginToIcecast, SourceIsListedWithTheAnnouncedNameAndBitrate) {
   ASSERT_NE(status.find(listed), std::string::npos) << status << "\n" << error_log();
   EXPECT_NE(status.find("\"server_name\":\"Torvane\""), std::string::npos) << status;
   EXPECT_NE(status.find("\"genre\":\"Torvane\""), std::string::npos) << status;
-  EXPECT_NE(status.find("\"bitrate\":128000"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"bitrate\":128,"), std::string::npos) << status;
   EXPECT_NE(status.find("\"server_url\":\"http://localhost:8000\""), std::string::npos) << status;
 }
 

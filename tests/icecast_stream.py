@@ -29,7 +29,7 @@ def start(folder, files, *options, burst_size=4 * 1024 * 1024, password=None):
 def case_listed_in_status():
     folder = harness.temp_dir()
     _, _, source = start(folder, [harness.make_mp3(folder + "/a.mp3", 3)], "-l")
-    for field, want in (("server_name", "Torvane"), ("genre", "Torvane"), ("bitrate", 128000)):
+    for field, want in (("server_name", "Torvane"), ("genre", "Torvane"), ("bitrate", 128)):
         check(source.get(field) == want, "%s is %r, not %r" % (field, source.get(field), want), source)
 
 

@@ -45,7 +45,7 @@ def case_every_byte_in_order_at_the_pace_it_plays():
     connection = server.connections[0]
     check(connection.password() == b"secret", "password line", connection.data[:40])
     check(connection.headers() == [b"icy-name:Torvane", b"icy-genre:Torvane",
-                                   b"icy-url:http://localhost:8000", b"icy-pub:1", b"icy-br:128000"],
+                                   b"icy-url:http://localhost:8000", b"icy-pub:1", b"icy-br:128"],
           "header lines", connection.headers())
     wanted = b"".join(harness.read_bytes(f) for f in files)
     check(connection.audio() == wanted, "audio differs from the files",
