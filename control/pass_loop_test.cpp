@@ -157,4 +157,29 @@ TEST_F(PassLoop, TimeSpentReconnectingIsNotCharged) {
   }
 }
 
+TEST_F(PassLoop, LoginAfterAnOutageStartsThePaceAfresh) {
+  // Lost mid-track, then three refused logins (each failing a track at
+  // once), then a login that holds: the new connection's blocks are whole
+  // blocks from the first, not starved by time gathered for the lost ones.
+  make_tracks(6);
+  fake::drops = {LOGIN_SENDS + 1};
+  fake::replies = {"OK2", "ERROR", "ERROR", "ERROR"};
+  EXPECT_EQ(run(false), 0);
+  EXPECT_EQ(count("Server says your password is invalid, damn.\n"), 3);
+  ASSERT_EQ(fake::streams.size(), 5u);
+  EXPECT_EQ(audio(4), tracks[4] + tracks[5]);
+  std::size_t last_login = out.rfind("Logging in...");
+  std::vector<int> sizes;
+  for (std::size_t at = out.find("Blocksize ", last_login); at != std::string::npos;
+       at = out.find("Blocksize ", at + 1)) {
+    sizes.push_back(std::stoi(out.substr(at + 10)));
+  }
+  ASSERT_GE(sizes.size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("block " + std::to_string(i));
+    EXPECT_GE(sizes[i], 9 * 417);
+    EXPECT_LE(sizes[i], 11 * 417);
+  }
+}
+
 }  // namespace

@@ -9,8 +9,10 @@
 // 10000 when set from the command line).
 extern int buffer_ms;
 
-// Playing time of the audio passed over so far minus the time elapsed, in
-// milliseconds. Carried from track to track and across reconnections.
+// Playing time of the audio sent so far (and of the block being gathered)
+// minus the time elapsed, in milliseconds, since the login. Carried from
+// track to track; never below -buffer_ms after a block: time owed beyond that
+// is forgiven, with one line saying so, rather than sent in a burst.
 extern double lead_ms;
 
 // Bytes handed to the server since the process started.
@@ -25,13 +27,15 @@ extern std::int64_t window_bytes;
 // How long a send may make no progress before the connection counts as lost.
 constexpr int SEND_TIMEOUT_MS = 30000;
 
-// Starts the clock afresh with the next block sent: the time until then
-// (reconnecting, reading the first file) is not charged against lead_ms.
-// Called whenever a login completes.
+// Starts the pace afresh, lead_ms 0, with the clock from the next block sent:
+// the time until then (reconnecting, reading the first file) is not charged,
+// nor is anything gathered for the connection before. Called whenever a login
+// completes.
 void restart_pace_clock();
 
 // Streams track_list[index] over server_connection. Returns -1 for an index
 // outside the list (nothing printed), -2 when the file cannot be opened, and
 // 0 otherwise. A failed send prints the kick message, closes the connection
-// (its socket is then -1).
+// (its socket is then -1) and takes the failed block's playing time back out
+// of lead_ms: that audio never played anywhere.
 int stream_track(int index);

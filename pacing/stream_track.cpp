@@ -31,6 +31,9 @@ constexpr std::int64_t LOOKAHEAD_BYTES = FREE_FORMAT_LONGEST + 4;
 
 MsCount last_reading = 0;
 bool clock_running = false;  // false from a login until its first block goes out
+// lead_ms before the frames of the block being gathered: what it goes back to
+// when that block cannot be sent, since its audio never played anywhere.
+double lead_before_block = 0;
 
 // The position as a whole percentage of the size, in a width that cannot overflow.
 int percent_of(std::int64_t position, std::int64_t size) {
@@ -98,16 +101,28 @@ bool send_block(FileWindow& file, std::int64_t start, std::int64_t end) {
   if (sent == Sent::CONNECTION_LOST) {
     print_event("Server kicked us out, damn.\n");
     close_connection(&server_connection);
+    lead_ms = lead_before_block;
+  } else {
+    lead_before_block = lead_ms;
   }
   return sent == Sent::WHOLE;
 }
 
 // Takes off lead_ms the time since the previous reading; unsigned arithmetic
-// makes the counter's wrap harmless.
+// makes the counter's wrap harmless. Time owed beyond one block (the process
+// was stopped, a send or a read held it up) is forgiven: sent at once it
+// would reach the server, and every listener, as one burst.
 void charge_elapsed_time() {
   MsCount now = ms_count();
   lead_ms -= static_cast<double>(static_cast<MsCount>(now - last_reading));
   last_reading = now;
+  if (lead_ms < -buffer_ms) {
+    clear_status();
+    print_event("Fell behind by %.1f s: going on at the normal pace, not catching up.\n",
+                (-buffer_ms - lead_ms) / 1000.0);
+    lead_ms = -buffer_ms;
+  }
+  lead_before_block = lead_ms;
 }
 
 bool skip_requested() {
@@ -178,7 +193,11 @@ void walk_track(FileWindow& file) {
 
 }  // namespace
 
-void restart_pace_clock() { clock_running = false; }
+void restart_pace_clock() {
+  clock_running = false;
+  lead_ms = 0;
+  lead_before_block = 0;
+}
 
 int stream_track(int index) {
   if (index < 0 || index >= track_count) return -1;

@@ -250,8 +250,84 @@ TEST_F(Pacing, FailedSendReportsTheKickAndDropsTheConnection) {
   EXPECT_NE(out.find("Blocksize 3753Server kicked us out, damn.\n"), std::string::npos) << out;
   EXPECT_EQ(server_connection.socket, -1);
   EXPECT_TRUE(fake::open_handles.empty());  // closed, not leaked
-  // The failed block's playing time stays in the lead, for the next connection's first block.
-  EXPECT_GE(lead_ms, 250.0);
+  // The failed block never played anywhere: its time is not counted, and
+  // the lead is what it was after the last block sent.
+  EXPECT_NEAR(lead_ms, 20 * MPEG1_128K_MS - 2 * 250, 1e-6);
+}
+
+// The block sizes shown in the status lines of out, in order.
+std::vector<int> block_sizes(const std::string& out) {
+  std::vector<int> sizes;
+  for (std::size_t at = out.find("Blocksize "); at != std::string::npos; at = out.find("Blocksize ", at + 1)) {
+    sizes.push_back(std::stoi(out.substr(at + 10)));
+  }
+  return sizes;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Pacing, TimeOwedBeyondABlockIsForgivenNotSentInABurst) {
+  // The process is held up once (stopped, a stalled write) during the
+  // fourth block's sleep: what it owes beyond one block is forgiven, with
+  // one line, so no block carries more than two blocks' audio and a frame.
+  struct Row {
+    const char* name;
+    int stall_ms;
+    int lines;  // of "Fell behind by"
+  };
+  const Row rows[] = {{"stopped for 30 s", 30000, 1},
+                      {"held up for a block and a half", 400, 1},
+                      {"held up for less than a block: made up", 200, 0}};
+  const std::string data = frames(300);  // 7.8 s
+  // Two blocks and the frame that crosses the second's end.
+  const int most = (static_cast<int>(2 * 250 / MPEG1_128K_MS) + 2) * test_audio::MPEG1_128K_LENGTH;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    fake::stall_at_sleep = 3;
+    fake::stall_ms = row.stall_ms;
+    std::string out = stream(data);
+    EXPECT_EQ(sent(), data);
+    for (int size : block_sizes(out)) EXPECT_LE(size, most);
+    EXPECT_EQ(count_of(out, "Fell behind by "), row.lines) << out;
+    if (row.lines > 0) {
+      EXPECT_NE(out.find(" s: going on at the normal pace, not catching up.\n"), std::string::npos) << out;
+    }
+    // After the stall the stream keeps to the clock again: the time not made
+    // up is all that separates the audio from the time elapsed.
+    EXPECT_GE(lead_ms, -250.0);
+    EXPECT_LE(lead_ms, 250.0 + MPEG1_128K_MS);
+  }
+}
+
+TEST_F(Pacing, CoverPictureInTheTagIsNotCountedAsAudio) {
+  // 270 kB of noise in an ID3v2 tag, as a 300x300 cover picture is: full of
+  // false frame syncs that would count seconds of phantom playing time.
+  std::string tag_body(270000, '\0');
+  unsigned seed = 12345;
+  for (char& c : tag_body) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 23);
+  }
+  std::string tag("ID3\x04\x00\x00", 6);  // version 2.4, no flags
+  std::size_t size = tag_body.size();
+  for (int shift = 21; shift >= 0; shift -= 7) tag.push_back(static_cast<char>((size >> shift) & 0x7F));
+  tag += tag_body;
+  const std::string audio = frames(100);
+
+  stream(audio, "plain.mp3");
+  const std::vector<int> plain_sleeps = fake::sleeps;
+  const double plain_lead = lead_ms;
+  SetUp();
+  std::string out = stream(tag + audio, "cover.mp3");
+  EXPECT_EQ(sent(), tag + audio);
+  EXPECT_EQ(fake::sleeps, plain_sleeps) << "the tag's bytes were paced as audio";
+  EXPECT_NEAR(lead_ms, plain_lead, 1e-6);
+  EXPECT_EQ(out.find("bad mpeg header!"), std::string::npos);
 }
 
 // Pacing over long runs: the lead (audio handed over minus time elapsed)

@@ -15,6 +15,8 @@ int send_cost_ms;
 std::int64_t calendar;
 std::vector<int> sleeps;
 int sleeps_allowed;
+int stall_at_sleep;
+int stall_ms;
 int connects_to_fail;
 std::deque<std::string> replies;
 std::vector<int> drops;
@@ -34,6 +36,8 @@ void reset() {
   calendar = 1000000000;
   sleeps.clear();
   sleeps_allowed = -1;
+  stall_at_sleep = -1;
+  stall_ms = 0;
   connects_to_fail = 0;
   replies.clear();
   drops.clear();
@@ -106,6 +110,9 @@ MsCount ms_count() { return fake::clock_ms; }
 void sleep_ms(int ms) {
   if (fake::sleeps_allowed >= 0 && static_cast<int>(fake::sleeps.size()) >= fake::sleeps_allowed) {
     throw fake::Stopped{};
+  }
+  if (static_cast<int>(fake::sleeps.size()) == fake::stall_at_sleep) {
+    fake::clock_ms += static_cast<MsCount>(fake::stall_ms);
   }
   fake::sleeps.push_back(ms);
   if (ms > 0) fake::clock_ms += static_cast<MsCount>(ms + fake::sleep_overshoot_ms);

@@ -18,6 +18,8 @@ extern int send_cost_ms;         // the clock moves this much per send
 extern std::int64_t calendar;    // what calendar_seconds returns
 extern std::vector<int> sleeps;  // every sleep asked for, in order
 extern int sleeps_allowed;       // after that many sleeps the next throws Stopped; -1 never
+extern int stall_at_sleep;       // that sleep (counting from 0) lasts stall_ms longer: the
+extern int stall_ms;             // process was stopped meanwhile; -1 never
 
 // Thrown by sleep_ms to end a run that would otherwise go on for ever (-l).
 struct Stopped {};

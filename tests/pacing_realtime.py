@@ -14,7 +14,7 @@ from harness import check
 
 def make_files(folder, specs):
     """specs: (name, seconds, lame_args, rate, tag_picture); returns the paths."""
-    return [harness.make_mp3(os.path.join(folder, name), seconds, args, rate, picture)
+    return [harness.make_mp3(os.path.join(folder, name), seconds, args, rate, picture, picture_side=300)
             for name, seconds, args, rate, picture in specs]
 
 
@@ -29,7 +29,9 @@ def case_every_byte_in_order_at_the_pace_it_plays():
         ("vbr.mp3", 2, ("-V", "4"), 44100, False),
         ("short.mp3", 0.15, ("-b", "128"), 44100, False),  # shorter than one block
         ("mpeg2.mp3", 1.5, ("-b", "64"), 22050, False),
-        ("cover.mp3", 1.5, ("-b", "128"), 44100, True),    # an ID3v2 tag with a picture first
+        # An ID3v2 tag with a 300x300 picture of noise first: about 270 kB of
+        # false frame syncs, seconds of phantom playing time if walked as audio.
+        ("cover.mp3", 1.5, ("-b", "128"), 44100, True),
     ])
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
     server = harness.RecordingServer()
@@ -159,7 +161,6 @@ def case_kicked_out_mid_track_logs_in_again_after_the_track():
     # Every connection is dropped after 20000 audio bytes: the first one in the
     # middle of the first file; the second file is smaller than that.
     server = harness.RecordingServer(drop_after=20000)
-    started = time.monotonic()
     status, text = harness.run_to_end([source_address(server), "pw", playlist], timeout=40)
     check(status == 0, "status %d" % status, text)
     check(text.count("Server kicked us out, damn.\n") == 1, "kick messages", text)
@@ -168,7 +169,11 @@ def case_kicked_out_mid_track_logs_in_again_after_the_track():
     check(len(server.connections) == 2, "%d connections" % len(server.connections))
     check(first.startswith(server.connections[0].audio()), "first connection: not a prefix of file 1")
     check(server.connections[1].audio() == second, "second connection: file 2 not whole")
-    check(time.monotonic() - started >= 2, "no wait before logging in again")
+    # The wait before logging in again, as the server sees it: from its close
+    # of the first connection (noticed at the next block) to the next accept.
+    waited = server.connections[1].accepted_at - server.connections[0].closed_at
+    print("%.2f s from the close to the next login" % waited)
+    check(2.0 <= waited <= 2.0 + 0.25 + 0.5, "logged in again %.2f s after the close" % waited)
 
 
 def case_failed_reconnection_fails_the_next_track_and_ends_245():

@@ -24,3 +24,6 @@ torvane_e2e_cases(reading_files.py
   file_grown_while_streaming_is_sent_up_to_its_size_at_open
   free_format_plays_at_its_pace
   file_of_bare_headers_sends_nothing_and_does_not_spin)
+
+torvane_e2e_cases(robustness_pace.py
+  outage_then_the_bitrate_from_the_first_block stopped_then_no_burst)
