@@ -23,6 +23,16 @@ torvane_e2e_cases(icecast_stream.py
   wrong_password
   late_listener_keeps_pace)
 
+torvane_e2e_cases(icecast_http.py
+  listed_with_every_identity_field
+  vbr_first_track_announces_its_average
+  listener_hears_files_unchanged
+  wrong_password
+  second_source_on_the_same_mount_is_refused
+  two_mounts_at_once
+  mount_with_its_own_user
+  icecast_restart_mid_stream)
+
 torvane_e2e_cases(pacing_realtime.py
   every_byte_in_order_at_the_pace_it_plays
   blocks_keep_pace_with_the_clock

@@ -552,9 +552,8 @@ ICECAST_CONFIG = """<icecast>
     <listen-socket>
         <port>{port}</port>
         <bind-address>127.0.0.1</bind-address>
-        <shoutcast-mount>/radio</shoutcast-mount>
-    </listen-socket>
-    <fileserve>1</fileserve>
+{compat_mount}    </listen-socket>
+{mounts}    <fileserve>1</fileserve>
     <paths>
         <basedir>/usr/share/icecast2</basedir>
         <logdir>{folder}</logdir>
@@ -589,10 +588,16 @@ class Icecast:
     the source's bytes, not always from the very first one.
     """
 
-    def __init__(self, folder, password=None, burst_size=4 * 1024 * 1024):
+    def __init__(self, folder, password=None, burst_size=4 * 1024 * 1024, http_only=False,
+                 mount_users=None):
+        """http_only: no legacy source port at all, the HTTP source login alone
+        (source_port is then None). mount_users: {mount: (user, password)},
+        mounts with a source login of their own."""
         self.folder = folder
         self.password = password or secrets.token_hex(12)
         self.burst_size = burst_size
+        self.http_only = http_only
+        self.mount_users = mount_users or {}
         self.admin_password = secrets.token_hex(12)
         self.port = None
         self.config = os.path.join(folder, "icecast.xml")
@@ -601,18 +606,30 @@ class Icecast:
 
     @property
     def source_port(self):
-        return self.port + 1
+        return None if self.http_only else self.port + 1
 
     @property
     def url(self):
-        return "http://%s:%d/radio" % (LOOPBACK, self.port)
+        return self.mount_url("/radio")
+
+    def mount_url(self, mount):
+        return "http://%s:%d%s" % (LOOPBACK, self.port, mount)
+
+    def http_target(self, mount):
+        """The program's first argument for the HTTP login to mount."""
+        return "%s:%d%s" % (LOOPBACK, self.port, mount)
 
     def _write_config(self):
         with open(self.config, "w") as out:
             out.write(ICECAST_CONFIG.format(
                 port=self.port, password=self.password, admin_password=self.admin_password,
                 folder=self.folder, burst_size=self.burst_size,
-                queue_size=max(524288, 2 * self.burst_size)))
+                queue_size=max(524288, 2 * self.burst_size),
+                compat_mount="" if self.http_only else "        <shoutcast-mount>/radio</shoutcast-mount>\n",
+                mounts="".join(
+                    "    <mount type=\"normal\"><mount-name>%s</mount-name><username>%s</username>"
+                    "<password>%s</password></mount>\n" % (mount, user, password)
+                    for mount, (user, password) in self.mount_users.items())))
         os.chmod(self.config, 0o644)
 
     def _command(self):
@@ -634,7 +651,8 @@ class Icecast:
             self.process = subprocess.Popen(self._command(), stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             wait_until(lambda: self.process.poll() is not None or
-                       (_port_answers(self.port) and _port_answers(self.source_port)), timeout)
+                       (_port_answers(self.port) and
+                        (self.http_only or _port_answers(self.source_port))), timeout)
             if self.process.poll() is None:
                 return self
             errors = self.process.stderr.read().decode(errors="replace") + self.error_log()
@@ -658,7 +676,7 @@ class Icecast:
         """Stops icecast2 and, after pause seconds, starts it again on the same ports."""
         self.stop()
         time.sleep(pause)
-        wait_until(lambda: _port_free(self.port) and _port_free(self.source_port), 5)
+        wait_until(lambda: _port_free(self.port) and (self.http_only or _port_free(self.source_port)), 5)
         self.start()
 
     def error_log(self):
@@ -701,8 +719,8 @@ class Icecast:
                 return entry
         return None
 
-    def wait_for_source(self, timeout=10):
-        try_source = lambda: self._try(self.source)
+    def wait_for_source(self, timeout=10, mount="/radio"):
+        try_source = lambda: self._try(lambda: self.source(mount))
         return wait_until(try_source, timeout)
 
     @staticmethod
@@ -718,16 +736,16 @@ class Icecast:
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         return result.stdout
 
-    def curl_listener(self, path):
+    def curl_listener(self, path, mount="/radio"):
         """A curl listener started now, writing the stream to path until it is stopped."""
-        process = subprocess.Popen(["curl", "-s", "-o", path, self.url],
+        process = subprocess.Popen(["curl", "-s", "-o", path, self.mount_url(mount)],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         on_cleanup(lambda: _stop_process(process))
         return process
 
-    def listener(self):
+    def listener(self, mount="/radio"):
         """A socket listener started now, with arrival times: see Listener."""
-        return Listener(LOOPBACK, self.port, "/radio")
+        return Listener(LOOPBACK, self.port, mount)
 
 
 class Listener:

@@ -1,0 +1,191 @@
+"""The program as a source of a real icecast2 over Icecast's HTTP source
+login: a server with no legacy source port at all, mounts of any name, a
+source user, the stream's identity and its true bitrate."""
+
+import subprocess
+import time
+
+import harness
+from harness import check
+
+ICECAST_END_LOSS = 4096  # see icecast_stream.py: the last part-filled buffer is dropped
+LEGACY_WARNING = "backwards compatibility"  # what Icecast logs for a login without Content-Type
+
+
+def start_icecast(folder, **kw):
+    return harness.Icecast(folder, http_only=True, **kw).start()
+
+
+def stream(icecast, folder, mount, files, *options, password=None, target=None):
+    """The program streaming files to mount; waits until the mount is listed."""
+    playlist = harness.write_playlist("%s/list%s" % (folder, mount.replace("/", "_")), files)
+    torvane = harness.run_torvane([target or icecast.http_target(mount), password or icecast.password,
+                                   playlist, *options])
+    source = icecast.wait_for_source(10, mount)
+    check(source, "no source at %s" % mount, torvane.output.text(), icecast.error_log())
+    return torvane, source
+
+
+def first_frame(path):
+    data = harness.read_bytes(path)
+    return harness.frame_at(data, harness.mp3_frames(data)[0][0])
+
+
+def check_fields(source, wanted):
+    for field, want in wanted.items():
+        check(source.get(field) == want, "%s is %r, not %r" % (field, source.get(field), want), source)
+
+
+def case_listed_with_every_identity_field():
+    folder = harness.temp_dir()
+    icecast = start_icecast(folder)
+    track = harness.make_mp3(folder + "/a.mp3", 3, ("-b", "64"))
+    rate = first_frame(track)[3]
+    torvane, source = stream(icecast, folder, "/live", [track], "-l",
+                             "--name", "Jazz Night", "--genre", "Jazz", "--url", "http://jazz.example/",
+                             "--description", "All night long", "--private")
+    check_fields(source, {
+        "server_name": "Jazz Night", "genre": "Jazz", "server_url": "http://jazz.example/",
+        "server_description": "All night long", "server_type": "audio/mpeg", "bitrate": 64,
+        "audio_info": "ice-bitrate=64;ice-samplerate=%d;ice-channels=2" % rate,
+    })
+    listed = [s for s in icecast.admin_stats().iter("source") if s.get("mount") == "/live"]
+    check(listed and listed[0].findtext("public") == "0", "the stream is not private",
+          listed and [(c.tag, c.text) for c in listed[0]])
+    check(LEGACY_WARNING not in icecast.error_log(), "Icecast fell back to its legacy mode", icecast.error_log())
+    check(icecast.password not in torvane.output.raw_text(), "the password was printed")
+
+
+def case_vbr_first_track_announces_its_average():
+    folder = harness.temp_dir()
+    icecast = start_icecast(folder)
+    track = harness.make_mp3(folder + "/v.mp3", 3, ("-V", "2"))
+    data = harness.read_bytes(track)
+    average = len(data) * 8 / harness.playing_ms(data)  # bits per ms: kbit/s
+    # The URL form, the user in it.
+    _, source = stream(icecast, folder, "/vbr", [track], "-l",
+                       target="http://source@%s:%d/vbr" % (harness.LOOPBACK, icecast.port))
+    check(abs(source.get("bitrate") - average) <= 1.5, "bitrate %r, the file averages %.1f kbit/s"
+          % (source.get("bitrate"), average), source)
+
+
+def case_listener_hears_files_unchanged():
+    folder = harness.temp_dir()
+    icecast = start_icecast(folder)
+    files = [
+        harness.make_mp3(folder + "/cbr.mp3", 2),
+        harness.make_mp3(folder + "/vbr.mp3", 2, ("-V", "4")),
+        harness.make_mp3(folder + "/cover.mp3", 2, tag_picture=True),
+        harness.make_mp3(folder + "/mpeg2.mp3", 2, ("-b", "64"), rate=22050),
+    ]
+    torvane, _ = stream(icecast, folder, "/live", files)
+    heard_path = folder + "/heard.mp3"
+    curl = icecast.curl_listener(heard_path, "/live")
+    status, output = torvane.finish(30)
+    check(status == 0, "status %d" % status, output)
+    curl.wait(10)
+
+    sent = b"".join(harness.read_bytes(f) for f in files)
+    heard = harness.read_bytes(heard_path)
+    check(heard[:4096] == sent[:4096], "the listener's bytes do not start the playlist",
+          "found at %d; heard %d of %d bytes" % (sent.find(heard[:4096]), len(heard), len(sent)))
+    check(heard == sent[:len(heard)], "the bytes heard are not the files' bytes")
+    check(len(sent) - len(heard) <= ICECAST_END_LOSS, "the end was not heard",
+          "heard %d of %d bytes" % (len(heard), len(sent)))
+    decoded = subprocess.run(["mpg123", "-q", "-s", heard_path], capture_output=True)
+    check(decoded.returncode == 0 and not decoded.stderr, "mpg123 could not decode what was heard",
+          decoded.stderr.decode(errors="replace"))
+    samples = len(decoded.stdout) // 4
+    expected = harness.decoded_samples(heard)
+    check(abs(samples - expected) <= 4 * 1152, "decoded %d samples, the frames hold %d" % (samples, expected))
+
+
+def case_wrong_password():
+    folder = harness.temp_dir()
+    icecast = start_icecast(folder)
+    playlist = harness.write_playlist(folder + "/list", [harness.make_mp3(folder + "/a.mp3", 1)])
+    status, output = harness.run_to_end([icecast.http_target("/live"), "not-" + icecast.password, playlist])
+    check(status == 246, "status %d, not 246" % status, output)
+    check(output.endswith("Logging in...\nServer says your password is invalid, damn.\n"),
+          "not the refusal message", output)
+    check(icecast.source("/live") is None, "a source is listed after a refused login")
+
+
+def case_second_source_on_the_same_mount_is_refused():
+    folder = harness.temp_dir()
+    icecast = start_icecast(folder)
+    first, _ = stream(icecast, folder, "/live", [harness.make_mp3(folder + "/a.mp3", 3)], "-l",
+                      "--name", "First")
+    playlist = harness.write_playlist(folder + "/second", [harness.make_mp3(folder + "/b.mp3", 1)])
+    status, output = harness.run_to_end([icecast.http_target("/live"), icecast.password, playlist,
+                                         "--name", "Second"])
+    check(status == 246, "status %d, not 246" % status, output)
+    check(output.endswith("Logging in...\nServer refused mount /live: 403 Mountpoint in use\n"),
+          "not the refusal line", output)
+    check(first.poll() is None, "the first source ended", first.output.text())
+    check(icecast.source("/live").get("server_name") == "First", "the mount changed hands")
+
+
+def case_two_mounts_at_once():
+    folder = harness.temp_dir()
+    icecast = start_icecast(folder)
+    tracks = {"/one": harness.make_mp3(folder + "/1.mp3", 4), "/two": harness.make_mp3(folder + "/2.mp3", 4)}
+    for mount, track in tracks.items():
+        stream(icecast, folder, mount, [track], "-l", "--name", "Station " + mount[1:])
+    listeners = {mount: icecast.listener(mount) for mount in tracks}
+    time.sleep(2)
+    for mount, track in tracks.items():
+        check(icecast.source(mount).get("server_name") == "Station " + mount[1:], "%s lost its name" % mount)
+        heard = listeners[mount].stop()
+        whole = harness.read_bytes(track)
+        check(len(heard) > 16000 and heard[:4096] in whole + whole,
+              "%s's listener did not hear its own track" % mount, "heard %d bytes" % len(heard))
+
+
+def case_mount_with_its_own_user():
+    folder = harness.temp_dir()
+    icecast = start_icecast(folder, mount_users={"/own": ("dj", "dj-secret")})
+    track = harness.make_mp3(folder + "/a.mp3", 2)
+    playlist = harness.write_playlist(folder + "/list", [track])
+    # The default user "source" with the mount's password is not the mount's login.
+    status, output = harness.run_to_end([icecast.http_target("/own"), "dj-secret", playlist])
+    check(status == 246 and output.endswith("Server says your password is invalid, damn.\n"),
+          "the wrong user was let in", status, output)
+    torvane, source = stream(icecast, folder, "/own", [track], "-l", "--user", "dj", password="dj-secret")
+    check(torvane.poll() is None, "the program ended", torvane.output.text())
+
+
+def tracks_after(torvane, marker, occurrence):
+    seen, tracks = 0, []
+    for line in harness.plain_lines(torvane.output.raw_text()):
+        if line == marker:
+            seen += 1
+        elif seen >= occurrence and " - Playing file: " in line:
+            tracks.append(line.split(" - Playing file: ", 1)[1])
+    return tracks
+
+
+def case_icecast_restart_mid_stream():
+    folder = harness.temp_dir()
+    icecast = start_icecast(folder)
+    files = [harness.make_mp3(folder + "/%d.mp3" % i, 3) for i in range(4)]
+    torvane, _ = stream(icecast, folder, "/live", files, "-l")
+    time.sleep(1.5)
+    icecast.restart()
+    check(torvane.output.wait_for("Server kicked us out, damn.\n", 10),
+          "the program did not notice the server going", torvane.output.text())
+    check(torvane.output.wait_for("Logging in...\n", 15, count=2), "no new login", torvane.output.text())
+    check(icecast.wait_for_source(10, "/live"), "the source did not come back to /live", icecast.error_log())
+    listener = icecast.listener("/live")
+    check(harness.wait_until(lambda: len(tracks_after(torvane, "Logging in...", 2)) >= 2, 10),
+          "the stream did not go on after the new login", torvane.output.text())
+    track = tracks_after(torvane, "Logging in...", 2)[0]
+    time.sleep(1)
+    heard = listener.stop()
+    check(harness.read_bytes(track) in heard, "the first track after the new login was not heard whole",
+          "heard %d bytes" % len(heard))
+    check(torvane.poll() is None, "the program ended", torvane.output.text())
+
+
+if __name__ == "__main__":
+    harness.main()
