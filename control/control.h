@@ -13,6 +13,8 @@ struct CommandLine {
   std::string password;
   StreamIdentity identity;
   bool loop = false;
+  bool titles = true;         // --no-titles: no now-playing updates
+  std::string title_mount;    // --mount: the compat mount's name, for a legacy login's titles
 };
 
 // start_up's result when the pass loop should follow.

@@ -50,7 +50,9 @@ void print_long_options() {
       "--bitrate KBPS = announced bitrate (the first track's by default)\n"
       "https://[user@]host[:port]/mount = the HTTP source login over TLS (port 443 by default),\n"
       "  the server's certificate verified and its name or address checked\n"
-      "--ca-file PATH = trust the CA certificates in PATH instead of the system's\n");
+      "--ca-file PATH = trust the CA certificates in PATH instead of the system's\n"
+      "--no-titles = send no now-playing titles\n"
+      "--mount /MOUNT = the compat mount of host[:port], for titles (else /admin.cgi)\n");
 }
 
 // A refusal of the command line: prints its message and gives false; start_up
@@ -238,6 +240,8 @@ std::vector<LongOption> long_options(CommandLine* line) {
       {.name = "private", .flag = &line->identity.is_public, .flag_value = false},
       {.name = "bitrate", .number = &line->identity.bitrate_kbps},
       {.name = "ca-file", .text = &line->target.ca_file},
+      {.name = "no-titles", .flag = &line->titles, .flag_value = false},
+      {.name = "mount", .text = &line->title_mount},
   };
 }
 
@@ -293,6 +297,9 @@ bool read_long_options(int argc, char** argv, int first, CommandLine* line,
       *option->number = number;
     }
   }
+  const std::string& mount = line->title_mount;
+  if (!mount.empty() && (mount[0] != '/' || mount.find(' ') != std::string::npos))
+    return refuse("invalid value for --mount: a mount begins with '/' and holds no spaces");
   // Basic authentication joins user and password with ':'.
   const std::string& user = line->target.user;
   if (user.empty() || user.find(':') != std::string::npos || has_control_character(user))

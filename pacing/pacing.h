@@ -15,6 +15,10 @@ extern int buffer_ms;
 // is forgiven, with one line saying so, rather than sent in a burst.
 extern double lead_ms;
 
+// Whether each track's title is read from its tags, shown under its Playing
+// line and handed to the title worker with its first block (--no-titles: no).
+extern bool track_titles;
+
 // Bytes handed to the server since the process started.
 extern std::int64_t bytes_sent;
 

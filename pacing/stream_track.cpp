@@ -15,10 +15,12 @@
 #include "platform/platform.h"
 #include "playlist/playlist.h"
 #include "server_link/server_link.h"
+#include "tags/tags.h"
 
 int buffer_ms = 250;
 double lead_ms = 0;
 std::int64_t bytes_sent = 0;
+bool track_titles = true;
 std::int64_t window_bytes = DEFAULT_WINDOW_BYTES;
 
 namespace {
@@ -34,6 +36,11 @@ bool clock_running = false;  // false from a login until its first block goes ou
 // lead_ms before the frames of the block being gathered: what it goes back to
 // when that block cannot be sent, since its audio never played anywhere.
 double lead_before_block = 0;
+
+// The track's title goes to the server with its first block, and again with
+// the first block after every login.
+std::string track_title_now;
+bool title_due = false;
 
 // The position as a whole percentage of the size, in a width that cannot overflow.
 int percent_of(std::int64_t position, std::int64_t size) {
@@ -104,6 +111,10 @@ bool send_block(FileWindow& file, std::int64_t start, std::int64_t end) {
     lead_ms = lead_before_block;
   } else {
     lead_before_block = lead_ms;
+  }
+  if (sent == Sent::WHOLE && title_due) {
+    post_title(track_title_now);
+    title_due = false;
   }
   return sent == Sent::WHOLE;
 }
@@ -197,6 +208,7 @@ void restart_pace_clock() {
   clock_running = false;
   lead_ms = 0;
   lead_before_block = 0;
+  title_due = !track_title_now.empty();
 }
 
 int stream_track(int index) {
@@ -208,6 +220,11 @@ int stream_track(int index) {
   if (open_window(track_list[index], window_bytes, &file) < 0) {
     print_event("Error opening!\n");
     return -2;
+  }
+  if (track_titles) {
+    track_title_now = read_track_title(track_list[index]);
+    title_due = true;
+    print_event("   Title: %s\n", track_title_now.c_str());
   }
   walk_track(file);
   close_window(&file);

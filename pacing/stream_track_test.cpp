@@ -1,6 +1,7 @@
 #include "pacing/pacing.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -224,6 +225,36 @@ TEST_F(Pacing, HeadersWithoutPaceableAudioSendNothingAndTellOnce) {
     EXPECT_EQ(out.find("bad mpeg header!\n"), out.rfind("bad mpeg header!\n"));
     EXPECT_NE(out.find("bad mpeg header!\n"), std::string::npos);
   }
+}
+
+TEST_F(Pacing, TitleIsShownAndGoesWithTheFirstBlockOnly) {
+  // An ID3v2.3 tag with the title and the artist, then 40 frames: four blocks and a tail.
+  std::string tag_frames = std::string("TIT2\0\0\0\5\0\0\0Song", 15) +
+                           std::string("TPE1\0\0\0\5\0\0\0Band", 15);
+  std::string tag = std::string("ID3\3\0\0\0\0\0", 9) + static_cast<char>(tag_frames.size()) + tag_frames;
+  int before = posted_title_count();
+  std::string out = stream(tag + frames(40), "tagged.mp3");
+  EXPECT_NE(out.find("1 - Playing file: " + std::string(track_list[0]) + "\n   Title: Band - Song\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(posted_title_count(), before + 1);
+  EXPECT_EQ(last_posted_title(), "Band - Song");
+
+  // After a login the next block carries the title again; a file without a
+  // tag is named by its file name.
+  restart_pace_clock();
+  out = stream(frames(12), "Untagged Song.mp3");
+  EXPECT_NE(out.find("   Title: torvane_" + std::to_string(getpid()) + "_Untagged Song\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(posted_title_count(), before + 2);
+
+  // A file that does not open has no title line and posts nothing.
+  test_audio::set_tracks({"/nonexistent/gone.mp3"});
+  testing::internal::CaptureStdout();
+  stream_track(0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("Title:"), std::string::npos);
+  EXPECT_EQ(posted_title_count(), before + 2);
 }
 
 TEST_F(Pacing, FileWithoutAudioSendsNothing) {

@@ -105,6 +105,10 @@ void prepare_standard_streams() {}
 
 void raise_thread_priority() {}
 
+void use_normal_priority() {}
+
+void interrupt_socket(int) {}
+
 MsCount ms_count() { return fake::clock_ms; }
 
 void sleep_ms(int ms) {

@@ -49,6 +49,14 @@ int read_key();
 // Puts the terminal back as it was, if it was changed. Safe to call often.
 void restore_terminal();
 
+// Makes every wait on handle (connect, send, receive) end at once, from
+// another thread; the handle stays open for its owner to close.
+void interrupt_socket(int handle);
+
+// Puts the calling thread back at the normal scheduling policy and nice
+// level, whatever it inherited: for a worker beside the real-time stream.
+void use_normal_priority();
+
 // Connections: TCP over IPv6 or IPv4, plain or TLS. A Connection is the
 // descriptor and, once start_tls has verified the server, its TLS session;
 // send_bytes, receive_bytes and close_connection behave the same for both, so

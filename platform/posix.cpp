@@ -478,3 +478,13 @@ void close_connection(Connection* connection) {
   close_socket(connection->socket);
   connection->socket = -1;
 }
+
+void interrupt_socket(int handle) {
+  if (handle >= 0) shutdown(handle, SHUT_RDWR);
+}
+
+void use_normal_priority() {
+  sched_param param{};
+  sched_setscheduler(0, SCHED_OTHER, &param);
+  setpriority(PRIO_PROCESS, 0, 0);
+}

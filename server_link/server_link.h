@@ -89,3 +89,52 @@ HttpReply read_http_reply(const char* data, std::size_t size);
 // The first line of data, at most 200 bytes, without control characters and
 // without spaces at either end: a server's words made safe to print.
 std::string printable_text(const char* data, std::size_t size);
+
+// Now-playing titles, sent to the server by a worker thread beside the
+// stream, each on a connection of its own within TITLE_TIMEOUT_MS.
+//
+// Where updates go. With the HTTP login: Icecast's /admin/metadata for the
+// mount, on the target's host and port, with Basic auth of the source user.
+// With the legacy login: the listener port (the source port - 1), where
+// /admin/metadata serves the compat mount when its name is given (mount),
+// and the SHOUTcast-style /admin.cgi, which needs no name, otherwise.
+struct TitleRoute {
+  std::string host;
+  int port = 0;
+  std::string mount;  // empty: /admin.cgi
+  std::string user;
+  bool tls = false;
+  std::string ca_file;
+};
+
+constexpr int TITLE_TIMEOUT_MS = 4000;
+
+// The route for target; title_mount names the compat mount of a legacy login.
+TitleRoute title_route(const Target& target, const std::string& title_mount);
+
+// The request that sets title on the route's server.
+std::string title_request(const TitleRoute& route, const std::string& password,
+                          const std::string& title);
+
+// Reads the status line of a reply: empty when it says the update was taken
+// (2xx), else a reason to print, holding only printable ASCII.
+std::string title_reply_failure(const char* reply, std::size_t size);
+
+// Bytes other than letters, digits and "-._~" as %XX.
+std::string percent_encoded(const std::string& text);
+
+// Starts the worker (once; later calls do nothing). Until it is started,
+// post_title only keeps the title.
+void start_title_updates(const TitleRoute& route, const std::string& password);
+
+// Hands the worker the title to send now; one still waiting is replaced.
+// Never waits for the network.
+void post_title(const std::string& title);
+
+// The title last handed over, and how many were, whether or not a worker
+// sends them.
+const std::string& last_posted_title();
+int posted_title_count();
+
+// Stops the worker, cutting short an update under way.
+void stop_title_updates();

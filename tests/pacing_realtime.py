@@ -190,9 +190,12 @@ def case_failed_reconnection_fails_the_next_track_and_ends_245():
     check(text.count("Server kicked us out, damn.\n") == 2, "kick messages", text)
     check(text.count("Could not connect to 127.0.0.1.\n") == 2, "failed logins", text)
     # Track 2's first block is the one that fails: nothing else is printed
-    # between its start and the kick (no status line without a terminal).
+    # between its start (with its title line) and the kick (no status line
+    # without a terminal).
     lines = text.split("\n")
-    after_second = lines[next(i for i, l in enumerate(lines) if "2 - Playing file" in l) + 1]
+    second = next(i for i, l in enumerate(lines) if "2 - Playing file" in l)
+    check(lines[second + 1] == "   Title: second", "no title line under track 2", text)
+    after_second = lines[second + 2]
     check(after_second == "Server kicked us out, damn.", "track 2 did not fail at once", text)
     check("\r" not in torvane.output.raw_text(), "a CR in the output of a pipe")
 

@@ -60,7 +60,7 @@ def case_pipe_and_file_get_event_lines_only():
     for row in ("pipe", "file"):
         server = harness.RecordingServer()
         if row == "pipe":
-            program = harness.run_torvane([source_address(server), "pw", playlist])
+            program = harness.run_torvane([source_address(server), "pw", playlist, "--no-titles"])
             # Each event line is there while the run goes on, not at its end.
             check(program.output.wait_for("2 - Playing file", 10), "[pipe] the second track's line came late",
                   program.output.raw_text())
@@ -70,7 +70,8 @@ def case_pipe_and_file_get_event_lines_only():
         else:
             path = os.path.join(folder, "output.log")
             with open(path, "wb") as log:
-                program = harness.run_torvane([source_address(server), "pw", playlist], stdout=log)
+                program = harness.run_torvane([source_address(server), "pw", playlist, "--no-titles"],
+                                              stdout=log)
                 status = program.wait(20)
             raw = harness.read_bytes(path).decode("latin-1")
         check(status == 0, "[%s] status %d" % (row, status), raw)
@@ -88,7 +89,7 @@ def case_terminal_shows_the_status_line():
     files = tracks(folder, 1, 2)
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
     server = harness.RecordingServer()
-    terminal = harness.Terminal([source_address(server), "pw", playlist])
+    terminal = harness.Terminal([source_address(server), "pw", playlist, "--no-titles"])
     status = terminal.wait(20)
     check(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "status %r" % status)
     raw = terminal.text().replace("\r\n", "\n")
@@ -186,7 +187,8 @@ def case_pipe_that_nobody_reads():
     lines = out.decode("latin-1").split("\n")[:-1]
     allowed = re.compile(r"(\d+ - Playing file: .*|Error opening!|\(\d+ lines of output dropped\)|"
                          r"Torvane .*|Playlist .* loaded, 101 tracks|Creating socket\.\.\.|"
-                         r"Connecting to server .*|Logging in\.\.\.)")
+                         r"Connecting to server .*|Logging in\.\.\.|   Title: track0|"
+                         r"Title update failed: could not connect to 127\.0\.0\.1)")
     odd = [line for line in lines if not allowed.fullmatch(line)]
     check(not odd, "cut or mixed lines", odd[:5])
     check(any(line.endswith("lines of output dropped)") for line in lines), "no note of the dropped lines")

@@ -1,0 +1,262 @@
+// Now-playing title updates, sent by a worker thread beside the stream.
+//
+// The streaming thread only hands over a title (post_title takes a lock for
+// a copy); the worker, at normal priority, connects, sends one request and
+// reads the reply's status line within TITLE_TIMEOUT_MS, on a connection of
+// its own. While it works, a newer title replaces the one waiting, so a slow
+// server never builds a queue. A failure prints one line and is forgotten.
+#include "server_link/server_link.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+const char* const USER_AGENT = "Torvane/0.0.1";
+
+struct TitleWorker {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::thread thread;
+  bool stopping = false;
+  bool pending = false;
+  std::string title;      // the latest title handed over
+  int in_flight = -1;     // the socket of the update under way, for stop to cut short
+  TitleRoute route;
+  std::string password;
+
+  ~TitleWorker() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> held(lock);
+      stopping = true;
+      if (in_flight >= 0) interrupt_socket(in_flight);
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TitleWorker worker;
+std::string posted;  // the last title handed over, kept with no worker too
+int posts = 0;
+
+const char HEX[] = "0123456789ABCDEF";
+
+std::string base64(const std::string& text) {
+  static const char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  for (; i + 2 < text.size(); i += 3) {
+    unsigned n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out += {DIGITS[n >> 18], DIGITS[(n >> 12) & 63], DIGITS[(n >> 6) & 63], DIGITS[n & 63]};
+  }
+  if (i + 1 == text.size()) {
+    unsigned n = byte(i) << 16;
+    out += {DIGITS[n >> 18], DIGITS[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == text.size()) {
+    unsigned n = (byte(i) << 16) | (byte(i + 1) << 8);
+    out += {DIGITS[n >> 18], DIGITS[(n >> 12) & 63], DIGITS[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// The host as it goes in a Host header: an IPv6 literal in brackets.
+std::string host_header(const std::string& host, int port) {
+  bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port & 0xFFFF);
+}
+
+void print_failure(const std::string& reason) {
+  clear_status();
+  print_event("Title update failed: %s\n", reason.c_str());
+}
+
+// What is left of an update's time, from its start.
+int left_ms(MsCount started) {
+  int spent = static_cast<int>(static_cast<MsCount>(ms_count() - started));
+  return spent < TITLE_TIMEOUT_MS ? TITLE_TIMEOUT_MS - spent : 0;
+}
+
+// Sends the request and reads the reply's status line: an empty string when
+// the server took the update, else the reason.
+std::string exchange(const Connection& connection, const std::string& request, MsCount started) {
+  if (send_bytes(connection, request.data(), request.size(), left_ms(started)) < 0) {
+    return "could not send the request";
+  }
+  std::string reply;
+  char piece[1024];
+  while (reply.find('\n') == std::string::npos && reply.size() < 8192) {
+    long got = receive_bytes(connection, piece, sizeof piece, left_ms(started));
+    if (got <= 0) break;
+    reply.append(piece, static_cast<std::size_t>(got));
+  }
+  if (reply.empty() && left_ms(started) == 0) {
+    return "no reply within " + std::to_string(TITLE_TIMEOUT_MS / 1000) + " s";
+  }
+  return title_reply_failure(reply.data(), reply.size());
+}
+
+// Sends one update; returns an empty string on success, else the reason.
+std::string send_update(const TitleRoute& route, const std::string& password,
+                        const std::string& title) {
+  MsCount started = ms_count();
+  std::vector<NetAddress> addresses;
+  if (!resolve_host(route.host.c_str(), static_cast<std::uint16_t>(route.port & 0xFFFF), &addresses)) {
+    return "unknown host " + route.host;
+  }
+  Connection connection;
+  for (const NetAddress& address : addresses) {
+    Connection attempt;
+    attempt.socket = open_stream_socket(address);
+    if (attempt.socket < 0) continue;
+    {
+      std::lock_guard<std::mutex> held(worker.lock);
+      if (worker.stopping) {
+        close_connection(&attempt);
+        return "";
+      }
+      worker.in_flight = attempt.socket;
+    }
+    if (connect_socket(attempt.socket, address, left_ms(started)) == 0) {
+      connection = attempt;
+      break;
+    }
+    std::lock_guard<std::mutex> held(worker.lock);
+    worker.in_flight = -1;
+    close_connection(&attempt);
+  }
+  if (connection.socket < 0) return "could not connect to " + route.host;
+
+  std::string reason;
+  if (!route.tls || start_tls(&connection, route.host.c_str(), route.ca_file.c_str(), left_ms(started), &reason) == 0) {
+    reason = exchange(connection, title_request(route, password, title), started);
+  }
+  std::lock_guard<std::mutex> held(worker.lock);
+  worker.in_flight = -1;
+  close_connection(&connection);
+  if (worker.stopping) return "";
+  return reason;
+}
+
+void run_worker() {
+  use_normal_priority();
+  std::unique_lock<std::mutex> held(worker.lock);
+  for (;;) {
+    worker.wake.wait(held, [] { return worker.stopping || worker.pending; });
+    if (worker.stopping) return;
+    std::string title = worker.title;
+    worker.pending = false;
+    held.unlock();
+    std::string failure = send_update(worker.route, worker.password, title);
+    if (!failure.empty()) print_failure(failure);
+    held.lock();
+  }
+}
+
+}  // namespace
+
+std::string percent_encoded(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', HEX[c >> 4], HEX[c & 15]};
+    }
+  }
+  return out;
+}
+
+TitleRoute title_route(const Target& target, const std::string& title_mount) {
+  TitleRoute route;
+  route.host = target.host;
+  route.tls = target.tls;
+  route.ca_file = target.ca_file;
+  route.user = target.user;
+  if (!target.mount.empty()) {
+    route.port = target.port;
+    route.mount = target.mount;
+  } else {
+    // The legacy source port is the listener port + 1, where the admin pages are.
+    route.port = target.port - 1;
+    route.mount = title_mount;
+  }
+  return route;
+}
+
+std::string title_request(const TitleRoute& route, const std::string& password, const std::string& title) {
+  std::string request;
+  if (route.mount.empty()) {
+    request = "GET /admin.cgi?pass=" + percent_encoded(password) + "&mode=updinfo&song=" +
+              percent_encoded(title) + " HTTP/1.0\r\n";
+  } else {
+    request = "GET /admin/metadata?mount=" + percent_encoded(route.mount) + "&mode=updinfo&song=" +
+              percent_encoded(title) + "&charset=UTF-8 HTTP/1.0\r\n" +
+              "Authorization: Basic " + base64(route.user + ":" + password) + "\r\n";
+  }
+  request += "Host: " + host_header(route.host, route.port) + "\r\n";
+  request += std::string("User-Agent: ") + USER_AGENT + "\r\n\r\n";
+  return request;
+}
+
+std::string title_reply_failure(const char* reply, std::size_t size) {
+  std::string line(reply, size);
+  std::size_t end = line.find("\r\n");
+  if (end == std::string::npos) end = line.find('\n');
+  if (end != std::string::npos) line.resize(end);
+  bool http = line.size() >= 12 && line.compare(0, 5, "HTTP/") == 0;
+  std::size_t space = http ? line.find(' ') : std::string::npos;
+  if (space == std::string::npos || space + 4 > line.size()) {
+    return size == 0 ? "no reply" : "not an HTTP reply";
+  }
+  std::string status = line.substr(space + 1);
+  for (int i = 0; i < 3; ++i) {
+    if (status[static_cast<std::size_t>(i)] < '0' || status[static_cast<std::size_t>(i)] > '9') {
+      return "not an HTTP reply";
+    }
+  }
+  if (status[0] == '2') return "";
+  // Only printable bytes of the server's reason go to the output.
+  std::string shown;
+  for (char c : status.substr(0, 80)) {
+    if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F) shown.push_back(c);
+  }
+  return "server answered " + shown;
+}
+
+void start_title_updates(const TitleRoute& route, const std::string& password) {
+  std::lock_guard<std::mutex> held(worker.lock);
+  if (worker.thread.joinable()) return;
+  worker.route = route;
+  worker.password = password;
+  worker.stopping = false;
+  worker.thread = std::thread(run_worker);
+}
+
+void post_title(const std::string& title) {
+  std::lock_guard<std::mutex> held(worker.lock);
+  posted = title;
+  ++posts;
+  if (!worker.thread.joinable()) return;
+  worker.title = title;
+  worker.pending = true;
+  worker.wake.notify_one();
+}
+
+const std::string& last_posted_title() { return posted; }
+
+int posted_title_count() {
+  std::lock_guard<std::mutex> held(worker.lock);
+  return posts;
+}
+
+void stop_title_updates() { worker.stop(); }

@@ -1,0 +1,75 @@
+#include "server_link/server_link.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+Target target(const char* host, int port, const char* mount) {
+  Target t;
+  t.host = host;
+  t.port = port;
+  t.mount = mount;
+  return t;
+}
+
+// The exact bytes of an update on each route: the mount, the password and
+// the title percent-encoded, the Basic credentials, the Host header.
+TEST(TitleUpdate, RequestOnEveryRoute) {
+  const std::string title = "Sigur R\u00f3s - \u00c1g\u00e6tis & Co+; 'x'/%";
+  const std::string song = "Sigur%20R%C3%B3s%20-%20%C3%81g%C3%A6tis%20%26%20Co%2B%3B%20%27x%27%2F%25";
+  struct Row {
+    const char* name;
+    Target target;
+    const char* title_mount;
+    std::string request;
+  } rows[] = {
+      {"http_login", [] {
+         Target t = target("127.0.0.1", 8000, "/live set");
+         t.user = "dj";
+         return t;
+       }(), "",
+       "GET /admin/metadata?mount=%2Flive%20set&mode=updinfo&song=" + song + "&charset=UTF-8 HTTP/1.0\r\n"
+       "Authorization: Basic ZGo6cDrDpCY=\r\n"  // dj:p:ä&
+       "Host: 127.0.0.1:8000\r\nUser-Agent: Torvane/0.0.1\r\n\r\n"},
+      {"legacy_admin_cgi_on_the_listener_port", target("localhost", 8001, ""), "",
+       "GET /admin.cgi?pass=p%3A%C3%A4%26&mode=updinfo&song=" + song + " HTTP/1.0\r\n"
+       "Host: localhost:8000\r\nUser-Agent: Torvane/0.0.1\r\n\r\n"},
+      {"legacy_with_the_compat_mount_named", target("::1", 9001, ""), "/radio",
+       "GET /admin/metadata?mount=%2Fradio&mode=updinfo&song=" + song + "&charset=UTF-8 HTTP/1.0\r\n"
+       "Authorization: Basic c291cmNlOnA6w6Qm\r\n"  // source:p:ä&
+       "Host: [::1]:9000\r\nUser-Agent: Torvane/0.0.1\r\n\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TitleRoute route = title_route(row.target, row.title_mount);
+    EXPECT_EQ(route.host, row.target.host);
+    EXPECT_EQ(title_request(route, "p:\u00e4&", title), row.request);
+  }
+}
+
+TEST(TitleUpdate, ReplyStatusLine) {
+  struct Row {
+    const char* name;
+    std::string reply;
+    std::string failure;
+  } rows[] = {
+      {"taken", "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n<iceresponse>", ""},
+      {"taken_without_reason", "HTTP/1.1 204 \r\n", ""},
+      {"refused_password", "HTTP/1.0 401 Authentication Required\r\n\r\n",
+       "server answered 401 Authentication Required"},
+      {"no_such_mount_line_cut", "HTTP/1.0 400 Bad Request", "server answered 400 Bad Request"},
+      {"control_bytes_dropped", "HTTP/1.0 500 \x1b[31mBoom\x7f\r\n", "server answered 500 [31mBoom"},
+      {"closed_without_reply", "", "no reply"},
+      {"not_http", "ICY 200 OK\r\n", "not an HTTP reply"},
+      {"status_not_digits", "HTTP/1.0 2xx OK\r\n", "not an HTTP reply"},
+      {"too_short", "HTTP/1.0 20", "not an HTTP reply"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(title_reply_failure(row.reply.data(), row.reply.size()), row.failure);
+  }
+}
+
+}  // namespace
