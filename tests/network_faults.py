@@ -239,7 +239,9 @@ def case_partition_of_a_minute():
     check(noticed_after <= SEND_TIMEOUT_S + 15, "noticed only %.0f s into the partition" % noticed_after)
     check(KICKED in said and NO_CONNECTION % link.server_address in said,
           "the output does not say that the connection was lost and could not be made again", said)
-    check(max(s[1] for s in samples) <= descriptors_before,
+    # The title update under way, if any, holds one socket of its own for at
+    # most its time-out.
+    check(max(s[1] for s in samples) <= descriptors_before + 1,
           "descriptors grew while retrying", [s[1] for s in samples])
     check(waiting_cpu <= 0.02 * waiting_s, "%.2f s of CPU in %.0f s of partition" % (waiting_cpu, waiting_s))
     check(back, "the source did not come back", output[-2000:], icecast.error_log()[-2000:])
