@@ -2,19 +2,21 @@
 // time-out, and TLS against a server of the test's own with certificates
 // made by openssl for the test (a CA and certificates signed by it, one
 // expired, one for another name, one self-signed).
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/test_namespace.h"
 
 namespace {
 
@@ -418,57 +420,6 @@ TEST(Connect, ResolvesLiteralsOfBothFamiliesWithThePort) {
   EXPECT_FALSE(resolve_host("[::1]", 8001, &addresses)) << "brackets belong to the command line";
 }
 
-// Runs check in a child with a network namespace and a mount namespace of its
-// own, where /etc/hosts names localhost ::1 and 127.0.0.1 and nft_rules (if
-// any) filter loopback; all of it vanishes with the child. Returns what the
-// child reports: "" on success, the failures otherwise, or "skip: ...".
-template <typename Check>
-std::string in_namespace(const std::string& nft_rules, Check check) {
-  int report[2];
-  if (pipe(report) < 0) return "skip: no pipe";
-  pid_t child = fork();
-  if (child == 0) {
-    close(report[0]);
-    auto say = [&](const std::string& text) {
-      if (write(report[1], text.data(), text.size()) < 0) _exit(2);
-      _exit(0);
-    };
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) < 0) say("skip: namespaces not permitted");
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-      say("skip: mounts not private");
-    char hosts[] = "/tmp/torvane-hosts-XXXXXX";
-    int file = mkstemp(hosts);
-    const char text[] = "::1 localhost\n127.0.0.1 localhost\n";
-    if (file < 0 || write(file, text, sizeof text - 1) < 0) say("skip: no hosts file");
-    close(file);
-    bool bound = mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-    unlink(hosts);
-    if (!bound) say("skip: /etc/hosts cannot be replaced");
-    if (!run("ip link set lo up")) say("skip: no loopback in the namespace");
-    if (!nft_rules.empty()) {
-      char rules[] = "/tmp/torvane-nft-XXXXXX";
-      int rule_file = mkstemp(rules);
-      bool written = rule_file >= 0 && write(rule_file, nft_rules.data(), nft_rules.size()) >= 0;
-      close(rule_file);
-      bool loaded = written && run(std::string("nft -f ") + rules);
-      unlink(rules);
-      if (!loaded) say("skip: nft cannot filter in the namespace");
-    }
-    say(check());
-  }
-  close(report[1]);
-  std::string said;
-  char chunk[512];
-  ssize_t got;
-  while ((got = read(report[0], chunk, sizeof chunk)) > 0)
-    said.append(chunk, static_cast<std::size_t>(got));
-  close(report[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) said += " (the child failed)";
-  return said;
-}
-
 // In the namespace: localhost resolves to ::1 then 127.0.0.1; nothing listens
 // on ::1's port, 127.0.0.1 answers. The first attempt fails (refused, or with
 // a rule that drops its packets, after the time-out) and the next connects.
@@ -502,28 +453,22 @@ std::string connect_each_address_in_turn(int timeout_ms, std::int64_t least_ms,
 }
 
 TEST(Connect, NextAddressAfterARefusal) {
-  std::string said = in_namespace("", [] { return connect_each_address_in_turn(3000, 0, 1000); });
+  std::string said =
+      test_namespace::in_namespace("", [] { return connect_each_address_in_turn(3000, 0, 1000); });
   if (said.rfind("skip:", 0) == 0) GTEST_SKIP() << said;
   EXPECT_EQ(said, "");
 }
 
 TEST(Connect, NextAddressAfterTheTimeOutWhenPacketsAreDropped) {
-  const std::string drop_ipv6 =
-      "table inet torvane_test {\n"
-      "  chain input {\n"
-      "    type filter hook input priority 0;\n"
-      "    ip6 daddr ::1 tcp flags syn drop\n"
-      "  }\n"
-      "}\n";
-  std::string said =
-      in_namespace(drop_ipv6, [] { return connect_each_address_in_turn(800, 790, 3000); });
+  std::string said = test_namespace::in_namespace(
+      test_namespace::DROP_IPV6_SYN, [] { return connect_each_address_in_turn(800, 790, 3000); });
   if (said.rfind("skip:", 0) == 0) GTEST_SKIP() << said;
   EXPECT_EQ(said, "");
 }
 
 TEST(Connect, SignalsDoNotCutTheTimeOutShort) {
   // A dropped connect under a rain of signals still waits its whole time-out.
-  std::string said = in_namespace(
+  std::string said = test_namespace::in_namespace(
       "table inet torvane_test {\n chain input {\n type filter hook input priority 0;\n"
       " tcp dport 9 drop\n }\n}\n",
       [] {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/test_namespace.h"
 
 namespace {
 
@@ -346,6 +347,49 @@ TEST(SourceLogin, FailedAttemptsLeaveNoDescriptorsBehind) {
   }
   EXPECT_EQ(open_descriptor_count(), before);
   close(holder);
+}
+
+// localhost is ::1 then 127.0.0.1 in a namespace of the test's own, and only
+// 127.0.0.1 listens: the login goes on at the second address, after a
+// refusal at once, or after CONNECT_TIMEOUT_MS when ::1 drops every packet.
+TEST(SourceLogin, EachAddressOfTheHostIsTriedInTurn) {
+  struct Row {
+    const char* name;
+    const char* rules;
+    std::int64_t least_ms;
+    std::int64_t most_ms;
+  };
+  const Row rows[] = {
+      {"the first refuses", "", 0, 2000},
+      {"the first drops every packet", test_namespace::DROP_IPV6_SYN, CONNECT_TIMEOUT_MS - 10,
+       CONNECT_TIMEOUT_MS + 3000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string said = test_namespace::in_namespace(row.rules, [&row] {
+      RecordingServer server(Answer::Reply, "OK2\r\n");
+      std::int64_t start = now_ms();
+      Attempt login = attempt_login("localhost", server.port(), "secret");
+      std::int64_t waited = now_ms() - start;
+      if (login.code < 0) return "no login: " + login.output;
+      end_session(login.code, server);
+      std::string failures;
+      std::string connecting = "Connecting to server localhost on port " + std::to_string(server.port());
+      std::size_t first = login.output.find(connecting);
+      std::size_t second = login.output.find(connecting, first + 1);
+      if (login.output.rfind("Creating socket...\n" + connecting, 0) != 0 || second == std::string::npos ||
+          login.output.substr(login.output.find('\n', second) + 1) != "Logging in...\n") {
+        failures += "output: " + login.output;
+      }
+      if (server.before_reply != "secret\n") failures += "the password line did not arrive; ";
+      if (waited < row.least_ms || waited > row.most_ms) {
+        failures += "logged in after " + std::to_string(waited) + " ms; ";
+      }
+      return failures;
+    });
+    if (said.rfind("skip:", 0) == 0) GTEST_SKIP() << said;
+    EXPECT_EQ(said, "");
+  }
 }
 
 // Takes REPLY_TIMEOUT_MS of real time.
