@@ -8,3 +8,8 @@ torvane_e2e_cases(network_faults.py
 set_tests_properties(network_faults.delay_jitter_and_loss
                      network_faults.partition_longer_than_source_timeout PROPERTIES TIMEOUT 120)
 set_tests_properties(network_faults.partition_of_a_minute PROPERTIES TIMEOUT 150)
+
+torvane_e2e_cases(relays.py
+  relay_listeners_hear_the_playlist
+  master_restart)
+set_tests_properties(relays.relay_listeners_hear_the_playlist relays.master_restart PROPERTIES TIMEOUT 120)

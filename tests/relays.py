@@ -1,0 +1,279 @@
+"""Many listeners through Icecast's relays: the program feeds one icecast2
+master, and two icecast2 relays, each with its own configuration, port and
+folder, pull the master's mount with <relay> and serve their own listeners.
+All on loopback.
+
+    python3 tests/relays.py <case>
+"""
+
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+
+import harness
+from harness import check
+
+MOUNT = "/radio"
+
+# One listen socket and the mount's own settings: the program logs in over
+# HTTP to /radio; titles reach listeners in UTF-8.
+MASTER_CONFIG = """<icecast>
+    <location>loopback</location>
+    <admin>root@localhost</admin>
+    <hostname>127.0.0.1</hostname>
+    <limits>
+        <clients>{clients}</clients>
+        <sources>2</sources>
+        <queue-size>{queue_size}</queue-size>
+        <burst-size>{burst_size}</burst-size>
+        <client-timeout>30</client-timeout>
+        <header-timeout>15</header-timeout>
+        <source-timeout>10</source-timeout>
+    </limits>
+    <authentication>
+        <source-password>{password}</source-password>
+        <relay-password>{password}</relay-password>
+        <admin-user>admin</admin-user>
+        <admin-password>{admin_password}</admin-password>
+    </authentication>
+    <listen-socket>
+        <port>{port}</port>
+        <bind-address>127.0.0.1</bind-address>{compat}
+    </listen-socket>
+    <mount type="normal">
+        <mount-name>{mount}</mount-name>
+        <charset>UTF-8</charset>
+    </mount>{relay}
+    <fileserve>1</fileserve>
+    <paths>
+        <basedir>/usr/share/icecast2</basedir>
+        <logdir>{folder}</logdir>
+        <pidfile>{folder}/icecast.pid</pidfile>
+        <webroot>/usr/share/icecast2/web</webroot>
+        <adminroot>/usr/share/icecast2/admin</adminroot>
+    </paths>
+    <logging>
+        <accesslog>access.log</accesslog>
+        <errorlog>error.log</errorlog>
+        <loglevel>3</loglevel>
+    </logging>
+    <security>
+        <chroot>0</chroot>
+    </security>
+</icecast>
+"""
+
+# What a relay adds: pull the master's mount all the time (not on demand),
+# with the in-stream titles. A relay whose attempt failed (the master was
+# restarting) tries again only at its next update interval: 120 s by
+# default, 5 s here.
+RELAY_BLOCK = """
+    <master-update-interval>5</master-update-interval>
+    <relay>
+        <server>127.0.0.1</server>
+        <port>{master_port}</port>
+        <mount>{mount}</mount>
+        <local-mount>{mount}</local-mount>
+        <on-demand>0</on-demand>
+        <relay-shoutcast-metadata>1</relay-shoutcast-metadata>
+    </relay>"""
+
+# Until the program speaks the HTTP login, it feeds the master through a
+# legacy source port beside it (set HTTP_LOGIN once it does).
+HTTP_LOGIN = False
+
+
+class Server(harness.Icecast):
+    """An icecast2 of this test's: the master (master_port None) or a relay
+    of the master at master_port. Its listeners connect to port."""
+
+    def __init__(self, folder, master_port=None, clients=100, burst_size=4 * 1024 * 1024, password=None):
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o777)
+        super().__init__(folder, password=password, burst_size=burst_size)
+        self.master_port = master_port
+        self.clients = clients
+
+    @property
+    def source_port(self):
+        return self.port if HTTP_LOGIN or self.master_port else self.port + 1
+
+    def _write_config(self):
+        compat = "" if HTTP_LOGIN or self.master_port else "\n        <shoutcast-mount>%s</shoutcast-mount>" % MOUNT
+        relay = RELAY_BLOCK.format(master_port=self.master_port, mount=MOUNT) if self.master_port else ""
+        with open(self.config, "w") as out:
+            out.write(MASTER_CONFIG.format(
+                port=self.port, password=self.password, admin_password=self.admin_password,
+                folder=self.folder, burst_size=self.burst_size, clients=self.clients,
+                queue_size=max(524288, 2 * self.burst_size), mount=MOUNT, compat=compat, relay=relay))
+        os.chmod(self.config, 0o644)
+
+    def target(self):
+        """The program's first argument for this master."""
+        if HTTP_LOGIN:
+            return "127.0.0.1:%d%s" % (self.port, MOUNT)
+        return "127.0.0.1:%d" % self.source_port
+
+
+def station(folder, files, relays=2, relay_burst=65536, clients=100):
+    """A master fed by the program (looping files) and relays of it, each
+    pulling the master's mount; waits until every relay has the source."""
+    master = Server(os.path.join(folder, "master"), clients=clients).start()
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    program = harness.run_torvane([master.target(), master.password, playlist, "-l"])
+    check(master.wait_for_source(15), "no source on the master", program.output.text(), master.error_log())
+    copies = [Server(os.path.join(folder, "relay%d" % i), master_port=master.port, clients=clients,
+                     burst_size=relay_burst).start() for i in range(relays)]
+    for relay in copies:
+        check(relay.wait_for_source(20), "the relay on port %d did not pull the mount" % relay.port,
+              relay.error_log()[-2000:])
+    return master, copies, program
+
+
+def looped(files, passes):
+    return b"".join(harness.read_bytes(f) for f in files) * passes
+
+
+def decodes(folder, name, data):
+    path = os.path.join(folder, name)
+    with open(path, "wb") as out:
+        out.write(data)
+    decoded = subprocess.run(["mpg123", "-q", "-t", path], capture_output=True)
+    return decoded.returncode == 0 and not decoded.stderr, decoded.stderr.decode(errors="replace")[-500:]
+
+
+def check_heard(folder, name, heard, files, passes=4, at_least=32000):
+    """heard is a contiguous run of the looped playlist's bytes, long enough,
+    and mpg123 decodes it."""
+    check(len(heard) >= at_least, "%s heard only %d bytes" % (name, len(heard)))
+    sent = looped(files, passes)
+    check(heard[:4096] in sent and heard in sent,
+          "%s did not hear a contiguous run of the playlist's bytes" % name,
+          "heard %d bytes; its first 4096 found at %d" % (len(heard), sent.find(heard[:4096])))
+    ok, complaint = decodes(folder, name + ".mp3", heard)
+    check(ok, "mpg123 could not decode what %s heard" % name, complaint)
+
+
+class TitleListener:
+    """A listener that asks for in-stream titles (Icy-MetaData: 1) and
+    splits what arrives into the audio and the StreamTitle values, in order,
+    each with its arrival time."""
+
+    def __init__(self, port, path=MOUNT):
+        self.audio = bytearray()
+        self.titles = []  # (arrival, title)
+        self.metaint = None
+        self._stop = False
+        self._sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self._sock.sendall(("GET %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\nIcy-MetaData: 1\r\n"
+                            "User-Agent: torvane-test\r\n\r\n" % (path, port)).encode())
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        harness.on_cleanup(self.stop)
+
+    def _run(self):
+        buffer = bytearray()
+        try:
+            while not self._stop:
+                chunk = self._sock.recv(65536)
+                if not chunk:
+                    return
+                buffer += chunk
+                if self.metaint is None:
+                    end = buffer.find(b"\r\n\r\n")
+                    if end < 0:
+                        continue
+                    head = buffer[:end].decode("latin-1")
+                    match = re.search(r"(?im)^icy-metaint:\s*(\d+)", head)
+                    if not match:
+                        return
+                    self.metaint = int(match.group(1))
+                    del buffer[:end + 4]
+                # audio, one length byte, 16 x that many bytes of metadata; again
+                while len(buffer) > self.metaint and len(buffer) >= self.metaint + 1 + 16 * buffer[self.metaint]:
+                    length = 16 * buffer[self.metaint]
+                    self.audio += buffer[:self.metaint]
+                    block = bytes(buffer[self.metaint + 1:self.metaint + 1 + length])
+                    del buffer[:self.metaint + 1 + length]
+                    match = re.search(rb"StreamTitle='(.*?)';", block, re.S)
+                    if match:
+                        self.titles.append((time.monotonic(), match.group(1).decode("utf-8", errors="replace")))
+        except OSError:
+            pass
+
+    def distinct_titles(self):
+        """The titles in the order they came, each run of repeats as one."""
+        out = []
+        for _, title in self.titles:
+            if not out or out[-1] != title:
+                out.append(title)
+        return out
+
+    def stop(self):
+        self._stop = True
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._thread.join(5)
+        self._sock.close()
+        return bytes(self.audio)
+
+
+def case_relay_listeners_hear_the_playlist():
+    """A listener on each relay, joined while the stream runs, hears a
+    contiguous run of the playlist's bytes, which mpg123 decodes."""
+    folder = harness.temp_dir()
+    files = [harness.make_mp3(os.path.join(folder, "%d.mp3" % i), 5) for i in range(3)]
+    master, relays, program = station(folder, files)
+    time.sleep(2)
+    listeners = [relay.listener() for relay in relays]
+    time.sleep(12)
+    check(program.poll() is None, "the program ended", program.output.text()[-2000:])
+    for i, listener in enumerate(listeners):
+        heard = listener.stop()
+        check(listener.status_line and b" 200 " in listener.status_line,
+              "relay %d answered %r" % (i, listener.status_line))
+        print("relay %d's listener heard %d bytes in 12 s" % (i, len(heard)))
+        check_heard(folder, "relay%d" % i, heard, files, at_least=12 * 16000 * 0.8)
+
+
+def case_master_restart():
+    """The master restarts mid-stream: the program logs in again, both relays
+    pull the mount again, and listeners that reconnect hear the stream."""
+    folder = harness.temp_dir()
+    files = [harness.make_mp3(os.path.join(folder, "%d.mp3" % i), 4) for i in range(3)]
+    master, relays, program = station(folder, files)
+    time.sleep(2)
+    pulled = [relay.source()["stream_start_iso8601"] for relay in relays]
+    stopped = time.monotonic()
+    master.restart()
+    restarted = time.monotonic()
+    check(master.wait_for_source(20), "the program did not log in to the master again",
+          program.output.text()[-2000:], master.error_log()[-2000:])
+    source_back = time.monotonic() - restarted
+    check(program.output.text().count("Logging in...") == 2, "the program did not log in once more",
+          program.output.text()[-2000:])
+    back = []
+    for relay, first in zip(relays, pulled):
+        # A relay that pulls again starts a new source of its own.
+        again = lambda: (relay._try(relay.source) or {}).get("stream_start_iso8601") not in (None, first)
+        check(harness.wait_until(again, 30), "the relay on port %d did not pull the mount again" % relay.port,
+              relay.error_log()[-2000:])
+        back.append(time.monotonic() - restarted)
+    print("master down %.1f s; the program back on it %.1f s after its restart; relays back after %s s"
+          % (restarted - stopped, source_back, " and ".join("%.1f" % b for b in back)))
+    listeners = [relay.listener() for relay in relays]
+    time.sleep(8)
+    check(program.poll() is None, "the program ended", program.output.text()[-2000:])
+    for i, listener in enumerate(listeners):
+        heard = listener.stop()
+        print("relay %d's listener heard %d bytes in 8 s after the restart" % (i, len(heard)))
+        check_heard(folder, "relay%d-after" % i, heard, files, at_least=8 * 16000 * 0.8)
+
+
+if __name__ == "__main__":
+    harness.main()
