@@ -28,7 +28,8 @@ def start(link, folder, files, burst_size=4 * 1024 * 1024):
     link.enter(link.server_ns)
     icecast = netns.Icecast(folder, burst_size=burst_size).start()
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
-    program = link.torvane(["%s:%d" % (link.server_address, icecast.source_port), icecast.password,
+    # The HTTP login to the mount, as a station logs in to its server.
+    program = link.torvane(["%s:%d/radio" % (link.server_address, icecast.port), icecast.password,
                             playlist, "-l"])
     check(icecast.wait_for_source(15), "no source at /radio", program.output.text(), icecast.error_log())
     return icecast, program

@@ -41,7 +41,7 @@ MASTER_CONFIG = """<icecast>
     </authentication>
     <listen-socket>
         <port>{port}</port>
-        <bind-address>127.0.0.1</bind-address>{compat}
+        <bind-address>127.0.0.1</bind-address>
     </listen-socket>
     <mount type="normal">
         <mount-name>{mount}</mount-name>
@@ -81,11 +81,6 @@ RELAY_BLOCK = """
         <relay-shoutcast-metadata>1</relay-shoutcast-metadata>
     </relay>"""
 
-# Until the program speaks the HTTP login, it feeds the master through a
-# legacy source port beside it (set HTTP_LOGIN once it does).
-HTTP_LOGIN = False
-
-
 class Server(harness.Icecast):
     """An icecast2 of this test's: the master (master_port None) or a relay
     of the master at master_port. Its listeners connect to port."""
@@ -99,23 +94,20 @@ class Server(harness.Icecast):
 
     @property
     def source_port(self):
-        return self.port if HTTP_LOGIN or self.master_port else self.port + 1
+        return self.port  # sources log in over HTTP on the listeners' port
 
     def _write_config(self):
-        compat = "" if HTTP_LOGIN or self.master_port else "\n        <shoutcast-mount>%s</shoutcast-mount>" % MOUNT
         relay = RELAY_BLOCK.format(master_port=self.master_port, mount=MOUNT) if self.master_port else ""
         with open(self.config, "w") as out:
             out.write(MASTER_CONFIG.format(
                 port=self.port, password=self.password, admin_password=self.admin_password,
                 folder=self.folder, burst_size=self.burst_size, clients=self.clients,
-                queue_size=max(524288, 2 * self.burst_size), mount=MOUNT, compat=compat, relay=relay))
+                queue_size=max(524288, 2 * self.burst_size), mount=MOUNT, relay=relay))
         os.chmod(self.config, 0o644)
 
     def target(self):
-        """The program's first argument for this master."""
-        if HTTP_LOGIN:
-            return "127.0.0.1:%d%s" % (self.port, MOUNT)
-        return "127.0.0.1:%d" % self.source_port
+        """The program's first argument for this master: the HTTP login to the mount."""
+        return "127.0.0.1:%d%s" % (self.port, MOUNT)
 
 
 def station(folder, files, relays=2, relay_burst=65536, clients=100):
@@ -125,6 +117,8 @@ def station(folder, files, relays=2, relay_burst=65536, clients=100):
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
     program = harness.run_torvane([master.target(), master.password, playlist, "-l"])
     check(master.wait_for_source(15), "no source on the master", program.output.text(), master.error_log())
+    check("backwards compatibility" not in master.error_log(), "the master took a legacy login",
+          master.error_log()[-2000:])
     copies = [Server(os.path.join(folder, "relay%d" % i), master_port=master.port, clients=clients,
                      burst_size=relay_burst).start() for i in range(relays)]
     for relay in copies:
