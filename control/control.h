@@ -4,10 +4,21 @@
 
 #include <string>
 
+#include "platform/platform.h"
 #include "server_link/server_link.h"
 
-// What start-up hands to the pass loop: where to stream, how to log in and
-// what the stream says about itself.
+// The playlist as the pass loop may read it again: its path as given, how
+// many times -r was given, --reload (read it again when the file changes),
+// and the file as it was when last read or looked at.
+struct PlaylistSource {
+  std::string path;
+  int shuffles = 0;
+  bool watch = false;
+  FileIdentity seen;
+};
+
+// What start-up hands to the pass loop: where to stream, how to log in, what
+// the stream says about itself, and the playlist to read again.
 struct CommandLine {
   Target target;
   std::string password;
@@ -15,6 +26,8 @@ struct CommandLine {
   bool loop = false;
   bool titles = true;         // --no-titles: no now-playing updates
   std::string title_mount;    // --mount: the compat mount's name, for a legacy login's titles
+  PlaylistSource playlist;
+  std::string password_file;  // --password-file: read at start-up into password
 };
 
 // start_up's result when the pass loop should follow.
@@ -24,9 +37,21 @@ constexpr int RUN_PASSES = 1;
 // playlist and applies the options in order. The password's argument is
 // blanked in place once copied, so it does not show in the process list.
 // Returns RUN_PASSES, or the exit status: -1 after the usage text or a
-// refused command line (its message printed), 0 when the playlist yields no
-// entry.
+// refused command line (its message printed) or a password file that cannot
+// be used, -2 when the playlist cannot be opened or names no entry (one line
+// on standard error says which).
 int start_up(int argc, char** argv, CommandLine* line);
+
+// The password: the first line of the file at path, without its line end
+// (LF, CR LF or CR). Returns 0, or -1 after one line on standard error when
+// the file cannot be read or its first line is empty. A file that other
+// users may read gives a warning on standard error and is still used. The
+// password is never printed.
+int read_password_file(const char* path, std::string* password);
+
+// The four shuffle passes of one -r: the whole list, its first half, its
+// second half, the whole list.
+void shuffle_playlist();
 
 // Reads a decimal integer the way "%d" does: leading white space, an
 // optional sign, digits gathered in wrapping 32-bit arithmetic. Returns false
@@ -46,6 +71,8 @@ constexpr int IDLE_PASS_WAIT_MS = 1000;
 constexpr int LOGIN_SETTLE_MS = 200;
 
 // Logs in, streams the track list in passes (repeating with loop), logs in
-// again after a lost connection. Returns 0, -10 (the first login failed) or
-// -11 (a pass ended without a connection).
+// again after a lost connection. After a track it reads the playlist again
+// when asked (SIGHUP) or, with --reload, when the file has changed; the new
+// list's first entry follows on the same connection. Returns 0, -10 (the
+// first login failed) or -11 (a pass ended without a connection).
 int run_passes(const CommandLine& line);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "pacing/pacing.h"
@@ -37,7 +39,7 @@ class PassLoop : public testing::Test {
     test_audio::set_tracks(paths);
   }
 
-  int run(bool loop, const std::string& mount = "") {
+  int run(bool loop, const std::string& mount = "", const PlaylistSource& source = {}) {
     testing::internal::CaptureStdout();
     int status = -100;
     try {
@@ -46,6 +48,7 @@ class PassLoop : public testing::Test {
       line.target.mount = mount;
       line.password = "secret";
       line.loop = loop;
+      line.playlist = source;
       status = run_passes(line);
     } catch (const fake::Stopped&) {
     }
@@ -180,6 +183,146 @@ TEST_F(PassLoop, LoginAfterAnOutageStartsThePaceAfresh) {
     EXPECT_GE(sizes[i], 9 * 417);
     EXPECT_LE(sizes[i], 11 * 417);
   }
+}
+
+// A playlist file of the given entries; "#k" stands for the path of track k.
+std::string write_list(const std::string& name, const std::vector<std::string>& entries,
+                       const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& entry : entries)
+    text += (entry[0] == '#' ? paths.at(std::stoul(entry.substr(1))) : entry) + "\n";
+  return test_audio::write_file(name, text);
+}
+
+class Reload : public PassLoop {
+ protected:
+  // Tracks 0, 1 and 2 (0.5 s, 1 s, 1.5 s); the playlist names the first two
+  // and is loaded, as start-up does.
+  void SetUp() override {
+    PassLoop::SetUp();
+    make_tracks(3);
+    for (int i = 0; i < 3; ++i) paths.push_back(track_list[i]);
+    source.path = write_list("reload.txt", {"#0", "#1"}, paths);
+    source.seen = file_identity(source.path.c_str());
+    clear_playlist();
+    ASSERT_EQ(load_playlist(source.path.c_str()), 2);
+  }
+  void rewrite(const std::vector<std::string>& entries) { write_list("reload.txt", entries, paths); }
+
+  std::vector<std::string> paths;
+  PlaylistSource source;
+};
+
+TEST_F(Reload, HangUpReloadsAtTheEndOfTheTrackAndTheNewListsFirstFollows) {
+  rewrite({"#2", "#1"});
+  fake::reload_at_sleep = 2;  // during track 0's first block (sleep 1 is the login's pause)
+  EXPECT_EQ(run(false, "", source), 0);
+  ASSERT_EQ(fake::streams.size(), 1u) << "one login";
+  EXPECT_EQ(audio(0), tracks[0] + tracks[2] + tracks[1]) << "track 0 whole, then the new list";
+  std::string reloaded = "Playlist " + source.path + " reloaded, 2 tracks\n";
+  EXPECT_EQ(count(reloaded), 1);
+  EXPECT_LT(out.find("1 - Playing file: " + paths[0]), out.find(reloaded));
+  EXPECT_LT(out.find(reloaded), out.find("1 - Playing file: " + paths[2]));
+  EXPECT_EQ(count("Playing file"), 3);
+}
+
+TEST_F(Reload, FailedReloadKeepsTheOldListAndSaysSoOnce) {
+  struct Row {
+    const char* name;
+    bool remove;
+    std::vector<std::string> entries;
+    std::string message;  // "@" stands for the path
+  };
+  const Row rows[] = {
+      {"file gone", true, {}, "Playlist @ cannot be opened: No such file or directory; the old list plays on\n"},
+      {"no entry", false, {}, "Playlist @ names no file; the old list plays on\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::reset();
+    lead_ms = 0;
+    server_socket = -1;
+    clear_playlist();
+    rewrite({"#0", "#1"});
+    ASSERT_EQ(load_playlist(source.path.c_str()), 2);
+    if (row.remove) {
+      std::filesystem::remove(source.path);
+    } else {
+      rewrite(row.entries);
+    }
+    fake::reload_at_sleep = 2;
+    EXPECT_EQ(run(false, "", source), 0);
+    std::string message = row.message;
+    message.replace(message.find('@'), 1, source.path);
+    EXPECT_EQ(count(message), 1);
+    EXPECT_EQ(audio(0), tracks[0] + tracks[1]) << "the old list plays on";
+    EXPECT_LT(out.find(message), out.find("2 - Playing file: " + paths[1]));
+  }
+}
+
+TEST_F(Reload, WatchedFileReloadsWhenItChangesAndOnlyThen) {
+  source.watch = true;
+  EXPECT_EQ(run(false, "", source), 0);
+  EXPECT_EQ(audio(0), tracks[0] + tracks[1]) << "an unchanged file is not read again";
+  EXPECT_EQ(count("reloaded"), 0);
+
+  fake::reset();
+  lead_ms = 0;
+  rewrite({"#2"});
+  EXPECT_EQ(run(false, "", source), 0);
+  EXPECT_EQ(audio(0), tracks[0] + tracks[2]);
+  EXPECT_EQ(count("Playlist " + source.path + " reloaded, 1 tracks\n"), 1);
+
+  // Gone: said once, not after every track; back again: read again.
+  fake::reset();
+  lead_ms = 0;
+  clear_playlist();
+  rewrite({"#0", "#0", "#0"});
+  ASSERT_EQ(load_playlist(source.path.c_str()), 3);
+  source.seen = file_identity(source.path.c_str());
+  std::filesystem::remove(source.path);
+  EXPECT_EQ(run(false, "", source), 0);
+  EXPECT_EQ(audio(0), tracks[0] + tracks[0] + tracks[0]);
+  EXPECT_EQ(count("cannot be opened"), 1);
+}
+
+TEST_F(Reload, ReloadShufflesAgainUnderR) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 7; ++i) entries.push_back("/nonexistent/" + std::to_string(i) + ".mp3");
+  std::string path = write_list("reload.txt", entries, paths);
+  clear_playlist();
+  ASSERT_EQ(load_playlist(path.c_str()), 7);
+  shuffle_playlist();
+  std::vector<std::string> expected(track_list, track_list + track_count);
+  ASSERT_NE(expected, entries);
+
+  clear_playlist();
+  rewrite({"#0"});
+  ASSERT_EQ(load_playlist(source.path.c_str()), 1);
+  write_list("reload.txt", entries, paths);
+  source.shuffles = 1;
+  fake::reload_at_sleep = 2;
+  EXPECT_EQ(run(false, "", source), 0);
+  EXPECT_EQ(std::vector<std::string>(track_list, track_list + track_count), expected);
+  std::size_t at = out.find("reloaded");
+  for (int i = 0; i < 7; ++i) {
+    std::string line = std::to_string(i + 1) + " - Playing file: " + expected[i] + "\n";
+    at = out.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line;
+  }
+}
+
+TEST_F(PassLoop, SkipSignalEndsTheTrackAfterTheBlockAndTheNextFollowsWhole) {
+  make_tracks(2);
+  fake::skip_at_sleep = 2;  // during track 0's first block
+  EXPECT_EQ(run(false), 0);
+  ASSERT_EQ(fake::streams.size(), 1u);
+  std::string received = audio(0);
+  ASSERT_GT(received.size(), tracks[1].size());
+  std::string cut = received.substr(0, received.size() - tracks[1].size());
+  EXPECT_EQ(received.substr(cut.size()), tracks[1]);
+  EXPECT_TRUE(is_prefix(cut, tracks[0]));
+  EXPECT_EQ(cut.size(), 10u * 417) << "the first block alone";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Start-up: the banner, the command line, the playlist and the options.
 #include "control/control.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -52,7 +53,9 @@ void print_long_options() {
       "  the server's certificate verified and its name or address checked\n"
       "--ca-file PATH = trust the CA certificates in PATH instead of the system's\n"
       "--no-titles = send no now-playing titles\n"
-      "--mount /MOUNT = the compat mount of host[:port], for titles (else /admin.cgi)\n");
+      "--mount /MOUNT = the compat mount of host[:port], for titles (else /admin.cgi)\n"
+      "--password-file PATH = the password is this file's first line (give - as the password)\n"
+      "--reload = read the playlist again when the file changes\n");
 }
 
 // A refusal of the command line: prints its message and gives false; start_up
@@ -242,6 +245,8 @@ std::vector<LongOption> long_options(CommandLine* line) {
       {.name = "ca-file", .text = &line->target.ca_file},
       {.name = "no-titles", .flag = &line->titles, .flag_value = false},
       {.name = "mount", .text = &line->title_mount},
+      {.name = "password-file", .text = &line->password_file},
+      {.name = "reload", .flag = &line->playlist.watch, .flag_value = true},
   };
 }
 
@@ -311,14 +316,8 @@ bool read_long_options(int argc, char** argv, int first, CommandLine* line,
   return true;
 }
 
-// Four passes: the whole list, its first half, its second half, the whole list.
-void shuffle_four_times() {
-  int half = track_count / 2;
-  shuffle_tracks(track_list, track_count);
-  shuffle_tracks(track_list, half);
-  shuffle_tracks(track_list + half, half);
-  shuffle_tracks(track_list, track_count);
-}
+// A password is one line; more than this is not looked at.
+constexpr std::size_t LONGEST_PASSWORD_FILE = 4096;
 
 int upper(char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 
@@ -341,6 +340,36 @@ AudioSummary survey_track(const char* path) {
 }
 
 }  // namespace
+
+void shuffle_playlist() {
+  int half = track_count / 2;
+  shuffle_tracks(track_list, track_count);
+  shuffle_tracks(track_list, half);
+  shuffle_tracks(track_list + half, half);
+  shuffle_tracks(track_list, track_count);
+}
+
+int read_password_file(const char* path, std::string* password) {
+  std::vector<unsigned char> head;
+  bool others_may_read = false;
+  int reason = read_file_head(path, LONGEST_PASSWORD_FILE, head, &others_may_read);
+  if (reason != 0) {
+    print_error("Password file %s cannot be read: %s\n", path, std::strerror(reason));
+    return -1;
+  }
+  std::size_t end = 0;
+  while (end < head.size() && head[end] != '\n' && head[end] != '\r' && head[end] != '\0') ++end;
+  if (end == 0) {
+    print_error("Password file %s holds no password: its first line is empty\n", path);
+    return -1;
+  }
+  if (others_may_read) {
+    print_error("Warning: password file %s can be read by other users\n", path);
+  }
+  password->assign(reinterpret_cast<const char*>(head.data()), end);
+  std::fill(head.begin(), head.end(), 0);
+  return 0;
+}
 
 bool read_decimal(const char* text, int* value) {
   while (is_space(*text)) ++text;
@@ -372,7 +401,25 @@ int start_up(int argc, char** argv, CommandLine* line) {
   std::vector<bool> taken(static_cast<std::size_t>(argc), false);
   if (!read_long_options(argc, argv, 4, line, &taken)) return -1;
 
-  if (load_playlist(argv[3]) <= 0) return 0;
+  // Read once, before anything is sent; the positional password is then not used.
+  if (!line->password_file.empty() && read_password_file(line->password_file.c_str(), &line->password) < 0)
+    return -1;
+
+  watch_service_signals();
+
+  // The file is looked at before it is read: a change while it is read shows next time.
+  line->playlist.path = argv[3];
+  line->playlist.seen = file_identity(argv[3]);
+  int reason = 0;
+  int loaded = load_playlist(argv[3], &reason);
+  if (loaded < 0) {
+    print_error("Playlist %s cannot be opened: %s\n", argv[3], std::strerror(reason));
+    return -2;
+  }
+  if (loaded == 0) {
+    print_error("Playlist %s names no file\n", argv[3]);
+    return -2;
+  }
   print_event("Playlist %s loaded, %d tracks\n", argv[3], track_count);
 
   for (int i = 4; i < argc; ++i) {
@@ -380,7 +427,10 @@ int start_up(int argc, char** argv, CommandLine* line) {
     const char* option = argv[i];
     if (option[0] != '-') continue;
     int letter = upper(option[1]);
-    if (letter == 'R') shuffle_four_times();
+    if (letter == 'R') {
+      shuffle_playlist();
+      ++line->playlist.shuffles;
+    }
     if (letter == 'L') line->loop = true;
     if (letter == 'B') {
       // With -b last there is no value: buffer_ms stays, and is still held in range.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "pacing/pacing.h"
 #include "platform/fake.h"
 #include "playlist/playlist.h"
@@ -43,11 +45,11 @@ class StartUp : public testing::Test {
     std::string pattern = testing::TempDir() + "startup_test_XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir = pattern;
-    list_path = dir + "/radio.m3u";
+    list_path = dir + "/radio.txt";
     std::FILE* file = std::fopen(list_path.c_str(), "w");
     for (int i = 0; i < TRACKS; ++i) std::fprintf(file, "song%d.mp3\n", i);
     std::fclose(file);
-    empty_path = dir + "/empty.m3u";
+    empty_path = dir + "/empty.txt";
     std::fclose(std::fopen(empty_path.c_str(), "w"));
   }
   void TearDown() override {
@@ -65,7 +67,7 @@ class StartUp : public testing::Test {
     storage.clear();
     for (const std::string& arg : args) {
       std::string real = arg == LIST ? list_path : arg == EMPTY_LIST ? empty_path
-                       : arg == MISSING_LIST ? dir + "/none.m3u" : arg;
+                       : arg == MISSING_LIST ? dir + "/none.txt" : arg;
       storage.emplace_back(real.begin(), real.end());
       storage.back().push_back('\0');
     }
@@ -206,13 +208,134 @@ TEST_F(StartUp, ShortCommandLinesPrintUsage) {
   }
 }
 
-TEST_F(StartUp, PlaylistWithoutEntriesEndsQuietly) {
-  for (const std::string& list : {EMPTY_LIST, MISSING_LIST}) {
-    SCOPED_TRACE(list);
-    EXPECT_EQ(run({"torvane", "h", "pw", list, "-b", "50", "-l"}), 0);
+TEST_F(StartUp, PlaylistThatGivesNothingSaysSoAndEndsWith254) {
+  std::string comments_only = dir + "/comments.m3u";
+  std::FILE* file = std::fopen(comments_only.c_str(), "w");
+  std::fputs("#EXTM3U\n#EXTINF:1,Nothing\n\n", file);
+  std::fclose(file);
+  struct Row {
+    const char* name;
+    std::string list;
+    std::string message;  // on standard error; "@" stands for the path
+  };
+  const Row rows[] = {
+      {"missing", MISSING_LIST, "Playlist @ cannot be opened: No such file or directory\n"},
+      {"a directory", dir, "Playlist @ cannot be opened: Is a directory\n"},
+      {"empty", EMPTY_LIST, "Playlist @ names no file\n"},
+      {"M3U of comments only", comments_only, "Playlist @ names no file\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run({"torvane", "h", "pw", row.list, "-b", "50", "-l"}), -2);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string path = storage[3].data();
+    std::string expected = row.message;
+    expected.replace(expected.find('@'), 1, path);
+    EXPECT_EQ(err, expected);
     EXPECT_EQ(out, BANNER);
     EXPECT_EQ(buffer_ms, 250) << "options are not applied";
     EXPECT_FALSE(line.loop);
+  }
+}
+
+TEST_F(StartUp, PasswordFileGivesItsFirstLine) {
+  const std::string secret = "s3cret Pa55 #1";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    const char* kind;        // what is at the path: "file" (of bytes), "missing", "directory"
+    unsigned mode;
+    int result;
+    std::string password;
+    std::string message;     // on standard error; "@" stands for the path
+  };
+  const Row rows[] = {
+      {"one line with LF", secret + "\n", "file", 0600, 0, secret, ""},
+      {"no line end", secret, "file", 0400, 0, secret, ""},
+      {"CR LF", secret + "\r\nsecond line\r\n", "file", 0600, 0, secret, ""},
+      {"CR alone", secret + "\rrest", "file", 0600, 0, secret, ""},
+      {"group may read", secret + "\n", "file", 0640, 0, secret, ""},
+      {"others may read: a warning, still used", secret + "\n", "file", 0644, 0, secret,
+       "Warning: password file @ can be read by other users\n"},
+      {"empty", "", "file", 0600, -1, "", "Password file @ holds no password: its first line is empty\n"},
+      {"empty first line", "\n" + secret + "\n", "file", 0600, -1, "",
+       "Password file @ holds no password: its first line is empty\n"},
+      {"CR LF only", "\r\n", "file", 0600, -1, "",
+       "Password file @ holds no password: its first line is empty\n"},
+      {"missing", "", "missing", 0, -1, "", "Password file @ cannot be read: No such file or directory\n"},
+      {"a directory", "", "directory", 0, -1, "", "Password file @ cannot be read: Is a directory\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string path = dir + "/password";
+    std::filesystem::remove_all(path);
+    if (std::string(row.kind) == "file") {
+      std::FILE* file = std::fopen(path.c_str(), "wb");
+      std::fwrite(row.bytes.data(), 1, row.bytes.size(), file);
+      std::fclose(file);
+      ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+    } else if (std::string(row.kind) == "directory") {
+      std::filesystem::create_directory(path);
+    }
+    std::string password = "untouched";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_password_file(path.c_str(), &password), row.result);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string printed = testing::internal::GetCapturedStdout();
+    std::string expected = row.message;
+    if (!expected.empty()) expected.replace(expected.find('@'), 1, path);
+    EXPECT_EQ(err, expected);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(password, row.result == 0 ? row.password : "untouched");
+  }
+}
+
+TEST_F(StartUp, PasswordFileAndReloadOptions) {
+  std::string good = dir + "/good";
+  std::FILE* file = std::fopen(good.c_str(), "wb");
+  std::fputs("from-the-file\r\n", file);
+  std::fclose(file);
+  chmod(good.c_str(), 0600);
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    int result;
+    std::string password;
+    bool watch;
+    std::string err;  // standard error; "@" stands for the test's folder
+  };
+  const Row rows[] = {
+      {"neither", {}, RUN_PASSES, "positional", false, ""},
+      {"--password-file PATH", {"--password-file", good}, RUN_PASSES, "from-the-file", false, ""},
+      {"--password-file=PATH", {"--password-file=" + good}, RUN_PASSES, "from-the-file", false, ""},
+      {"--reload", {"--reload", "-l"}, RUN_PASSES, "positional", true, ""},
+      {"both, after short options", {"-r", "--reload", "--password-file", good}, RUN_PASSES, "from-the-file",
+       true, ""},
+      {"missing file: nothing loaded", {"--password-file", dir + "/none"}, -1, "", false,
+       "Password file @/none cannot be read: No such file or directory\n"},
+      {"--reload takes no value", {"--reload=yes"}, -1, "", false, ""},
+      {"--password-file needs a value", {"--password-file"}, -1, "", false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"torvane", "h", "positional", LIST};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(args), row.result);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string expected = row.err;
+    if (!expected.empty()) expected.replace(expected.find('@'), 1, dir);
+    EXPECT_EQ(err, expected);
+    if (row.result != RUN_PASSES) {
+      EXPECT_EQ(track_count, 0) << "the playlist is not read";
+      continue;
+    }
+    EXPECT_EQ(line.password, row.password);
+    EXPECT_EQ(line.playlist.watch, row.watch);
+    EXPECT_EQ(line.playlist.path, list_path);
+    EXPECT_EQ(out.find("from-the-file"), std::string::npos);
   }
 }
 
@@ -225,7 +348,7 @@ TEST_F(StartUp, PasswordIsBlankedInItsArgumentAndNeverPrinted) {
     EXPECT_EQ(std::vector<char>(secret.size() + 1, '\0'), storage[2]);
     EXPECT_EQ(out.find(secret), std::string::npos);
     EXPECT_STREQ(storage[1].data(), "h") << "neighbouring arguments untouched";
-    EXPECT_STREQ(storage[3].data(), (list == LIST ? list_path : dir + "/none.m3u").c_str());
+    EXPECT_STREQ(storage[3].data(), (list == LIST ? list_path : dir + "/none.txt").c_str());
   }
 }
 

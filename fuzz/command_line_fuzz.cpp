@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(identity.bitrate_kbps >= 0 && identity.bitrate_kbps <= 9999, "a bitrate out of range");
 
   if (playlist != five_tracks->path()) {
-    fuzz::require(result == 0 && track_count == 0, "no entries, yet the passes would run");
+    fuzz::require(result == -2 && track_count == 0, "no entries, yet not the playlist's status");
     return 0;
   }
   fuzz::require(result == RUN_PASSES, "a loaded playlist, yet no passes");

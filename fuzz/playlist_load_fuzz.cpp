@@ -1,6 +1,8 @@
 // The playlist loader over arbitrary file contents: at most TRACK_SLOTS
 // entries, each shorter than 250 characters with no line end in it, nothing
-// lost from plain text, and nothing leaked once the list is cleared.
+// lost from plain text, and nothing leaked once the list is cleared. A file
+// that begins with #EXTM3U follows M3U rules (fuzzed by m3u_fuzz): only the
+// checks common to both apply.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -82,17 +84,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int count = load_playlist(playlist->write(data, size));
   fuzz::require(count == track_count, "the count returned is not track_count");
   fuzz::require(count >= 0 && count <= TRACK_SLOTS, "track count out of range");
+  bool m3u = begins_with_extm3u(data, size);
   for (int i = 0; i < count; ++i) {
     const char* entry = track_list[i];
     fuzz::require(entry != nullptr, "a missing entry");
     std::size_t length = std::strlen(entry);
-    fuzz::require(length <= LONGEST_ENTRY, "an entry of 250 characters or more");
+    fuzz::require(m3u || length <= LONGEST_ENTRY, "an entry of 250 characters or more");
     fuzz::require(std::memchr(entry, '\n', length) == nullptr, "an LF inside an entry");
-    fuzz::require(std::memchr(entry, '\r', length) == nullptr, "a CR inside an entry");
+    fuzz::require(m3u || std::memchr(entry, '\r', length) == nullptr, "a CR inside an entry");
   }
   for (int i = count; i < TRACK_SLOTS && i < count + 4; ++i)
     fuzz::require(track_list[i] == nullptr, "an entry past the count");
-  if (is_plain(data, size)) check_plain_text(data, size);
+  if (!m3u && is_plain(data, size)) check_plain_text(data, size);
   check_shuffle();
 
   clear_playlist();

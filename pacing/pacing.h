@@ -1,6 +1,6 @@
 // Stream pacing: sending one playlist entry's file to the server at the pace
-// at which it plays, in blocks of buffer_ms, with a status line and 'n' to
-// skip to the next file.
+// at which it plays, in blocks of buffer_ms, with a status line and 'n' (or
+// SIGUSR1) to skip to the next file.
 #pragma once
 
 #include <cstdint>

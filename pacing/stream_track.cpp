@@ -136,7 +136,9 @@ void charge_elapsed_time() {
   lead_before_block = lead_ms;
 }
 
+// SIGUSR1 skips as the key 'n' does, with or without a terminal.
 bool skip_requested() {
+  if (take_skip_request()) return true;
   if (!key_waiting()) return false;
   int key = read_key();
   return key == 'n' || key == 'N';

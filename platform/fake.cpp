@@ -28,6 +28,11 @@ std::vector<std::string> tls_hosts;
 std::string tls_failure;
 std::deque<int> keys;
 bool output_terminal = true;
+bool skip_request;
+bool reload_request;
+int skip_at_sleep;
+int reload_at_sleep;
+int watch_calls;
 
 void reset() {
   clock_ms = 0;
@@ -49,6 +54,11 @@ void reset() {
   tls_failure.clear();
   keys.clear();
   output_terminal = true;
+  skip_request = false;
+  reload_request = false;
+  skip_at_sleep = -1;
+  reload_at_sleep = -1;
+  watch_calls = 0;
 }
 
 namespace {
@@ -119,6 +129,9 @@ void sleep_ms(int ms) {
     fake::clock_ms += static_cast<MsCount>(fake::stall_ms);
   }
   fake::sleeps.push_back(ms);
+  int count = static_cast<int>(fake::sleeps.size());
+  if (count == fake::skip_at_sleep) fake::skip_request = true;
+  if (count == fake::reload_at_sleep) fake::reload_request = true;
   if (ms > 0) fake::clock_ms += static_cast<MsCount>(ms + fake::sleep_overshoot_ms);
 }
 
@@ -198,4 +211,18 @@ void close_connection(Connection* connection) {
   close_socket(connection->socket);
   connection->socket = -1;
   connection->tls = nullptr;
+}
+
+void watch_service_signals() { ++fake::watch_calls; }
+
+bool take_skip_request() {
+  bool asked = fake::skip_request;
+  fake::skip_request = false;
+  return asked;
+}
+
+bool take_reload_request() {
+  bool asked = fake::reload_request;
+  fake::reload_request = false;
+  return asked;
 }

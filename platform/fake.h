@@ -45,6 +45,16 @@ extern std::deque<int> keys;
 // status line and its blanking only while output_terminal (true by default).
 extern bool output_terminal;
 
+// Service signals, as if delivered: a skip is taken by the next look after a
+// block's sleep, a reload by the pass loop's next look after a track.
+// skip_at_sleep / reload_at_sleep: the request is delivered during that
+// sleep (counting from 1), -1 never.
+extern bool skip_request;
+extern bool reload_request;
+extern int skip_at_sleep;
+extern int reload_at_sleep;
+extern int watch_calls;  // how often watch_service_signals was called
+
 void reset();
 
 }  // namespace fake

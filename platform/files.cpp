@@ -102,3 +102,51 @@ void close_window(FileWindow* window) {
   window->start = 0;
   window->data = std::vector<unsigned char>();
 }
+
+int read_file_head(const char* path, std::size_t limit, std::vector<unsigned char>& data,
+                   bool* others_may_read) {
+  data.clear();
+  *others_may_read = false;
+  int file = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (file < 0) return errno;
+  struct stat facts {};
+  if (fstat(file, &facts) < 0) {
+    int reason = errno;
+    close(file);
+    return reason;
+  }
+  if (!S_ISREG(facts.st_mode)) {
+    close(file);
+    return S_ISDIR(facts.st_mode) ? EISDIR : EINVAL;
+  }
+  *others_may_read = (facts.st_mode & S_IROTH) != 0;
+  data.resize(limit);
+  std::size_t done = 0;
+  while (done < limit) {
+    ssize_t got = read(file, data.data() + done, limit - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int reason = errno;
+      close(file);
+      data.clear();
+      return reason;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  close(file);
+  data.resize(done);
+  return 0;
+}
+
+FileIdentity file_identity(const char* path) {
+  FileIdentity identity;
+  struct stat facts {};
+  if (stat(path, &facts) < 0) return identity;
+  identity.exists = true;
+  identity.device = facts.st_dev;
+  identity.inode = facts.st_ino;
+  identity.size = facts.st_size;
+  identity.modified_ns = static_cast<std::int64_t>(facts.st_mtim.tv_sec) * 1000000000 + facts.st_mtim.tv_nsec;
+  return identity;
+}

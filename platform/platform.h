@@ -189,3 +189,30 @@ void reset_output();
 // to a pipe without a reader or past the file size limit fail instead of
 // ending the process (SIGPIPE and SIGXFSZ ignored).
 void prepare_standard_streams();
+
+// Reads at most limit bytes from the start of the regular file at path into
+// data, and tells whether users other than its owner and group may read it.
+// Returns 0, or the errno value that says why it cannot be read (EISDIR for a
+// directory, EINVAL for anything else that is not a regular file).
+int read_file_head(const char* path, std::size_t limit, std::vector<unsigned char>& data,
+                   bool* others_may_read);
+
+// What tells one state of a file from another: equal only when the path led
+// to the same file (device and inode) with the same size and modification
+// time. A path that leads nowhere has exists false.
+struct FileIdentity {
+  bool exists = false;
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0, modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity file_identity(const char* path);
+
+// Service signals. watch_service_signals catches SIGUSR1 (a skip to the next
+// track) and, when standard input is no terminal, SIGHUP (a playlist reload);
+// with a terminal on standard input a hang-up keeps ending the program, and a
+// signal the parent set to be ignored stays ignored. The handlers only set
+// flags; take_skip_request and take_reload_request read and clear them.
+void watch_service_signals();
+bool take_skip_request();
+bool take_reload_request();

@@ -1,6 +1,8 @@
-// The playlist file, read the way a text-mode stream delivers it, and the shuffle.
+// The playlist file, read the way a text-mode stream delivers it or by M3U
+// rules, and the shuffle.
 #include "playlist/playlist.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,48 +18,194 @@ namespace {
 constexpr int READ_LIMIT = 249;
 constexpr int END_OF_TEXT = 0x1A;
 
+// Enough of the head to tell an M3U file: a byte-order mark, "#EXTM3U" and
+// the character after it.
+constexpr std::size_t HEAD_SIZE = 11;
+// An M3U file is read whole, up to this much: 4096 entries with long paths
+// and #EXTINF lines fit many times over; /dev/zero as a playlist ends here.
+constexpr std::size_t LARGEST_M3U = 64u << 20;
+
+const unsigned char BYTE_ORDER_MARK[3] = {0xEF, 0xBB, 0xBF};
+
 std::uint32_t random_state = 1;
+
+// The playlist's first bytes, taken to choose the rules, then the file.
+struct Reader {
+  std::FILE* file;
+  unsigned char head[HEAD_SIZE];
+  std::size_t head_size;
+  std::size_t head_taken;
+};
+
+int next_byte(Reader& reader) {
+  if (reader.head_taken < reader.head_size) return reader.head[reader.head_taken++];
+  return std::fgetc(reader.file);
+}
 
 // One text-mode character: a CR is dropped, the character after it taken as
 // it comes (so the second of two CRs comes through).
-int text_getc(std::FILE* file) {
-  int c = std::fgetc(file);
-  if (c == '\r') c = std::fgetc(file);
+int text_getc(Reader& reader) {
+  int c = next_byte(reader);
+  if (c == '\r') c = next_byte(reader);
   return c;
 }
 
 // One read of at most READ_LIMIT characters into line: it stops after an LF,
 // at a 0x1A (not stored), or at the end of the file. Returns the count kept,
 // or -1 when the file reported an error (the read yields nothing).
-int read_piece(std::FILE* file, char* line) {
+int read_piece(Reader& reader, char* line) {
   int count = 0;
   while (count < READ_LIMIT) {
-    int c = text_getc(file);
+    int c = text_getc(reader);
     if (c == EOF || c == END_OF_TEXT) break;
     line[count++] = static_cast<char>(c);
     if (c == '\n') break;
   }
-  if (std::ferror(file)) return -1;
+  if (std::ferror(reader.file)) return -1;
   line[count] = '\0';
   return count;
 }
 
-}  // namespace
-
-int load_playlist(const char* path) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return -2;
+void read_plain(Reader& reader, char** table, int* count) {
   char line[READ_LIMIT + 1];
-  while (track_count < TRACK_SLOTS) {
-    if (read_piece(file, line) <= 0) break;
+  while (*count < TRACK_SLOTS) {
+    if (read_piece(reader, line) <= 0) break;
     // Entries are cut at the first LF, then at the first CR. A piece with an
     // embedded NUL ends there, as a C string does.
     line[std::strcspn(line, "\n")] = '\0';
     line[std::strcspn(line, "\r")] = '\0';
-    track_list[track_count++] = strdup(line);
+    table[(*count)++] = strdup(line);
+  }
+}
+
+void read_m3u(Reader& reader, const char* path, char** table, int* count) {
+  std::vector<unsigned char> bytes(reader.head, reader.head + reader.head_size);
+  unsigned char chunk[65536];
+  while (bytes.size() < LARGEST_M3U) {
+    std::size_t got = std::fread(chunk, 1, sizeof chunk, reader.file);
+    if (got == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  if (bytes.size() > LARGEST_M3U) bytes.resize(LARGEST_M3U);
+  for (const std::string& entry : parse_m3u(bytes.data(), bytes.size())) {
+    if (*count >= TRACK_SLOTS) break;
+    table[(*count)++] = strdup(resolve_m3u_entry(path, entry).c_str());
+  }
+}
+
+// Appends the entries of the playlist at path to table, which holds *count.
+int load_into(const char* path, char** table, int* count, int* reason) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    if (reason != nullptr) *reason = errno;
+    return -2;
+  }
+  Reader reader{file, {}, 0, 0};
+  reader.head_size = std::fread(reader.head, 1, HEAD_SIZE, file);
+  // A directory opens, but its first read fails (EISDIR): it cannot be read as a playlist.
+  if (reader.head_size == 0 && std::ferror(file)) {
+    if (reason != nullptr) *reason = errno;
+    std::fclose(file);
+    return -2;
+  }
+  if (is_m3u_name(path) || begins_with_extm3u(reader.head, reader.head_size)) {
+    read_m3u(reader, path, table, count);
+  } else {
+    read_plain(reader, table, count);
   }
   std::fclose(file);
-  return track_count;
+  return *count;
+}
+
+bool is_blank(const std::string& line) {
+  return line.find_first_not_of(" \t") == std::string::npos;
+}
+
+// scheme "://" with a scheme of a letter, then letters, digits, '+', '-' or '.'.
+bool is_url(const std::string& entry) {
+  std::size_t mark = entry.find("://");
+  if (mark == std::string::npos || mark == 0) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(entry[0])) return false;
+  for (std::size_t i = 1; i < mark; ++i) {
+    char c = entry[i];
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+bool ends_with_folded(const std::string& text, const char* ending) {
+  std::size_t length = std::strlen(ending);
+  if (text.size() < length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    char c = text[text.size() - length + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != ending[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int load_playlist(const char* path, int* reason) { return load_into(path, track_list, &track_count, reason); }
+
+int reload_playlist(const char* path, int* reason) {
+  static char* fresh[TRACK_SLOTS];
+  int count = 0;
+  int result = load_into(path, fresh, &count, reason);
+  if (result <= 0) {
+    for (int i = 0; i < count; ++i) std::free(fresh[i]);
+    return result;
+  }
+  clear_playlist();
+  for (int i = 0; i < count; ++i) {
+    track_list[i] = fresh[i];
+    fresh[i] = nullptr;
+  }
+  track_count = count;
+  return count;
+}
+
+bool is_m3u_name(const char* path) {
+  std::string name(path);
+  return ends_with_folded(name, ".m3u") || ends_with_folded(name, ".m3u8");
+}
+
+bool begins_with_extm3u(const unsigned char* data, std::size_t size) {
+  std::size_t at = 0;
+  if (size >= 3 && std::memcmp(data, BYTE_ORDER_MARK, 3) == 0) at = 3;
+  static const char DIRECTIVE[] = "#EXTM3U";
+  std::size_t length = sizeof DIRECTIVE - 1;
+  if (size - at < length || std::memcmp(data + at, DIRECTIVE, length) != 0) return false;
+  if (size - at == length) return true;
+  unsigned char next = data[at + length];
+  return next == '\n' || next == '\r' || next == ' ' || next == '\t';
+}
+
+std::vector<std::string> parse_m3u(const unsigned char* data, std::size_t size) {
+  std::vector<std::string> entries;
+  std::size_t at = 0;
+  if (size >= 3 && std::memcmp(data, BYTE_ORDER_MARK, 3) == 0) at = 3;
+  while (at < size && entries.size() < static_cast<std::size_t>(TRACK_SLOTS)) {
+    const void* found = std::memchr(data + at, '\n', size - at);
+    std::size_t end = found != nullptr ? static_cast<const unsigned char*>(found) - data : size;
+    std::size_t stop = end;
+    while (stop > at && data[stop - 1] == '\r') --stop;
+    const void* nul = std::memchr(data + at, '\0', stop - at);
+    if (nul != nullptr) stop = static_cast<const unsigned char*>(nul) - data;
+    std::string line(reinterpret_cast<const char*>(data + at), stop - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#' || is_blank(line)) continue;
+    entries.push_back(std::move(line));
+  }
+  return entries;
+}
+
+std::string resolve_m3u_entry(const std::string& playlist_path, const std::string& entry) {
+  if (entry[0] == '/' || is_url(entry)) return entry;
+  std::size_t slash = playlist_path.rfind('/');
+  if (slash == std::string::npos) return entry;
+  return playlist_path.substr(0, slash + 1) + entry;
 }
 
 void seed_random(std::uint32_t seed) { random_state = seed; }

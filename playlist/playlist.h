@@ -1,7 +1,14 @@
 // Playlist: the track list read from the playlist file, and its shuffle.
+//
+// A playlist whose name ends in .m3u or .m3u8 (any case), or whose first
+// line is #EXTM3U, follows M3U rules (parse_m3u); any other is read the way
+// a text-mode stream delivers it, one entry per line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 constexpr int TRACK_SLOTS = 4096;
 
@@ -11,8 +18,34 @@ extern char* track_list[TRACK_SLOTS];
 extern int track_count;
 
 // Reads the playlist at path into the track list. Returns -2 when it cannot
-// be opened (nothing printed), otherwise the new track_count.
-int load_playlist(const char* path);
+// be opened or is a directory (nothing printed; *reason, when given, gets the
+// errno value that says why), otherwise the new track_count.
+int load_playlist(const char* path, int* reason = nullptr);
+
+// Reads the playlist at path again by the same rules into a list of its own;
+// only when that names at least one entry does it take the place of the
+// track list (the old entries freed). Returns the new count, -2 (as
+// load_playlist, the old list kept) or 0 (no entry, the old list kept).
+int reload_playlist(const char* path, int* reason = nullptr);
+
+// True when path names an M3U playlist by its ending, .m3u or .m3u8 in any case.
+bool is_m3u_name(const char* path);
+
+// True when the bytes begin, after an optional UTF-8 byte-order mark, with
+// the line #EXTM3U (alone, or followed by white space and attributes).
+bool begins_with_extm3u(const unsigned char* data, std::size_t size);
+
+// The entries of an M3U playlist's bytes, in order and as written: a UTF-8
+// byte-order mark at the start is dropped, lines end at LF with the CRs before
+// it taken off, lines that begin with '#' and blank lines (nothing, or only
+// spaces and tabs) are skipped, and an entry ends at a NUL. At most
+// TRACK_SLOTS entries. Pure: no I/O.
+std::vector<std::string> parse_m3u(const unsigned char* data, std::size_t size);
+
+// Where an M3U entry leads, read from the playlist at playlist_path: an
+// absolute path or a URL (scheme://...) as it is, anything else relative to
+// the playlist's own folder.
+std::string resolve_m3u_entry(const std::string& playlist_path, const std::string& entry);
 
 // Reorders the n entries starting at run: n * n draws of two positions,
 // exchanged when they differ. Seeds the generator with the calendar time

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/fake.h"
 
@@ -31,8 +34,8 @@ class Playlist : public testing::Test {
     std::filesystem::remove_all(dir);
   }
 
-  std::string write_playlist(const std::string& bytes) {
-    std::string path = dir + "/list" + std::to_string(files++) + ".txt";
+  std::string write_playlist(const std::string& bytes, const std::string& name = "") {
+    std::string path = dir + "/" + (name.empty() ? "list" + std::to_string(files++) + ".txt" : name);
     std::FILE* file = std::fopen(path.c_str(), "wb");
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);
@@ -108,6 +111,137 @@ TEST_F(Playlist, FileThatCannotBeOpenedGivesMinusTwo) {
   EXPECT_LE(load_playlist(dir.c_str()), 0) << "a directory yields no entry";
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(track_count, 0);
+}
+
+Entries parsed(const std::string& bytes) {
+  return parse_m3u(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+TEST(M3u, TextGivesItsEntriesInOrder) {
+  std::string many;
+  for (int i = 1; i <= TRACK_SLOTS + 1; ++i) many += "#EXTINF:1,Track\ntrack" + std::to_string(i) + ".mp3\n";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    Entries expected;
+  };
+  const Row rows[] = {
+      {"empty", "", {}},
+      {"header and comments only", "#EXTM3U\n#EXTINF:123,A - B\n#PLAYLIST:x\n", {}},
+      {"extended", "#EXTM3U\n#EXTINF:215,Artist, Jr. - Title, Part 2\na.mp3\n#EXTINF:-1,B\nb.mp3\n",
+       {"a.mp3", "b.mp3"}},
+      {"comment with a path in it is skipped", "#music/c.mp3\nd.mp3\n", {"d.mp3"}},
+      {"byte-order mark dropped", "\xEF\xBB\xBF#EXTM3U\na.mp3\n", {"a.mp3"}},
+      {"byte-order mark before an entry", "\xEF\xBB\xBF" "a.mp3\n", {"a.mp3"}},
+      {"byte-order mark later is text", "a.mp3\n\xEF\xBB\xBF" "b.mp3\n", {"a.mp3", "\xEF\xBB\xBF" "b.mp3"}},
+      {"CR LF line ends", "#EXTM3U\r\n#EXTINF:1,x\r\na.mp3\r\nb.mp3\r\n", {"a.mp3", "b.mp3"}},
+      {"blank lines and white space lines skipped", "\n\r\na.mp3\n  \t\n\nb.mp3\n", {"a.mp3", "b.mp3"}},
+      {"spaces inside and around an entry kept", " my song .mp3\n", {" my song .mp3"}},
+      {"last line without LF", "a.mp3\nb.mp3", {"a.mp3", "b.mp3"}},
+      {"last line a lone CR", "a.mp3\r", {"a.mp3"}},
+      {"every CR before the LF taken off", "a.mp3\r\r\n", {"a.mp3"}},
+      {"CR inside a line kept", "a\rb.mp3\n", {"a\rb.mp3"}},
+      {"hash inside an entry kept", "take #2.mp3\n", {"take #2.mp3"}},
+      {"0x1A is text here", "a\x1A" "b.mp3\n", {"a\x1A" "b.mp3"}},
+      {"NUL ends the entry", std::string("a.mp3\0junk\nb.mp3\n", 16), {"a.mp3", "b.mp3"}},
+      {"line starting with NUL is blank", std::string("\0x\nb.mp3\n", 9), {"b.mp3"}},
+      {"URL entries kept as written", "http://radio.example/a.mp3\n", {"http://radio.example/a.mp3"}},
+      {"long line is one entry", std::string(1000, 'x') + "\n", {std::string(1000, 'x')}},
+      {"at most 4096 entries", many, numbered(TRACK_SLOTS)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(parsed(row.bytes), row.expected);
+  }
+}
+
+// The playlist is read from another current folder than its own, so an
+// entry resolved against the wrong one shows.
+TEST_F(Playlist, M3uEntriesLeadFromThePlaylistsOwnFolder) {
+  const std::string m3u = "#EXTM3U\n#EXTINF:10,Artist - Title, with comma\nsong.mp3\n";
+  const std::string plain_lines = "song.mp3\n#EXTM3U\n";
+  struct Row {
+    const char* name;
+    std::string file;   // in the test's folder
+    std::string bytes;
+    Entries expected;   // "@" stands for the test's folder
+  };
+  const Row rows[] = {
+      {".m3u", "a.m3u", "#EXTINF:1,x\nsong.mp3\n", {"@/song.mp3"}},
+      {".M3U8 in any case", "b.M3U8", "song.mp3\r\n", {"@/song.mp3"}},
+      {".m3u8 with a byte-order mark", "c.m3u8", "\xEF\xBB\xBF#EXTM3U\r\nsong.mp3\r\n", {"@/song.mp3"}},
+      {"plain name beginning with #EXTM3U", "list.txt", m3u, {"@/song.mp3"}},
+      {"#EXTM3U after a byte-order mark", "list.txt", "\xEF\xBB\xBF" + m3u, {"@/song.mp3"}},
+      {"#EXTM3U with attributes", "list.txt", "#EXTM3U url-tvg=\"x\"\nsong.mp3\n", {"@/song.mp3"}},
+      {"#EXTM3U not first: plain rules", "list.txt", plain_lines, {"song.mp3", "#EXTM3U"}},
+      {"#EXTM3UX is no header: plain rules", "list.txt", "#EXTM3UX\nsong.mp3\n", {"#EXTM3UX", "song.mp3"}},
+      {"no ending: plain rules", "playlist", "#EXTINF:1,x\n\nsong.mp3\n", {"#EXTINF:1,x", "", "song.mp3"}},
+      {"m3u in the middle of the name: plain", "a.m3u.txt", "#x\nsong.mp3\n", {"#x", "song.mp3"}},
+      {"parent folder", "d.m3u", "../music/song.mp3\n", {"@/../music/song.mp3"}},
+      {"subfolder", "e.m3u", "Artist/Album/01 Song.mp3\n", {"@/Artist/Album/01 Song.mp3"}},
+      {"absolute path kept", "f.m3u", "/srv/music/song.mp3\n", {"/srv/music/song.mp3"}},
+      {"URLs kept, never resolved", "g.m3u", "http://radio.example/x.mp3\nHTTPS://h/y\n",
+       {"http://radio.example/x.mp3", "HTTPS://h/y"}},
+      {"a colon is no URL", "h.m3u", "a:b.mp3\n9p://d\nmy song://x\n", {"@/a:b.mp3", "@/9p://d", "@/my song://x"}},
+      {"comments only", "i.m3u", "#EXTM3U\n#EXTINF:1,x\n", {}},
+  };
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    clear_playlist();
+    std::string path = write_playlist(row.bytes, row.file);
+    ASSERT_EQ(chdir("/"), 0);
+    int result = load_playlist(path.c_str());
+    ASSERT_EQ(chdir(here), 0);
+    Entries expected;
+    for (const std::string& entry : row.expected)
+      expected.push_back(entry[0] == '@' ? dir + entry.substr(1) : entry);
+    EXPECT_EQ(result, static_cast<int>(expected.size()));
+    EXPECT_EQ(entries(), expected);
+  }
+  // A playlist named without a folder: entries relative to the current folder.
+  EXPECT_EQ(resolve_m3u_entry("list.m3u", "song.mp3"), "song.mp3");
+  EXPECT_EQ(resolve_m3u_entry("/list.m3u", "song.mp3"), "/song.mp3");
+}
+
+TEST_F(Playlist, PlaylistThatCannotBeReadSaysWhy) {
+  int reason = 0;
+  EXPECT_EQ(load_playlist((dir + "/missing.m3u").c_str(), &reason), -2);
+  EXPECT_EQ(reason, ENOENT);
+  reason = 0;
+  EXPECT_EQ(load_playlist(dir.c_str(), &reason), -2);
+  EXPECT_EQ(reason, EISDIR);
+  EXPECT_EQ(track_count, 0);
+}
+
+TEST_F(Playlist, ReloadReplacesTheListOnlyWithOneThatNamesAFile) {
+  std::string path = write_playlist("a.mp3\nb.mp3\n", "radio.txt");
+  ASSERT_EQ(load_playlist(path.c_str()), 2);
+  struct Row {
+    const char* name;
+    const char* bytes;  // nullptr: the file is gone
+    int result;
+    Entries after;
+  };
+  const Row rows[] = {
+      {"a new list", "c.mp3\nd.mp3\ne.mp3\n", 3, {"c.mp3", "d.mp3", "e.mp3"}},
+      {"an empty file keeps the old list", "", 0, {"c.mp3", "d.mp3", "e.mp3"}},
+      {"a gone file keeps the old list", nullptr, -2, {"c.mp3", "d.mp3", "e.mp3"}},
+      {"a shorter list", "f.mp3\n", 1, {"f.mp3"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.bytes != nullptr) {
+      write_playlist(row.bytes, "radio.txt");
+    } else {
+      std::filesystem::remove(path);
+    }
+    EXPECT_EQ(reload_playlist(path.c_str()), row.result);
+    EXPECT_EQ(entries(), row.after);
+    for (int i = track_count; i < TRACK_SLOTS && i < track_count + 4; ++i)
+      EXPECT_EQ(track_list[i], nullptr) << "a stale entry at " << i;
+  }
 }
 
 TEST(Generator, KnownSeedsGiveKnownValues) {

@@ -1,0 +1,52 @@
+// The signals of a service: SIGUSR1 asks for a skip, SIGHUP (with no
+// terminal on standard input) for a playlist reload. The handlers only set
+// flags, which the pacing and the pass loop read between blocks and tracks.
+#include "platform/platform.h"
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+volatile sig_atomic_t skip_requested = 0;
+volatile sig_atomic_t reload_requested = 0;
+
+void on_skip(int) { skip_requested = 1; }
+void on_reload(int) { reload_requested = 1; }
+
+bool ignored(int signal_number) {
+  struct sigaction before {};
+  sigaction(signal_number, nullptr, &before);
+  return before.sa_handler == SIG_IGN;
+}
+
+// SA_RESTART: a sleep or a send goes on after the flag is set; the flag is
+// looked at after the block's sleep, as a key is.
+void catch_signal(int signal_number, void (*handler)(int)) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  action.sa_handler = handler;
+  sigaction(signal_number, &action, nullptr);
+}
+
+}  // namespace
+
+void watch_service_signals() {
+  if (!ignored(SIGUSR1)) catch_signal(SIGUSR1, on_skip);
+  // On a terminal a hang-up means the terminal is gone: the program ends,
+  // and the keyboard code puts the terminal back first.
+  if (!isatty(STDIN_FILENO) && !ignored(SIGHUP)) catch_signal(SIGHUP, on_reload);
+}
+
+bool take_skip_request() {
+  if (!skip_requested) return false;
+  skip_requested = 0;
+  return true;
+}
+
+bool take_reload_request() {
+  if (!reload_requested) return false;
+  reload_requested = 0;
+  return true;
+}
