@@ -54,3 +54,14 @@ torvane_e2e_cases(tls_stream.py
   wrong_kind_of_server_fails_clearly
   icecast_over_tls_listed_and_heard_unchanged
   both_logins_to_icecast_on_ipv6)
+
+  legacy_login_to_icecast_on_ipv6)
+
+torvane_e2e_cases(service.py
+  m3u_playlist_plays_its_entries_in_order
+  playlist_that_gives_nothing_ends_254
+  sigusr1_skips_to_the_next_track_within_a_block
+  sighup_reloads_the_playlist_after_the_track
+  broken_reload_keeps_the_old_list
+  ignored_sighup_stays_ignored
+  sighup_on_a_terminal_ends_with_the_terminal_restored)
