@@ -64,4 +64,7 @@ torvane_e2e_cases(service.py
   sighup_reloads_the_playlist_after_the_track
   broken_reload_keeps_the_old_list
   ignored_sighup_stays_ignored
-  sighup_on_a_terminal_ends_with_the_terminal_restored)
+  sighup_on_a_terminal_ends_with_the_terminal_restored
+  reload_option_reads_a_changed_playlist_once
+  password_file
+  systemd_unit_verifies_and_its_command_streams)

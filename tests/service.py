@@ -5,13 +5,24 @@ signals from a service manager, M3U playlists, playlists that give nothing.
 """
 
 import os
+import pwd
+import re
+import secrets
+import shlex
+import shutil
 import signal
+import stat
 import subprocess
+import tempfile
 import time
 
 import harness
 from harness import check
 from pacing_realtime import Terminal, echo_and_canonical
+from robustness_secret import files_written_since, holds, visible_command_lines
+
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+UNIT = os.path.join(SOURCE_ROOT, "doc", "torvane.service")
 
 
 def address(server):
@@ -174,6 +185,171 @@ def case_sighup_on_a_terminal_ends_with_the_terminal_restored():
     status = terminal.wait(5)
     check(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGHUP, "not ended by SIGHUP: %r" % status)
     check(terminal.mode() == terminal.slave_mode, "terminal not restored after SIGHUP")
+
+
+def case_reload_option_reads_a_changed_playlist_once():
+    folder = harness.temp_dir()
+    a, b, c = mp3s(folder, [2, 0.5, 0.5])
+    playlist = harness.write_playlist(os.path.join(folder, "list"), [a, b])
+    server = harness.RecordingServer()
+    program = harness.run_torvane([address(server), "pw", playlist, "--reload"])
+    check(server.wait_for_audio(8000, 10), "no audio")
+    # Rewritten in place by a script: same inode, same size, a later time.
+    with open(playlist, "r+") as out:
+        out.write(c + "\n" + b + "\n")
+    status, text = program.finish(20)
+    check(status == 0, "status %d" % status, text)
+    check(text.count("Playlist %s reloaded, 2 tracks\n" % playlist) == 1, "not one reload", text)
+    check(len(server.connections) == 1, "%d logins" % len(server.connections))
+    audio = server.connections[0].audio()
+    wanted = b"".join(harness.read_bytes(f) for f in (a, c, b))
+    check(audio == wanted, "not the first track, then the changed list",
+          "%d bytes received, %d expected" % (len(audio), len(wanted)))
+
+
+class PasswordRow:
+    """bytes: the file's content (None: no file; "dir": a folder in its
+    place); mode: its permission bits; user: run as this user (the file
+    stays root's). status 0 rows log in with password; others send nothing."""
+
+    def __init__(self, name, content, mode, status, message=None, user=None):
+        self.name, self.content, self.mode, self.status = name, content, mode, status
+        self.message, self.user = message, user
+
+
+def password_rows(secret):
+    return [
+        PasswordRow("good", secret + b"\n", 0o600, 0),
+        PasswordRow("CR LF", secret + b"\r\nsecond line\r\n", 0o400, 0),
+        PasswordRow("readable by others", secret + b"\n", 0o644, 0,
+                    "Warning: password file @ can be read by other users"),
+        PasswordRow("missing", None, 0, 255, "Password file @ cannot be read: No such file or directory"),
+        PasswordRow("empty", b"", 0o600, 255, "Password file @ holds no password: its first line is empty"),
+        PasswordRow("a folder", "dir", 0o700, 255, "Password file @ cannot be read: Is a directory"),
+        PasswordRow("unreadable to its user", secret + b"\n", 0o600, 255,
+                    "Password file @ cannot be read: Permission denied", user="nobody"),
+    ]
+
+
+def case_password_file():
+    folder = harness.temp_dir()
+    os.chmod(folder, 0o755)
+    track = harness.make_mp3(os.path.join(folder, "t.mp3"), 1)
+    os.chmod(track, 0o644)
+    playlist = harness.write_playlist(os.path.join(folder, "list"), [track])
+    os.chmod(playlist, 0o644)
+    secret = ("S3cr3t-" + secrets.token_hex(16)).encode()
+    started = time.time() - 1
+    for row in password_rows(secret):
+        path = os.path.join(folder, "password-" + row.name.replace(" ", "-"))
+        if row.content == "dir":
+            os.mkdir(path)
+        elif row.content is not None:
+            with open(path, "wb") as out:
+                out.write(row.content)
+            os.chmod(path, row.mode)
+        server = harness.RecordingServer()
+        command = [address(server), "-", playlist, "--password-file", path]
+        kw = {}
+        if row.user:
+            if not os.access(harness.torvane_bin(), os.X_OK) or os.geteuid() != 0:
+                raise harness.Skip("cannot run the program as %s" % row.user)
+            user = pwd.getpwnam(row.user)
+            kw = dict(user=user.pw_uid, group=user.pw_gid, extra_groups=[])
+        program = harness.run_torvane(command, **kw)
+        if row.status == 0:
+            check(server.wait_for_audio(1000, 10), "%s: no audio" % row.name, program.output.text())
+            for view in visible_command_lines(program.pid):
+                check(secret not in view, "%s: the password shows in the process list" % row.name)
+        status, text = program.finish(20)
+        if row.user and status == 255 and "cannot be read" not in text:
+            raise harness.Skip("the program cannot run as %s here: %s" % (row.user, text[-200:]))
+        check(status == row.status, "%s: status %d" % (row.name, status), text)
+        lines = [line for line in text.split("\n") if "assword" in line]
+        wanted = [row.message.replace("@", path)] if row.message else []
+        check(lines == wanted, "%s: messages" % row.name, lines, wanted)
+        check(secret not in program.output.raw(), "%s: the password is in the output" % row.name)
+        if row.status == 0:
+            check([c.password() for c in server.connections] == [secret],
+                  "%s: the server got another password" % row.name, [c.password() for c in server.connections])
+        else:
+            check(not server.connections, "%s: something was sent" % row.name)
+        server.close()
+    password_files = {os.path.join(folder, n) for n in os.listdir(folder) if n.startswith("password-")}
+    roots = [folder, os.getcwd(), tempfile.gettempdir()]
+    leaked = [p for p in files_written_since(started, roots) if p not in password_files and holds(p, secret)]
+    check(not leaked, "the password was written to files", *leaked)
+
+
+def unit_lines(key):
+    with open(UNIT) as f:
+        return [line.split("=", 1)[1].strip() for line in f if line.startswith(key + "=")]
+
+
+def systemd_words(command, environment):
+    """A command line split and expanded as systemd does: ${NAME} is one
+    word, a $NAME word alone splits its value at white space."""
+    words = []
+    for word in shlex.split(command):
+        if re.fullmatch(r"\$[A-Za-z_][A-Za-z0-9_]*", word):
+            words += environment.get(word[1:], "").split()
+        else:
+            words.append(re.sub(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}", lambda m: environment.get(m.group(1), ""), word))
+    return words
+
+
+def case_systemd_unit_verifies_and_its_command_streams():
+    if not shutil.which("systemd-analyze"):
+        raise harness.Skip("no systemd-analyze")
+    with open(UNIT) as f:
+        text = f.read()
+    (start,), (reload,) = unit_lines("ExecStart"), unit_lines("ExecReload")
+    check(not re.search(r"\b(sh|bash|sed)\b", start), "ExecStart runs a shell or sed", start)
+    check(unit_lines("LoadCredential") == ["password:/etc/torvane/password"], "LoadCredential", text)
+    check("--password-file ${CREDENTIALS_DIRECTORY}/password" in start, "no --password-file from the credentials")
+
+    # systemd-analyze verify in a root of its own, so that the paths the unit
+    # runs exist without installing anything on this machine; the man page
+    # it names is not installed either.
+    root = harness.temp_dir()
+    shutil.copytree("/usr/lib/systemd/system", os.path.join(root, "usr/lib/systemd/system"), symlinks=True)
+    for path, source in ((shlex.split(start)[0], harness.torvane_bin()), (shlex.split(reload)[0], shutil.which("kill"))):
+        os.makedirs(os.path.join(root, os.path.dirname(path).lstrip("/")), exist_ok=True)
+        shutil.copy(source, os.path.join(root, path.lstrip("/")))
+    os.makedirs(os.path.join(root, "etc/systemd/system"))
+    shutil.copy(UNIT, os.path.join(root, "etc/systemd/system/torvane.service"))
+    verify = subprocess.run(["systemd-analyze", "verify", "--man=no", "--root=" + root, "torvane.service"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    check(verify.returncode == 0 and not verify.stdout.strip(), "systemd-analyze verify complains",
+          verify.stdout.decode(errors="replace"))
+
+    # The command as systemd would run it: the environment file's variables
+    # and the credentials folder, then a reload as ExecReload sends it.
+    folder = harness.temp_dir()
+    credentials = os.path.join(folder, "credentials")
+    os.mkdir(credentials, 0o700)
+    secret = ("S3cr3t-" + secrets.token_hex(16)).encode()
+    with open(os.path.join(credentials, "password"), "wb") as out:
+        out.write(secret + b"\n")
+    os.chmod(os.path.join(credentials, "password"), 0o400)
+    a, b = mp3s(folder, [1.5, 0.5])
+    playlist = harness.write_playlist(os.path.join(folder, "list.m3u"), [a])
+    server = harness.RecordingServer()
+    environment = {"TORVANE_SERVER": address(server), "TORVANE_PLAYLIST": playlist,
+                   "TORVANE_OPTIONS": "-r --reload", "CREDENTIALS_DIRECTORY": credentials}
+    words = systemd_words(start, environment)
+    program = harness.run_torvane(words[1:])
+    check(server.wait_for_audio(4000, 10), "no audio", program.output.text())
+    check(server.connections[0].password() == secret, "not the credential's password")
+    harness.write_playlist(playlist + ".new", [b])
+    os.rename(playlist + ".new", playlist)
+    reloading = systemd_words(reload, {"MAINPID": str(program.pid)})
+    subprocess.run(reloading, check=True, timeout=10)
+    check(program.output.wait_for("Playlist %s reloaded, 1 tracks" % playlist, 10), "no reload",
+          program.output.text()[-1000:])
+    program.terminate()
+    program.finish(10)
+    check(len(server.connections) == 1, "%d logins" % len(server.connections))
 
 
 if __name__ == "__main__":
