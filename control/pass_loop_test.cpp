@@ -241,7 +241,7 @@ TEST_F(Reload, FailedReloadKeepsTheOldListAndSaysSoOnce) {
     SCOPED_TRACE(row.name);
     fake::reset();
     lead_ms = 0;
-    server_socket = -1;
+    server_connection = Connection{};
     clear_playlist();
     rewrite({"#0", "#1"});
     ASSERT_EQ(load_playlist(source.path.c_str()), 2);
