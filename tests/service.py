@@ -18,7 +18,7 @@ import time
 
 import harness
 from harness import check
-from pacing_realtime import Terminal, echo_and_canonical
+from pacing_realtime import echo_and_canonical
 from robustness_secret import files_written_since, holds, visible_command_lines
 
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -177,7 +177,7 @@ def case_sighup_on_a_terminal_ends_with_the_terminal_restored():
     tracks = mp3s(folder, [5])
     playlist = harness.write_playlist(os.path.join(folder, "list"), tracks)
     server = harness.RecordingServer()
-    terminal = Terminal([address(server), "pw", playlist, "-l"])
+    terminal = harness.Terminal([address(server), "pw", playlist, "-l"])
     check(terminal.read_until(b"Position", 10), "no status line", terminal.output)
     time.sleep(0.4)
     check(not echo_and_canonical(terminal.mode()), "terminal not in key mode while streaming")
