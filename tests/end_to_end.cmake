@@ -55,8 +55,6 @@ torvane_e2e_cases(tls_stream.py
   icecast_over_tls_listed_and_heard_unchanged
   both_logins_to_icecast_on_ipv6)
 
-  legacy_login_to_icecast_on_ipv6)
-
 torvane_e2e_cases(service.py
   m3u_playlist_plays_its_entries_in_order
   playlist_that_gives_nothing_ends_254
