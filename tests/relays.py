@@ -217,29 +217,58 @@ class TitleListener:
         return bytes(self.audio)
 
 
+# Titles the tracks carry in their tags (lame writes them), in playlist order.
+TITLES = (("Torvane", "First light"), ("Sigur Rós", "Ágætis byrjun"), ("坂本龍一", "Merry Christmas Mr. Lawrence"))
+
+
+def titled_tracks(folder, seconds):
+    return [harness.make_mp3(os.path.join(folder, "%d.mp3" % i), seconds,
+                             lame_args=("-b", "128", "--add-id3v2", "--ta", artist, "--tt", title))
+            for i, (artist, title) in enumerate(TITLES)]
+
+
+def in_playlist_order(seen, titles):
+    """Whether seen follows titles round and round from wherever it starts."""
+    if not seen or seen[0] not in titles:
+        return False
+    start = titles.index(seen[0])
+    return all(title == titles[(start + i) % len(titles)] for i, title in enumerate(seen))
+
+
 def case_relay_listeners_hear_the_playlist():
-    """A listener on each relay, joined while the stream runs, hears a
-    contiguous run of the playlist's bytes, which mpg123 decodes."""
+    """Listeners on each relay, joined while the stream runs: one hears a
+    contiguous run of the playlist's bytes, which mpg123 decodes; one that
+    asks for in-stream titles sees each track's "Artist - Title" in order."""
     folder = harness.temp_dir()
-    files = [harness.make_mp3(os.path.join(folder, "%d.mp3" % i), 5) for i in range(3)]
+    files = titled_tracks(folder, 5)
+    titles = ["%s - %s" % pair for pair in TITLES]
     master, relays, program = station(folder, files)
     time.sleep(2)
     listeners = [relay.listener() for relay in relays]
-    time.sleep(12)
+    title_listeners = [TitleListener(relay.port) for relay in relays]
+    time.sleep(16)
     check(program.poll() is None, "the program ended", program.output.text()[-2000:])
-    for i, listener in enumerate(listeners):
+    for i, (listener, titled) in enumerate(zip(listeners, title_listeners)):
         heard = listener.stop()
+        audio = titled.stop()
         check(listener.status_line and b" 200 " in listener.status_line,
               "relay %d answered %r" % (i, listener.status_line))
-        print("relay %d's listener heard %d bytes in 12 s" % (i, len(heard)))
-        check_heard(folder, "relay%d" % i, heard, files, at_least=12 * 16000 * 0.8)
+        seen = titled.distinct_titles()
+        print("relay %d: a listener heard %d bytes in 16 s; one with titles %d bytes and the titles %s"
+              % (i, len(heard), len(audio), seen))
+        check_heard(folder, "relay%d" % i, heard, files, at_least=16 * 16000 * 0.8)
+        check_heard(folder, "relay%d-titled" % i, audio, files, at_least=16 * 16000 * 0.8)
+        check(titled.metaint, "relay %d sent no in-stream titles" % i)
+        check(len(seen) >= 3 and in_playlist_order(seen, titles),
+              "relay %d's listener did not see the titles in order" % i, seen, titles)
 
 
 def case_master_restart():
     """The master restarts mid-stream: the program logs in again, both relays
     pull the mount again, and listeners that reconnect hear the stream."""
     folder = harness.temp_dir()
-    files = [harness.make_mp3(os.path.join(folder, "%d.mp3" % i), 4) for i in range(3)]
+    files = titled_tracks(folder, 4)
+    titles = ["%s - %s" % pair for pair in TITLES]
     master, relays, program = station(folder, files)
     time.sleep(2)
     pulled = [relay.source()["stream_start_iso8601"] for relay in relays]
@@ -261,12 +290,16 @@ def case_master_restart():
     print("master down %.1f s; the program back on it %.1f s after its restart; relays back after %s s"
           % (restarted - stopped, source_back, " and ".join("%.1f" % b for b in back)))
     listeners = [relay.listener() for relay in relays]
+    title_listeners = [TitleListener(relay.port) for relay in relays]
     time.sleep(8)
     check(program.poll() is None, "the program ended", program.output.text()[-2000:])
-    for i, listener in enumerate(listeners):
+    for i, (listener, titled) in enumerate(zip(listeners, title_listeners)):
         heard = listener.stop()
-        print("relay %d's listener heard %d bytes in 8 s after the restart" % (i, len(heard)))
+        titled.stop()
+        seen = titled.distinct_titles()
+        print("relay %d's listener heard %d bytes in 8 s after the restart; titles seen %s" % (i, len(heard), seen))
         check_heard(folder, "relay%d-after" % i, heard, files, at_least=8 * 16000 * 0.8)
+        check(seen and in_playlist_order(seen, titles), "relay %d's titles after the restart" % i, seen)
 
 
 if __name__ == "__main__":
