@@ -334,8 +334,11 @@ def case_icecast_over_tls_listed_and_heard_unchanged():
     folder = harness.temp_dir()
     certificates = Certificates(folder)
     icecast = ConfiguredIcecast(folder, tls_certificate=certificates.both("good")).start()
-    files = [harness.make_mp3(os.path.join(folder, "cbr.mp3"), 3),
+    files = [harness.make_mp3(os.path.join(folder, "cbr.mp3"), 4),
              harness.make_mp3(os.path.join(folder, "vbr.mp3"), 3, ("-V", "4"))]
+    tagged = subprocess.run(["eyeD3", "--quiet", "--no-color", "-a", "Torvane", "-t", "Sent over TLS",
+                             files[0]], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    check(tagged.returncode == 0, "tagging failed", tagged.stderr.decode(errors="replace"))
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
     torvane = harness.run_torvane(["https://localhost:%d/live" % icecast.port, icecast.password,
                                    playlist, "--ca-file", certificates.path("ca"), "--name", "Over TLS"])
@@ -344,6 +347,11 @@ def case_icecast_over_tls_listed_and_heard_unchanged():
     source = harness.wait_until(lambda: source_at(base, "/live", *trust), 10)
     check(source, "no source at /live over TLS", torvane.output.text(), icecast.error_log())
     check(source.get("server_name") == "Over TLS", "listed as %r" % source.get("server_name"), source)
+    # The title update goes to the same server over TLS too.
+    titled = harness.wait_until(lambda: "Sent over TLS" in str(
+        (source_at(base, "/live", *trust) or {}).get("title", "")), 5)
+    check(titled, "the title did not arrive", source_at(base, "/live", *trust), torvane.output.text(),
+          icecast.error_log())
 
     heard_path = os.path.join(folder, "heard.mp3")
     listener = subprocess.Popen(["curl", "-s", "--max-time", "30", *trust, "-o", heard_path, base + "/live"],
