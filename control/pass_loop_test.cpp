@@ -46,6 +46,7 @@ class PassLoop : public testing::Test {
       CommandLine line;
       line.target.host = "radio.example";
       line.target.mount = mount;
+      line.target.tls = tls;  // https://
       line.password = "secret";
       line.loop = loop;
       line.playlist = source;
@@ -71,6 +72,7 @@ class PassLoop : public testing::Test {
 
   std::vector<std::string> tracks;
   std::string out;
+  bool tls = false;
 };
 
 TEST_F(PassLoop, OnePassStreamsEveryTrackThenClosesWithStatusZero) {
@@ -146,6 +148,26 @@ TEST_F(PassLoop, HttpLoginNeedsNoSettlePause) {
   EXPECT_EQ(fake::sleeps, (std::vector<int>{IDLE_PASS_WAIT_MS, IDLE_PASS_WAIT_MS}));
   ASSERT_EQ(fake::streams.size(), 1u);
   EXPECT_EQ(fake::streams[0].rfind("PUT /live HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST_F(PassLoop, TlsLoginChecksTheUrlsHostAndSendsNothingWhenVerificationFails) {
+  make_tracks(1);
+  fake::replies = {"HTTP/1.1 100 Continue\r\n\r\n"};
+  tls = true;
+  EXPECT_EQ(run(false, "/live"), 0);
+  EXPECT_EQ(fake::tls_hosts, (std::vector<std::string>{"radio.example"}));
+  ASSERT_EQ(fake::streams.size(), 1u);
+  EXPECT_EQ(fake::streams[0].rfind("PUT /live HTTP/1.1\r\n", 0), 0u);
+
+  fake::reset();
+  make_tracks(1);
+  fake::tls_failure = "Server certificate not trusted: certificate has expired";
+  EXPECT_EQ(run(false, "/live"), -10);
+  EXPECT_NE(out.find("Server certificate not trusted: certificate has expired\n"), std::string::npos);
+  EXPECT_EQ(out.find("Logging in"), std::string::npos);
+  ASSERT_EQ(fake::streams.size(), 1u);
+  EXPECT_EQ(fake::streams[0], "") << "bytes went to an unverified server";
+  EXPECT_TRUE(fake::open_handles.empty());
 }
 
 TEST_F(PassLoop, TimeSpentReconnectingIsNotCharged) {
