@@ -76,7 +76,7 @@ TEST(AudioSummary, HeadersAndFramesGiveTheBitrate) {
   Bytes after_junk = frames(5, MPEG1_64K, 208);
   junk_first.insert(junk_first.end(), after_junk.begin(), after_junk.end());
   Bytes cut = frames(3, MPEG1_64K, 208);
-  cut.resize(cut.size() - 100);
+  cut.erase(cut.end() - 100, cut.end());
 
   struct Row {
     const char* name;

@@ -425,14 +425,32 @@ struct Script {
   bool close_after = false;
 };
 
+// A listening socket on ::1 at a free port; -1 where there is no IPv6.
+int bound_ipv6_listener(int* port) {
+  int handle = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  if (handle < 0 || bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(handle, 4) != 0) {
+    if (handle >= 0) close(handle);
+    return -1;
+  }
+  socklen_t length = sizeof address;
+  getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length);
+  *port = ntohs(address.sin6_port);
+  return handle;
+}
+
 // A loopback HTTP server that takes one connection per script, records each
 // request (up to the end of its head, plus anything that came with it) and
 // what followed the answer, up to the client's close.
 class HttpRecordingServer {
  public:
-  explicit HttpRecordingServer(std::vector<Script> scripts, int wait_for_close_ms = 5000)
+  explicit HttpRecordingServer(std::vector<Script> scripts, int wait_for_close_ms = 5000,
+                               bool on_ipv6 = false)
       : scripts_(std::move(scripts)), wait_for_close_ms_(wait_for_close_ms) {
-    listener_ = bound_socket(&port_, true);
+    listener_ = on_ipv6 ? bound_ipv6_listener(&port_) : bound_socket(&port_, true);
     thread_ = std::thread([this] { serve(); });
   }
   ~HttpRecordingServer() { finish(); }
@@ -665,6 +683,22 @@ TEST(HttpLogin, RequestCarriesTheIdentityTheUserAndAnEscapedMount) {
   EXPECT_EQ(login.output.find(password), std::string::npos);
   EXPECT_EQ(login.output.find("ZGotw6k6cDp3w7ZyZDox"), std::string::npos);
   EXPECT_EQ(login.output.find("Authorization"), std::string::npos);
+}
+
+// An IPv6 literal goes into the Host header in brackets, as in a URL.
+TEST(HttpLogin, HostHeaderBracketsAnIpv6Literal) {
+  HttpRecordingServer server({{{{OK}}}}, 5000, true);
+  if (server.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  Target target = http_target(server.port());
+  target.host = "::1";
+  Attempt login = attempt_http_login(target, "hackme");
+  ASSERT_GE(login.code, 0) << login.output;
+  shutdown(login.code, SHUT_WR);
+  server.finish();
+  close(login.code);
+  ASSERT_EQ(server.seen.size(), 1u);
+  EXPECT_EQ(server.seen[0].request.substr(0, server.seen[0].request.find("Authorization")),
+            "PUT /live HTTP/1.1\r\nHost: [::1]:" + std::to_string(server.port()) + "\r\n");
 }
 
 TEST(HttpLogin, FailedAttemptsLeaveNoDescriptorsBehind) {
