@@ -77,17 +77,16 @@ bool has_space_or_control(const std::string& text) {
   return has_control_character(text) || text.find(' ') != std::string::npos;
 }
 
-// A port of the new forms: digits only, 1 to 65535; empty keeps the default.
-bool read_strict_port(const std::string& text, int* port) {
-  if (text.empty()) return true;
-  if (text.size() > 5) return false;
-  int value = 0;
+// A number of the new forms (a port, a bitrate): digits only, 1 to most.
+bool read_whole_number(const std::string& text, int most, int* value) {
+  if (text.empty() || text.size() > 9) return false;
+  int number = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
+    number = number * 10 + (c - '0');
   }
-  if (value < 1 || value > 65535) return false;
-  *port = value;
+  if (number < 1 || number > most) return false;
+  *value = number;
   return true;
 }
 
@@ -144,7 +143,8 @@ std::string split_host_port(const std::string& text, Target* target) {
   }
   if (target->host.empty()) return "the host is missing";
   if (has_space_or_control(target->host)) return "the host holds a space or a control character";
-  if (!read_strict_port(port_text, &target->port)) return "the port must be a number from 1 to 65535";
+  if (!port_text.empty() && !read_whole_number(port_text, 65535, &target->port))
+    return "the port must be a number from 1 to 65535";
   return "";
 }
 
@@ -296,7 +296,7 @@ bool read_long_options(int argc, char** argv, int first, CommandLine* line,
     if (option->text != nullptr) *option->text = value;
     if (option->number != nullptr) {
       int number = 0;
-      if (!read_strict_port(value, &number) || number > MOST_KBPS)
+      if (!read_whole_number(value, MOST_KBPS, &number))
         return refuse("invalid value for --" + name + ": a whole number of kbit/s from 1 to " +
                       std::to_string(MOST_KBPS));
       *option->number = number;
