@@ -206,49 +206,50 @@ Outcome raise_priority_in_child(rlim_t rtprio_limit, rlim_t nice_limit, int star
   return outcome;
 }
 
-TEST(Priority, RealTimeAtAModestLevelOrTheBestNiceLevelAllowed) {
+// One row per test, so that a row whose limits cannot be set up here shows
+// as skipped, by name, instead of passing unseen.
+struct PriorityRow {
+  const char* name;
+  bool drop;  // run as an ordinary user
+  rlim_t rtprio_limit;
+  rlim_t nice_limit;  // allows nice down to 20 - limit
+  int start_nice;
+  int policy;
+  int least_priority, most_priority;  // most -1: half the top level
+  int nice;
+};
+
+const PriorityRow PRIORITY_ROWS[] = {
+    {"PrivilegedRealTimeWellBelowTheTop", false, 0, 0, 0, SCHED_FIFO, 1, -1, 0},
+    {"RealTimeAllowedUpTo5", true, 5, 0, 0, SCHED_FIFO, 5, 5, 0},
+    {"NoRealTimeNiceAllowedToMinus10", true, 0, 30, 0, SCHED_OTHER, 0, 0, -10},
+    {"NoRealTimeFromNice10AllowedTo5", true, 0, 15, 10, SCHED_OTHER, 0, 0, 5},
+    {"NothingAllowedUnchanged", true, 0, 0, 0, SCHED_OTHER, 0, 0, 0},
+    {"NothingAllowedFromNice7Unchanged", true, 0, 0, 7, SCHED_OTHER, 0, 0, 7},
+};
+
+// Names the row in test names and messages (not its bytes).
+void PrintTo(const PriorityRow& row, std::ostream* out) { *out << row.name; }
+
+class Priority : public testing::TestWithParam<PriorityRow> {};
+
+TEST_P(Priority, RealTimeAtAModestLevelOrTheBestNiceLevelAllowed) {
+  const PriorityRow& row = GetParam();
   if (geteuid() != 0) GTEST_SKIP() << "the cases set limits only root may raise";
-  const int top = sched_get_priority_max(SCHED_FIFO);
-  struct Row {
-    const char* name;
-    bool drop;  // run as an ordinary user
-    rlim_t rtprio_limit;
-    rlim_t nice_limit;  // allows nice down to 20 - limit
-    int start_nice;
-    int policy;
-    int least_priority, most_priority;
-    int nice;
-  };
-  const Row rows[] = {
-      {"privileged: real time, well below the top", false, 0, 0, 0, SCHED_FIFO, 1, top / 2, 0},
-      {"real time allowed up to 5", true, 5, 0, 0, SCHED_FIFO, 5, 5, 0},
-      {"no real time, nice allowed to -10", true, 0, 30, 0, SCHED_OTHER, 0, 0, -10},
-      {"no real time, from nice 10 allowed to 5", true, 0, 15, 10, SCHED_OTHER, 0, 0, 5},
-      {"nothing allowed: unchanged", true, 0, 0, 0, SCHED_OTHER, 0, 0, 0},
-      {"nothing allowed from nice 7: unchanged", true, 0, 0, 7, SCHED_OTHER, 0, 0, 7},
-  };
-  std::string skipped;
-  int checked = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Outcome outcome = raise_priority_in_child(row.rtprio_limit, row.nice_limit, row.start_nice, row.drop);
-    if (!outcome.limits_set && outcome.printed >= 0) {
-      skipped += std::string(" [") + row.name + "]";
-      continue;
-    }
-    ++checked;
-    EXPECT_EQ(outcome.policy, row.policy);
-    EXPECT_GE(outcome.priority, row.least_priority);
-    EXPECT_LE(outcome.priority, row.most_priority);
-    if (row.policy == SCHED_OTHER) {
-      EXPECT_EQ(outcome.nice, row.nice);
-    }
-    EXPECT_EQ(outcome.printed, 0) << "never a message";
+  Outcome outcome = raise_priority_in_child(row.rtprio_limit, row.nice_limit, row.start_nice, row.drop);
+  if (!outcome.limits_set && outcome.printed >= 0) GTEST_SKIP() << "the limits cannot be raised here";
+  int most = row.most_priority < 0 ? sched_get_priority_max(SCHED_FIFO) / 2 : row.most_priority;
+  EXPECT_EQ(outcome.policy, row.policy);
+  EXPECT_GE(outcome.priority, row.least_priority);
+  EXPECT_LE(outcome.priority, most);
+  if (row.policy == SCHED_OTHER) {
+    EXPECT_EQ(outcome.nice, row.nice);
   }
-  // The rows that ran count; only a run where none could is reported as skipped.
-  if (checked == 0) GTEST_SKIP() << "limits could not be raised here for" << skipped;
-  if (!skipped.empty()) std::printf("not checked here (limits could not be raised):%s\n", skipped.c_str());
+  EXPECT_EQ(outcome.printed, 0) << "never a message";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, Priority, testing::ValuesIn(PRIORITY_ROWS),
+                         [](const testing::TestParamInfo<PriorityRow>& info) { return info.param.name; });
 
 // Sockets over loopback.
 
@@ -376,6 +377,44 @@ TEST(Sockets, SendToAClosedPeerFailsWithoutSigpipe) {
   EXPECT_LT(result, 0);
   EXPECT_EQ(signals_seen, 0) << "SIGPIPE raised";
   close_connection(&connection);
+}
+
+TEST(Sockets, SlowReaderKeepsTheSendAlivePastOneTimeOut) {
+  // The peer takes 2 kB every 40 ms through small buffers: the send of 48 kB
+  // lasts about a second, four times its time-out, and goes through because
+  // every bit of progress starts the time-out again.
+  Listener listener;
+  int small = 4096;
+  setsockopt(listener.handle, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Connection connection;
+  connection.socket = open_stream_socket(loopback_address(listener.port));
+  setsockopt(connection.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_EQ(connect_socket(connection.socket, loopback_address(listener.port), 2000), 0);
+  int peer = accept(listener.handle, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  const std::string block(48 * 1024, 'b');
+  std::size_t received = 0;
+  std::thread reader([&] {
+    char chunk[2048];
+    pollfd entry{peer, POLLIN, 0};
+    while (received < block.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      if (poll(&entry, 1, 1000) <= 0) break;  // the sender gave up
+      ssize_t got = recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got <= 0) break;
+      received += static_cast<std::size_t>(got);
+    }
+  });
+  const int timeout_ms = 250;
+  std::int64_t start = monotonic_us();
+  long result = send_bytes(connection, block.data(), block.size(), timeout_ms);
+  std::int64_t took_ms = (monotonic_us() - start) / 1000;
+  reader.join();
+  close(peer);
+  close_connection(&connection);
+  EXPECT_EQ(result, static_cast<long>(block.size())) << "given up after " << took_ms << " ms";
+  EXPECT_GT(took_ms, 2 * timeout_ms) << "the reader was not slow enough to show it";
+  EXPECT_EQ(received, block.size());
 }
 
 // The keyboard on a pseudo-terminal. A small shell runs in the terminal's

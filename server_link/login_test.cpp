@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -44,6 +45,10 @@ const std::string HEADER_LINES =
     "\n";
 
 const char* const LOOPBACK = "127.0.0.1";
+
+// A name no resolver is ever asked about: its first label is over the
+// 63-byte limit, so the look-up fails on this machine without a query.
+const std::string UNRESOLVABLE = std::string(64, 'u') + ".invalid";
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -259,19 +264,24 @@ TEST(SourceLogin, RepliesDecideByTheirFirstByteAlone) {
   }
 }
 
-TEST(SourceLogin, AcceptedConnectionKeepsAliveWithLargeSendBuffer) {
+TEST(SourceLogin, AcceptedConnectionKeepsAliveWithLargeSendBufferAndNoDelay) {
   RecordingServer server(Answer::Reply, "OK2\r\n");
   Attempt login = attempt_login(LOOPBACK, server.port(), "secret");
   ASSERT_GE(login.code, 0);
   int keepalive = 0;
   int send_buffer = 0;
+  int no_delay = 0;
   socklen_t length = sizeof keepalive;
   getsockopt(login.code, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &length);
   length = sizeof send_buffer;
   getsockopt(login.code, SOL_SOCKET, SO_SNDBUF, &send_buffer, &length);
+  // Without it each block waits for the server's delayed acknowledgement.
+  length = sizeof no_delay;
+  getsockopt(login.code, IPPROTO_TCP, TCP_NODELAY, &no_delay, &length);
   close(login.code);
   EXPECT_EQ(keepalive, 1);
   EXPECT_GE(send_buffer, 100000);
+  EXPECT_NE(no_delay, 0);
 }
 
 TEST(SourceLogin, PasswordOfAnyLengthIsSentWhole) {
@@ -317,9 +327,9 @@ TEST(SourceLogin, NothingListeningIsNoConnection) {
 
 TEST(SourceLogin, UnknownHostCreatesNoSocket) {
   int before = open_descriptor_count();
-  Attempt login = attempt_login("torvane-login-test.invalid", 8001, "secret");
+  Attempt login = attempt_login(UNRESOLVABLE.c_str(), 8001, "secret");
   EXPECT_EQ(login.code, -2);
-  EXPECT_EQ(login.output, "unknown host: torvane-login-test.invalid.\n");
+  EXPECT_EQ(login.output, "unknown host: " + UNRESOLVABLE + ".\n");
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
@@ -331,7 +341,7 @@ TEST(SourceLogin, FailedAttemptsLeaveNoDescriptorsBehind) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(attempt_login(LOOPBACK, refused_port, "secret").code, -4);
-    EXPECT_EQ(attempt_login("torvane-login-test.invalid", 8001, "secret").code, -2);
+    EXPECT_EQ(attempt_login(UNRESOLVABLE.c_str(), 8001, "secret").code, -2);
     {
       RecordingServer server(Answer::Reply, "ERROR\n");
       EXPECT_EQ(attempt_login(LOOPBACK, server.port(), "secret").code, -6);

@@ -142,11 +142,13 @@ def case_late_listener_keeps_pace():
     gaps = [b - a for a, b in zip(times, times[1:])]
     longest = max(gaps, default=0)
     check(longest <= 2 * BUFFER_MS / 1000, "a gap of %.0f ms at the listener" % (longest * 1000))
-    # After the burst, the bytes arrive at the rate at which they play.
-    first = times[0]
-    steady = sum(len(c) for at, c in chunks if at >= first + 2)
-    seconds = times[-1] - (first + 2)
-    rate = steady / seconds
+    # After the burst, the bytes arrive at the rate at which they play: the
+    # bytes of N arrivals over the N intervals that follow them (the last
+    # arrival closes the time, its bytes are not counted).
+    steady = [(at, len(c)) for at, c in chunks if at >= times[0] + 2]
+    seconds = steady[-1][0] - steady[0][0]
+    rate = sum(size for _, size in steady[:-1]) / seconds
+    print("the listener receives %.0f bytes/s after the burst" % rate)
     check(abs(rate / BYTES_PER_SECOND - 1) < 0.03,
           "the listener receives %.0f bytes/s, the audio plays %d" % (rate, BYTES_PER_SECOND))
     heard = len(listener.body)

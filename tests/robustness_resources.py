@@ -182,6 +182,8 @@ def case_valgrind_run_is_clean():
 
 def case_sanitizer_build_run_is_clean():
     if not os.access(SANITIZED_BIN, os.X_OK):
+        # scripts/test builds it first: there a missing build is a failure.
+        check(not os.environ.get("TORVANE_REQUIRE_SANITIZED"), "no sanitizer build at %s" % SANITIZED_BIN)
         raise harness.Skip("no sanitizer build at %s" % SANITIZED_BIN)
     os.environ["TORVANE_BIN"] = SANITIZED_BIN
     os.environ["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0"
