@@ -66,3 +66,12 @@ torvane_e2e_cases(service.py
   reload_option_reads_a_changed_playlist_once
   password_file
   systemd_unit_verifies_and_its_command_streams)
+
+torvane_e2e_cases(titles.py
+  legacy_login_admin_cgi
+  legacy_login_compat_mount
+  http_login
+  title_back_after_icecast_restart
+  metadata_server_answers_after_10_s
+  metadata_server_never_answers
+  titles_shown_and_sent_or_turned_off)

@@ -553,6 +553,9 @@ ICECAST_CONFIG = """<icecast>
         <port>{port}</port>
         <bind-address>127.0.0.1</bind-address>
 {compat_mount}    </listen-socket>
+    <mount type="default">
+        <charset>UTF-8</charset>
+{metadata_interval}    </mount>
 {mounts}    <fileserve>1</fileserve>
     <paths>
         <basedir>/usr/share/icecast2</basedir>
@@ -589,8 +592,11 @@ class Icecast:
     """
 
     def __init__(self, folder, password=None, burst_size=4 * 1024 * 1024, http_only=False,
-                 mount_users=None):
-        """http_only: no legacy source port at all, the HTTP source login alone
+                 mount_users=None, metadata_interval=None):
+        """Every mount takes titles as UTF-8 and gives them to listeners so.
+        metadata_interval: the audio bytes between two in-stream titles for
+        listeners that ask for them (Icecast's default otherwise).
+        http_only: no legacy source port at all, the HTTP source login alone
         (source_port is then None). mount_users: {mount: (user, password)},
         mounts with a source login of their own."""
         self.folder = folder
@@ -598,6 +604,7 @@ class Icecast:
         self.burst_size = burst_size
         self.http_only = http_only
         self.mount_users = mount_users or {}
+        self.metadata_interval = metadata_interval
         self.admin_password = secrets.token_hex(12)
         self.port = None
         self.config = os.path.join(folder, "icecast.xml")
@@ -626,6 +633,8 @@ class Icecast:
                 folder=self.folder, burst_size=self.burst_size,
                 queue_size=max(524288, 2 * self.burst_size),
                 compat_mount="" if self.http_only else "        <shoutcast-mount>/radio</shoutcast-mount>\n",
+                metadata_interval="" if self.metadata_interval is None else
+                "        <mp3-metadata-interval>%d</mp3-metadata-interval>\n" % self.metadata_interval,
                 mounts="".join(
                     "    <mount type=\"normal\"><mount-name>%s</mount-name><username>%s</username>"
                     "<password>%s</password></mount>\n" % (mount, user, password)
