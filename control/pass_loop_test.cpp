@@ -150,6 +150,26 @@ TEST_F(PassLoop, HttpLoginNeedsNoSettlePause) {
   EXPECT_EQ(fake::streams[0].rfind("PUT /live HTTP/1.1\r\n", 0), 0u);
 }
 
+// A server that has just come back may still hold the old source: its 403
+// is one failed reconnection, and the next attempt after a track gets the mount.
+TEST_F(PassLoop, MountStillTakenAfterAKickIsOneFailedReconnection) {
+  make_tracks(3);
+  const std::string ok = "HTTP/1.0 200 OK\r\n\r\n";
+  fake::replies = {ok, "HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n\r\nMountpoint in use\r\n", ok};
+  fake::drops = {2};  // the request, one block, then the connection is gone
+  EXPECT_EQ(run(false, "/live"), 0);
+  EXPECT_EQ(count("Server refused mount /live: 403 Mountpoint in use\n"), 1);
+  EXPECT_EQ(count("Server kicked us out, damn.\n"), 2);  // track 1 mid-way, track 2 at once
+  ASSERT_EQ(fake::streams.size(), 3u);
+  const std::string& third = fake::streams[2];
+  std::size_t audio = third.find("\r\n\r\n");
+  ASSERT_NE(audio, std::string::npos);
+  EXPECT_EQ(third.rfind("PUT /live HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(third.substr(audio + 4), tracks[2]);  // the next track whole, on the mount regained
+  EXPECT_EQ(std::count(fake::sleeps.begin(), fake::sleeps.end(), RECONNECT_WAIT_MS), 2);
+  EXPECT_TRUE(fake::open_handles.empty());
+}
+
 TEST_F(PassLoop, TlsLoginChecksTheUrlsHostAndSendsNothingWhenVerificationFails) {
   make_tracks(1);
   fake::replies = {"HTTP/1.1 100 Continue\r\n\r\n"};

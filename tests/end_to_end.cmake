@@ -31,6 +31,7 @@ torvane_e2e_cases(icecast_http.py
   second_source_on_the_same_mount_is_refused
   two_mounts_at_once
   mount_with_its_own_user
+  password_and_authorization_stay_secret
   icecast_restart_mid_stream)
 
 torvane_e2e_cases(pacing_realtime.py

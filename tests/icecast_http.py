@@ -2,7 +2,10 @@
 login: a server with no legacy source port at all, mounts of any name, a
 source user, the stream's identity and its true bitrate."""
 
+import base64
+import os
 import subprocess
+import tempfile
 import time
 
 import harness
@@ -153,6 +156,34 @@ def case_mount_with_its_own_user():
           "the wrong user was let in", status, output)
     torvane, source = stream(icecast, folder, "/own", [track], "-l", "--user", "dj", password="dj-secret")
     check(torvane.poll() is None, "the program ended", torvane.output.text())
+
+
+def case_password_and_authorization_stay_secret():
+    """Neither the password nor the Authorization header's base64 of it shows
+    in the output, the process list or a file written meanwhile, accepted or
+    refused; only Icecast's own configuration holds the password."""
+    import robustness_secret
+    folder = harness.temp_dir()
+    icecast = start_icecast(folder, password="S3cr3t-" + os.urandom(8).hex())
+    secrets = [icecast.password.encode(), base64.b64encode(("source:" + icecast.password).encode())]
+    started = time.time() - 1
+    torvane, _ = stream(icecast, folder, "/live", [harness.make_mp3(folder + "/a.mp3", 2)], "-l")
+    views = robustness_secret.visible_command_lines(torvane.pid)
+    torvane.terminate()
+    torvane.finish(10)
+    playlist = harness.write_playlist(folder + "/again", [folder + "/a.mp3"])
+    refused = harness.run_torvane([icecast.http_target("/live"), icecast.password + "x", playlist])
+    status, _ = refused.finish(20)
+    check(status == 246, "the wrong password was not refused: status %d" % status)
+    written = [path for path in robustness_secret.files_written_since(
+        started, [folder, os.getcwd(), tempfile.gettempdir()]) if path != icecast.config]
+    for secret in secrets:
+        for view in views:
+            check(secret not in view, "a secret shows in the process list", view[:300])
+        for program in (torvane, refused):
+            check(secret not in program.output.raw(), "a secret is in the output")
+        leaked = [path for path in written if robustness_secret.holds(path, secret)]
+        check(not leaked, "a secret was written to files", *leaked)
 
 
 def tracks_after(torvane, marker, occurrence):
