@@ -2,6 +2,7 @@
 #include "control/control.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -354,7 +355,9 @@ int read_password_file(const char* path, std::string* password) {
   bool others_may_read = false;
   int reason = read_file_head(path, LONGEST_PASSWORD_FILE, head, &others_may_read);
   if (reason != 0) {
-    print_error("Password file %s cannot be read: %s\n", path, std::strerror(reason));
+    // A pipe or a device could block start-up or never end its line.
+    print_error("Password file %s cannot be read: %s\n", path,
+                reason == EINVAL ? "not a regular file" : std::strerror(reason));
     return -1;
   }
   std::size_t end = 0;

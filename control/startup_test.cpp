@@ -244,7 +244,7 @@ TEST_F(StartUp, PasswordFileGivesItsFirstLine) {
   struct Row {
     const char* name;
     std::string bytes;
-    const char* kind;        // what is at the path: "file" (of bytes), "missing", "directory"
+    const char* kind;        // what is at the path: "file" (of bytes), "missing", "directory", "fifo"
     unsigned mode;
     int result;
     std::string password;
@@ -265,6 +265,7 @@ TEST_F(StartUp, PasswordFileGivesItsFirstLine) {
        "Password file @ holds no password: its first line is empty\n"},
       {"missing", "", "missing", 0, -1, "", "Password file @ cannot be read: No such file or directory\n"},
       {"a directory", "", "directory", 0, -1, "", "Password file @ cannot be read: Is a directory\n"},
+      {"a pipe", "", "fifo", 0, -1, "", "Password file @ cannot be read: not a regular file\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -277,6 +278,8 @@ TEST_F(StartUp, PasswordFileGivesItsFirstLine) {
       ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
     } else if (std::string(row.kind) == "directory") {
       std::filesystem::create_directory(path);
+    } else if (std::string(row.kind) == "fifo") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     }
     std::string password = "untouched";
     testing::internal::CaptureStdout();
