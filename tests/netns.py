@@ -219,8 +219,9 @@ class Link:
         if self._partitioned:
             rules = ['iifname "tap0" counter drop', 'oifname "tap0" counter drop']
         elif self._loss:
-            rules = ['iifname "tap0" numgen random mod 100 < %d counter drop' % self._loss,
-                     'oifname "tap0" numgen random mod 100 < %d counter drop' % self._loss]
+            # The first counter sees every packet, the second those dropped.
+            rules = ['iifname "tap0" counter numgen random mod 100 < %d counter drop' % self._loss,
+                     'oifname "tap0" counter numgen random mod 100 < %d counter drop' % self._loss]
         script = "table inet %s {}\ndelete table inet %s\n" % (self.TABLE, self.TABLE)
         if rules:
             script += ("table inet %s {\n"

@@ -8,6 +8,7 @@ is what crossed the link. Each case prints what it measured.
 """
 
 import os
+import re
 import subprocess
 import time
 
@@ -65,19 +66,15 @@ def contiguous_in(heard, files, passes=4):
 
 
 def drop_counts(link):
-    """The packets the link's rules dropped so far, as text."""
+    """What the loss rules saw and dropped so far, as text."""
     result = subprocess.run(["ip", "netns", "exec", link.torvane_ns, "nft", "list", "table", "inet",
                              link.TABLE], capture_output=True, text=True)
-    return " ".join(line.strip().split("counter ", 1)[1] for line in result.stdout.splitlines()
-                    if "counter packets" in line)
-
-
-def retransmitted_segments(link):
-    """TCP segments retransmitted by the program's host so far."""
-    result = subprocess.run(["ip", "netns", "exec", link.torvane_ns, "cat", "/proc/net/snmp"],
-                            capture_output=True, text=True)
-    rows = [line.split() for line in result.stdout.splitlines() if line.startswith("Tcp:")]
-    return int(rows[1][rows[0].index("RetransSegs")])
+    said = []
+    for line in result.stdout.splitlines():
+        counts = [int(n) for n in re.findall(r"counter packets (\d+)", line)]
+        if len(counts) == 2:
+            said.append("%s %d of %d packets" % ("in" if "iifname" in line else "out", counts[1], counts[0]))
+    return ", ".join(said)
 
 
 def sources_seen(icecast):
@@ -95,7 +92,6 @@ def case_delay_jitter_and_loss():
     icecast, program = start(link, folder, files, burst_size=65536)
     trips = link.round_trips(icecast.port)
     link.drop(2)
-    retransmitted_before = retransmitted_segments(link)
     started = icecast.source()["stream_start_iso8601"]
     listener = icecast.listener()
     time.sleep(40)
@@ -103,11 +99,8 @@ def case_delay_jitter_and_loss():
     output = program.output.text()
 
     gap = longest_gap(listener.chunks, after=0.5)
-    retransmitted = retransmitted_segments(link) - retransmitted_before
-    print("round trips %s ms; dropped %s; %d segments retransmitted; heard %d bytes in 40 s; "
-          "longest gap after the start %.0f ms"
-          % ("/".join("%.0f" % t for t in trips), drop_counts(link), retransmitted, len(heard),
-             (gap or 0) * 1000))
+    print("round trips %s ms; dropped %s; heard %d bytes in 40 s; longest gap after the start %.0f ms"
+          % ("/".join("%.0f" % t for t in trips), drop_counts(link), len(heard), (gap or 0) * 1000))
     check(trips and min(trips) >= 180, "the link does not delay as asked", trips)
     check(program.poll() is None, "the program ended", output[-2000:])
     check(KICKED not in output and output.count(LOGGING_IN) == 1, "the connection was lost", output[-2000:])
