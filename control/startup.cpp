@@ -389,6 +389,8 @@ bool read_decimal(const char* text, int* value) {
 int start_up(int argc, char** argv, CommandLine* line) {
   prepare_standard_streams();
   raise_thread_priority();
+  // First of all: a reload or a skip asked for while starting must not end the program.
+  watch_service_signals();
   print_event("Torvane 0.0.1 an 'encoder' for IceCast internet mpeg streaming server\n");
   if (argc < 4) {
     print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "torvane");
@@ -407,8 +409,6 @@ int start_up(int argc, char** argv, CommandLine* line) {
   // Read once, before anything is sent; the positional password is then not used.
   if (!line->password_file.empty() && read_password_file(line->password_file.c_str(), &line->password) < 0)
     return -1;
-
-  watch_service_signals();
 
   // The file is looked at before it is read: a change while it is read shows next time.
   line->playlist.path = argv[3];
