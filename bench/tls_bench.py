@@ -20,9 +20,24 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import harness  # noqa: E402  (MP3 maker, runner)
 import tls_stream  # noqa: E402  (certificates, icecast2 with a TLS listen socket)
-from resources_bench import proc_facts  # noqa: E402
 
 WARM_UP_S = 3.0  # start-up, the login and the handshake are not streaming
+TRACK_S = 60     # each track's start sends a title update: over TLS, a handshake of its own
+
+
+def process_facts(pid):
+    """(CPU seconds of all the process's threads, the stream's and the title
+    worker's, from the scheduler's nanosecond counts; peak resident kB)."""
+    cpu = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                cpu += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    with open("/proc/%d/status" % pid) as f:
+        peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    return cpu / 1e9, peak
 TARGET_RATIO = 1.5
 
 
@@ -36,10 +51,10 @@ def stream(args, seconds, results, key, mount, icecast):
         return
     results[key + " login"] = time.monotonic() - started
     time.sleep(WARM_UP_S)
-    cpu0, _ = proc_facts(program.pid)
+    cpu0, _ = process_facts(program.pid)
     t0 = time.monotonic()
     time.sleep(seconds)
-    cpu1, peak = proc_facts(program.pid)
+    cpu1, peak = process_facts(program.pid)
     # The program keeps to real time (see doc/performance.md): the wall time
     # streamed is the audio time sent.
     audio_s = time.monotonic() - t0
@@ -60,7 +75,7 @@ def main():
         folder = harness.temp_dir("torvane-bench-")
         certificates = tls_stream.Certificates(folder)
         icecast = tls_stream.ConfiguredIcecast(folder, tls_certificate=certificates.both("good")).start()
-        track = harness.make_mp3(os.path.join(folder, "ten.mp3"), 10)
+        track = harness.make_mp3(os.path.join(folder, "track.mp3"), TRACK_S)
         playlist = harness.write_playlist(os.path.join(folder, "list"), [track])
         runs = {}
         for block in (250, 100):
@@ -83,7 +98,8 @@ def main():
         sys.exit("runs failed: " + "; ".join("%s: %s" % (key, results.get(key)) for key in failed))
 
     print("torvane over TLS beside plain TCP, MPEG-1 Layer III at 128 kbit/s in real time, "
-          "to icecast2 on loopback, all runs side by side")
+          "to icecast2 on loopback, all runs side by side; %d s tracks, each with its title update"
+          % TRACK_S)
     for block in (250, 100):
         plain = results["plain, %d ms" % block]
         tls = results["TLS, %d ms" % block]
