@@ -113,13 +113,14 @@ struct Attempt {
   std::string output;
 };
 
-Attempt attempt_login(const char* host, int port, const std::string& password) {
+Attempt attempt_login(const char* host, int port, const std::string& password,
+                      const StreamIdentity& identity = StreamIdentity{}) {
   testing::internal::CaptureStdout();
   reset_output();  // print into the capture, whatever standard output was before
   Target target;
   target.host = host;
   target.port = port;
-  int code = connect_to_server(target, password, StreamIdentity{}).socket;
+  int code = connect_to_server(target, password, identity).socket;
   reset_output();
   return {code, testing::internal::GetCapturedStdout()};
 }
@@ -282,6 +283,30 @@ TEST(SourceLogin, AcceptedConnectionKeepsAliveWithLargeSendBufferAndNoDelay) {
   EXPECT_EQ(keepalive, 1);
   EXPECT_GE(send_buffer, 100000);
   EXPECT_NE(no_delay, 0);
+}
+
+// The identity options change the values of the legacy header lines, and
+// a description adds its own line; the bitrate goes in kbit/s.
+TEST(SourceLogin, HeaderLinesCarryTheStreamsIdentity) {
+  StreamIdentity identity;
+  identity.name = "Night Jazz";
+  identity.genre = "Jazz";
+  identity.url = "http://jazz.example/";
+  identity.description = "All night long";
+  identity.is_public = false;
+  identity.bitrate_kbps = 64;
+  RecordingServer server(Answer::Reply, "OK2\r\nicy-caps:11\r\n\r\n");
+  Attempt login = attempt_login(LOOPBACK, server.port(), "secret", identity);
+  ASSERT_GE(login.code, 0);
+  end_session(login.code, server);
+  EXPECT_EQ(server.after_reply,
+            "icy-name:Night Jazz\n"
+            "icy-genre:Jazz\n"
+            "icy-url:http://jazz.example/\n"
+            "icy-description:All night long\n"
+            "icy-pub:0\n"
+            "icy-br:64\n"
+            "\n");
 }
 
 TEST(SourceLogin, PasswordOfAnyLengthIsSentWhole) {

@@ -72,6 +72,19 @@ def case_vbr_first_track_announces_its_average():
           % (source.get("bitrate"), average), source)
 
 
+def case_legacy_login_announces_true_bitrate_and_identity():
+    """The legacy login too: icy-br in kbit/s from the first track (Icecast
+    listed 128000 for every stream before), and the identity options."""
+    folder = harness.temp_dir()
+    icecast = harness.Icecast(folder).start()
+    track = harness.make_mp3(folder + "/a.mp3", 3, ("-b", "64"))
+    torvane, source = stream(icecast, folder, "/radio", [track], "-l", "--name", "Night Jazz",
+                             "--genre", "Jazz", "--description", "All night long",
+                             target="%s:%d" % (harness.LOOPBACK, icecast.source_port))
+    check_fields(source, {"bitrate": 64, "server_name": "Night Jazz", "genre": "Jazz",
+                          "server_description": "All night long"})
+
+
 def case_listener_hears_files_unchanged():
     folder = harness.temp_dir()
     icecast = start_icecast(folder)
