@@ -20,9 +20,12 @@ Linux only; needs root, /dev/net/tun, ip, nft, vde_switch and wirefilter.
 
 import ctypes
 import os
+import re
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -63,6 +66,13 @@ def require_tools():
             raise harness.Skip("%s is not installed (scripts/install-deps)" % tool)
 
 
+def _stop_cleanly_on_sigterm():
+    """A case stopped by SIGTERM (ctest's time-out) still runs its cleanups:
+    the signal ends the case as an exception would."""
+    if threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+
+
 def _stop(process, timeout=3):
     if process.poll() is None:
         process.kill()
@@ -79,6 +89,8 @@ class Link:
 
     def __init__(self, delay_ms=0, jitter_ms=0):
         require_tools()
+        _stop_cleanly_on_sigterm()
+        self._remove_orphans()
         tag = "tv%d" % os.getpid()  # side by side under ctest -j: one pair per process
         self.torvane_ns = tag + "t"
         self.server_ns = tag + "s"
@@ -149,6 +161,18 @@ class Link:
                 "dev", "tap0", "nud", "permanent")
         self.ip(self.server_ns, "neigh", "replace", self.torvane_address, "lladdr", mac(self.torvane_ns),
                 "dev", "tap0", "nud", "permanent")
+
+    def _remove_orphans(self):
+        """Deletes the namespaces of cases whose process is gone without its
+        cleanups (killed outright): named tv<pid>t and tv<pid>s, as made here."""
+        try:
+            names = os.listdir(NAMESPACE_DIR)
+        except OSError:
+            return
+        for name in names:
+            match = re.fullmatch(r"tv(\d+)[ts]", name)
+            if match and not os.path.exists("/proc/" + match.group(1)):
+                self._delete_namespace(name)
 
     def _delete_namespace(self, ns):
         if not os.path.exists(os.path.join(NAMESPACE_DIR, ns)):
