@@ -203,9 +203,12 @@ class ConfiguredIcecast:
         return self.port + 1
 
     def start(self):
+        """Starts icecast2; the first start picks free ports, later ones keep them."""
         errors = ""
-        for _ in range(5):
-            self.port = harness.free_port_pair()
+        keep_port = self.port is not None
+        for _ in range(1 if keep_port else 5):
+            if not keep_port:
+                self.port = harness.free_port_pair()
             tls = self.tls_certificate is not None
             socket_xml = "<listen-socket><port>%d</port><bind-address>%s</bind-address>%s</listen-socket>"
             if tls:
@@ -234,6 +237,11 @@ class ConfiguredIcecast:
             errors = self.process.stderr.read().decode(errors="replace") + self.error_log()
             self.stop()
         raise RuntimeError("icecast2 did not start: " + errors)
+
+    def restart(self):
+        self.stop()
+        harness.wait_until(lambda: not port_answers(self.address, self.port), 5)
+        return self.start()
 
     def stop(self):
         if self.process is not None:
@@ -377,6 +385,31 @@ def case_icecast_over_tls_listed_and_heard_unchanged():
     check(decoded.returncode == 0 and not decoded.stderr, "mpg123 could not decode what was heard",
           decoded.stderr.decode(errors="replace"))
     check(len(decoded.stdout) // 4 >= harness.decoded_samples(heard) - 4 * 1152, "too few samples decoded")
+
+
+def case_icecast_over_tls_restarted_mid_stream():
+    """The connection lost mid-stream, the program logs in again over TLS,
+    verified anew, and is back on the same mount."""
+    folder = harness.temp_dir()
+    certificates = Certificates(folder)
+    icecast = ConfiguredIcecast(folder, tls_certificate=certificates.both("good")).start()
+    files = [harness.make_mp3(os.path.join(folder, "%d.mp3" % i), 2) for i in range(3)]
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    torvane = harness.run_torvane(["https://localhost:%d/live" % icecast.port, icecast.password,
+                                   playlist, "-l", "--ca-file", certificates.path("ca")])
+    base = "https://localhost:%d" % icecast.port
+    trust = ["--cacert", certificates.path("ca")]
+    check(harness.wait_until(lambda: source_at(base, "/live", *trust), 10), "no source at /live",
+          torvane.output.text(), icecast.error_log())
+    time.sleep(1)
+    icecast.restart()
+    check(torvane.output.wait_for("Server kicked us out, damn.\n", 15),
+          "the program did not notice the server going", torvane.output.text())
+    check(harness.wait_until(lambda: source_at(base, "/live", *trust), 20),
+          "the source did not come back over TLS", torvane.output.text(), icecast.error_log())
+    check(torvane.poll() is None, "the program ended", torvane.output.text())
+    check("Server certificate" not in torvane.output.text(), "the new login was not verified alike",
+          torvane.output.text())
 
 
 def case_both_logins_to_icecast_on_ipv6():
