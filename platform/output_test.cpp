@@ -7,12 +7,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -234,6 +237,57 @@ TEST(Output, SharedDescriptionIsLeftBlocking) {
   drain(child.output, 200);
   finish(child);
   EXPECT_EQ(verdict, "blocking\n");
+}
+
+TEST(Output, StoppedTerminalThatCannotBeOpenedAgainStillNeverWaits) {
+  // A terminal stopped with Ctrl-S, as standard output of a user who may
+  // not open it a second time (after su): each write sets O_NONBLOCK on
+  // the shared description and clears it again, so no call waits and the
+  // shell gets its terminal back as it was.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  fchmod(slave, 0600);
+  ASSERT_EQ(write(master, "\x13", 1), 1);  // Ctrl-S: the terminal's output stops
+  usleep(50 * 1000);
+  int verdict[2];
+  ASSERT_EQ(pipe(verdict), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(verdict[0]);
+    close(master);
+    if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
+    dup2(slave, STDOUT_FILENO);
+    close(slave);
+    prepare_standard_streams();
+    reset_output();
+    bool reopens = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY) >= 0;
+    std::int64_t longest = 0;
+    for (int i = 0; i < 200; ++i) {
+      std::int64_t before = now_ms();
+      print_event("%03d %s\n", i, std::string(95, 't').c_str());
+      print_status("status %d", i);
+      longest = std::max(longest, now_ms() - before);
+    }
+    bool blocking = !(fcntl(STDOUT_FILENO, F_GETFL) & O_NONBLOCK);
+    report(verdict[1], std::string(reopens ? "reopens " : "cannot-reopen ") + std::to_string(longest) +
+                           (blocking ? " blocking\n" : " non-blocking\n"));
+    std::exit(0);
+  }
+  close(verdict[1]);
+  std::string said = read_line(verdict[0], 10000);
+  ASSERT_EQ(write(master, "\x11", 1), 1);  // Ctrl-Q
+  std::string shown = drain(master, 300);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(verdict[0]);
+  close(master);
+  close(slave);
+  EXPECT_EQ(said.substr(0, said.find(' ')), "cannot-reopen") << "the case does not show the fallback: " << said;
+  EXPECT_NE(said.find(" blocking"), std::string::npos) << said;
+  EXPECT_LE(std::atoi(said.c_str() + said.find(' ') + 1), 20) << "a call waited: " << said;
+  EXPECT_NE(shown.find("000 ttt"), std::string::npos) << "nothing came once the terminal went on";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Output, ClosedStandardDescriptorsAreOpenedOnNull) {
