@@ -272,18 +272,19 @@ void flush_output(int timeout_ms) {
   for (Channel& channel : channels) {
     for (;;) {
       if (channel.way == Way::Unknown || channel.way == Way::Gone) break;
+      std::size_t before = channel.kept.size();
       if (write_kept(channel)) note_dropped_lines(channel);
       if (channel.kept.empty() && channel.lines_dropped == 0) break;
+      bool progressed = channel.kept.size() < before;
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
       long spent_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
       if (spent_ms >= timeout_ms) break;
       pollfd entry{channel.target, POLLOUT, 0};
       int wait_ms = static_cast<int>(std::min<long>(timeout_ms - spent_ms, 20));
-      // A full disk is always "ready": the poll's time-out alone paces the retries then.
-      if (poll(&entry, 1, wait_ms) > 0 && channel.way == Way::Direct) {
-        poll(nullptr, 0, wait_ms);
-      }
+      // A full disk is always "ready" and takes nothing: then the time-out
+      // alone paces the retries.
+      if (poll(&entry, 1, wait_ms) > 0 && !progressed) poll(nullptr, 0, wait_ms);
     }
   }
 }

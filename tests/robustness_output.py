@@ -197,11 +197,12 @@ def case_pipe_that_nobody_reads():
 def case_stdout_closed_at_start():
     """Standard output (and in a second row all three) closed: the socket
     does not become descriptor 1, the server gets the password line and
-    the file's bytes, nothing else."""
+    the file's bytes, nothing else. A full output (ENOSPC) changes nothing
+    either."""
     folder = harness.temp_dir()
     files = tracks(folder, 1, 1)
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
-    for row, closing in (("stdout", ">&-"), ("all three", "<&- >&- 2>&-")):
+    for row, closing in (("stdout", ">&-"), ("all three", "<&- >&- 2>&-"), ("stdout full", ">/dev/full")):
         server = harness.RecordingServer()
         command = 'exec "$0" "$@" %s' % closing
         program = subprocess.Popen(["sh", "-c", command, harness.torvane_bin(), source_address(server),
