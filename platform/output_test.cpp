@@ -116,15 +116,17 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 TEST(Output, FullPipeNeverHoldsUpTheCallerAndKeepsWholeLines) {
-  // 400 lines of 100 bytes into a 4 KB pipe nobody reads, from two threads:
+  // More lines of 100 bytes than the pipe and the kept text hold, into a
+  // 4 KB pipe nobody reads, from two threads:
   // every call returns at once; once the pipe is read the kept lines come
   // out whole and in order, then a note counts the dropped ones.
   Child child = start_child(4096, [](int verdict) {
     std::int64_t longest = 0;
+    const int each = static_cast<int>(OUTPUT_KEEP_BYTES / 200) + 200;
     auto lines = [&](char who) {
-      for (int i = 0; i < 200; ++i) {
+      for (int i = 0; i < each; ++i) {
         std::int64_t before = now_ms();
-        print_event("%c %03d %s\n", who, i, std::string(93, who).c_str());
+        print_event("%c %05d %s\n", who, i, std::string(91, who).c_str());
         print_status("status %d", i);
         std::int64_t took = now_ms() - before;
         if (took > longest) longest = took;
@@ -157,7 +159,7 @@ TEST(Output, FullPipeNeverHoldsUpTheCallerAndKeepsWholeLines) {
     ASSERT_EQ(line.size(), 99u) << "a cut or mixed line: " << line;
     char who = line[0];
     ASSERT_TRUE(who == 'a' || who == 'b') << line;
-    EXPECT_EQ(line.substr(6), std::string(93, who)) << line;
+    EXPECT_EQ(line.substr(8), std::string(91, who)) << line;
     int number = std::atoi(line.c_str() + 2);
     EXPECT_GE(number, next[who - 'a']) << "out of order: " << line;
     next[who - 'a'] = number + 1;

@@ -167,7 +167,9 @@ void close_window(FileWindow* window);
 // once the reader has gone (a closed pipe, a hung-up terminal) everything is
 // dropped. On a terminal the status line is shown in place, dropped when it
 // cannot go at once; when standard output is no terminal there is none.
-constexpr std::size_t OUTPUT_KEEP_BYTES = 16384;
+// Room for a burst of event lines (a long playlist of missing files) while
+// the reader is briefly slow; small beside the memory of the audio window.
+constexpr std::size_t OUTPUT_KEEP_BYTES = 256 * 1024;
 
 // Event text on standard output, printf-style: written now or kept.
 void print_event(const char* format, ...) __attribute__((format(printf, 1, 2)));

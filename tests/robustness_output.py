@@ -152,11 +152,12 @@ def small_pipe():
 
 def case_pipe_that_nobody_reads():
     """Standard output a 4 KB pipe that nobody reads, filled by the first
-    pass: the audio goes on at its pace; once the pipe is read again the
-    lines come out whole, with a note of those dropped."""
+    pass and overflowing what the program keeps by the third: the audio goes
+    on at its pace; once the pipe is read again the lines come out whole,
+    with a note of those dropped."""
     folder = harness.temp_dir()
     files = tracks(folder, 1, 2)
-    missing = [os.path.join(folder, "missing-%03d.mp3" % i) for i in range(100)]
+    missing = [os.path.join(folder, "missing-%04d.mp3" % i) for i in range(2000)]
     playlist = harness.write_playlist(os.path.join(folder, "list"), files + missing)
     server = harness.RecordingServer()
     reader, writer = small_pipe()
@@ -173,7 +174,10 @@ def case_pipe_that_nobody_reads():
     check(program.poll() is None, "the program ended")
     check(gap <= BLOCK_S + 0.1, "a gap of %.0f ms at the server" % (gap * 1000))
     check(abs(received / (8 * BYTES_PER_SECOND) - 1) < 0.05, "%d bytes in 8 s" % received)
-    # Read again: whole lines, one kind of each, and the note of what was dropped.
+    # Read again, through a pipe now large enough to take at each block all
+    # that was kept: whole lines, each of a kind printed, and the note of
+    # what was dropped.
+    fcntl.fcntl(reader, F_SETPIPE_SZ, 1 << 20)
     out = bytearray()
     os.set_blocking(reader, False)
     deadline = time.monotonic() + 3
@@ -186,7 +190,7 @@ def case_pipe_that_nobody_reads():
     program.wait(5)
     lines = out.decode("latin-1").split("\n")[:-1]
     allowed = re.compile(r"(\d+ - Playing file: .*|Error opening!|\(\d+ lines of output dropped\)|"
-                         r"Torvane .*|Playlist .* loaded, 101 tracks|Creating socket\.\.\.|"
+                         r"Torvane .*|Playlist .* loaded, 2001 tracks|Creating socket\.\.\.|"
                          r"Connecting to server .*|Logging in\.\.\.|   Title: track0|"
                          r"Title update failed: could not connect to 127\.0\.0\.1)")
     odd = [line for line in lines if not allowed.fullmatch(line)]
