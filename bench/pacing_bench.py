@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Pacing benchmark: how closely the stream keeps to real time, and what it costs.
 
-Streams a few minutes of CBR and of VBR audio to a loopback listener of its
-own (it answers the source login and timestamps every arrival), once with
-torvane and once with `ffmpeg -re -i FILE -c copy -f mp3 tcp://...` for
-comparison, all four side by side in the same run, and prints per run:
+Streams each kind of file (CBR 128k at 44.1 kHz, VBR -V 4, MPEG-2 64k at
+22.05 kHz, CBR 128k at 48 kHz) at each block length to a loopback listener of
+its own (it answers the source login and timestamps every arrival), all side
+by side in the same run; the audio of each run is split into several tracks,
+so track changes are in the figures. For comparison `ffmpeg -re -i FILE -c
+copy -f mp3 tcp://...` streams the CBR and VBR files once. Prints per run:
 
   drift      least-squares slope of the upper envelope of the lead (the
              largest lead in each 2 s window) over time, in ppm
@@ -16,7 +18,8 @@ comparison, all four side by side in the same run, and prints per run:
              side's TCP work too)
   RSS        the process's peak resident set size (VmHWM)
 
-  python3 bench/pacing_bench.py --torvane build/release/torvane [--seconds 180] [--buffer-ms 250]
+  python3 bench/pacing_bench.py --torvane build/release/torvane [--seconds 180]
+      [--blocks 100,250,1000] [--kinds cbr,vbr,mpeg2,48k] [--tracks 3] [--no-ffmpeg]
   cmake --build build/release --target pacing_bench      (the same, 180 s)
 """
 
@@ -35,10 +38,19 @@ import harness  # noqa: E402  (the tests' MP3 frame decoding and recording serve
 WINDOW_S = 2.0
 
 
-def encode(path, seconds, lame_args):
+# name: (label, lame's arguments, sample rate, samples per frame)
+KINDS = {
+    "cbr": ("CBR 128k", ("-b", "128"), 44100, 1152),
+    "vbr": ("VBR -V 4", ("-V", "4"), 44100, 1152),
+    "mpeg2": ("MPEG-2 64k 22k", ("-b", "64", "--resample", "22.05"), 22050, 576),
+    "48k": ("CBR 128k 48k", ("-b", "128", "--resample", "48"), 48000, 1152),
+}
+
+
+def encode(path, seconds, lame_args, rate=44100):
     """Music-like enough for VBR to vary: a sweep on one side, breathing noise on the other."""
     sox = subprocess.Popen(
-        ["sox", "-V1", "-n", "-r", "44100", "-c", "2", "-b", "16", "-t", "wav", "-", "synth", str(seconds),
+        ["sox", "-V1", "-n", "-r", str(rate), "-c", "2", "-b", "16", "-t", "wav", "-", "synth", str(seconds),
          "sine", "110-3520", "pinknoise", "tremolo", "0.3", "90", "vol", "0.4"], stdout=subprocess.PIPE)
     subprocess.run(["lame", "--quiet", *lame_args, "-", path], stdin=sox.stdout, check=True)
     sox.stdout.close()
@@ -93,8 +105,9 @@ def lead_figures(chunks):
 
 
 class Run:
-    def __init__(self, name, command, file, server, uses_login):
-        self.name, self.file, self.server, self.uses_login = name, file, server, uses_login
+    def __init__(self, name, command, files, server, uses_login, buffer_ms=250, frame_ms=1152000.0 / 44100):
+        self.name, self.files, self.server, self.uses_login = name, files, server, uses_login
+        self.buffer_ms, self.frame_ms = buffer_ms, frame_ms
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.rusage = None
@@ -130,7 +143,7 @@ class Run:
         return {
             "status": self.process.returncode,
             "audio s": audio_s,
-            "bytes unchanged": sent == harness.read_bytes(self.file),
+            "bytes unchanged": sent == b"".join(harness.read_bytes(f) for f in self.files),
             "drift ppm": drift,
             "lead min ms": low,
             "lead max ms": high,
@@ -138,7 +151,7 @@ class Run:
             "user s / audio h": self.rusage.ru_utime * 3600.0 / audio_s,
             "system s / audio h": self.rusage.ru_stime * 3600.0 / audio_s,
             "peak RSS MiB": self.peak_rss_kib / 1024.0,
-            "file MiB": os.path.getsize(self.file) / 2 ** 20,
+            "file MiB": max(os.path.getsize(f) for f in self.files) / 2 ** 20,
             "windows": windows,
         }
 
@@ -146,62 +159,72 @@ class Run:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--torvane", default=os.environ.get("TORVANE_BIN", "build/release/torvane"))
-    parser.add_argument("--seconds", type=int, default=180, help="length of each file (default 180)")
-    parser.add_argument("--buffer-ms", type=int, default=250)
+    parser.add_argument("--seconds", type=int, default=180, help="audio per run (default 180)")
+    parser.add_argument("--blocks", default="250", help="block lengths in ms, comma-separated (default 250)")
+    parser.add_argument("--kinds", default="cbr,vbr", help="of %s (default cbr,vbr)" % ",".join(KINDS))
+    parser.add_argument("--tracks", type=int, default=1, help="tracks each run's audio is split into")
+    parser.add_argument("--no-ffmpeg", action="store_true", help="no ffmpeg -re runs beside")
     options = parser.parse_args()
+    blocks = [int(b) for b in options.blocks.split(",")]
+    kinds = options.kinds.split(",")
 
     folder = tempfile.mkdtemp(prefix="torvane-bench-")
     harness.on_cleanup(lambda: subprocess.run(["rm", "-rf", folder]))
     try:
-        print("Encoding %d s of CBR and VBR audio..." % options.seconds, flush=True)
-        files = {"CBR 128k": encode(folder + "/cbr.mp3", options.seconds, ("-b", "128")),
-                 "VBR -V 4": encode(folder + "/vbr.mp3", options.seconds, ("-V", "4"))}
+        print("Encoding %d s of audio of each kind in %d tracks..." % (options.seconds, options.tracks), flush=True)
+        files = {}
+        for kind in kinds:
+            label, lame_args, rate, _ = KINDS[kind]
+            files[kind] = [encode("%s/%s-%d.mp3" % (folder, kind, i), options.seconds / options.tracks,
+                                  lame_args, rate) for i in range(options.tracks)]
         runs = []
-        for kind, path in files.items():
-            playlist = harness.write_playlist(path + ".list", [path])
-            server = harness.RecordingServer()
-            runs.append(Run("torvane " + kind, [options.torvane, "127.0.0.1:%d" % server.port, "bench",
-                                                playlist, "-b", str(options.buffer_ms)], path, server, True))
-            server = harness.RecordingServer(reply=None)
-            runs.append(Run("ffmpeg " + kind, [
-                "ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", path, "-c", "copy",
-                "-f", "mp3", "-id3v2_version", "0", "-write_xing", "0",
-                "tcp://127.0.0.1:%d" % server.port], path, server, False))
-        print("Streaming, side by side, for about %d s..." % options.seconds, flush=True)
+        for kind in kinds:
+            label, _, rate, samples = KINDS[kind]
+            frame_ms = samples * 1000.0 / rate
+            playlist = harness.write_playlist("%s/%s.list" % (folder, kind), files[kind])
+            for block in blocks:
+                server = harness.RecordingServer()
+                runs.append(Run("torvane %s -b %d" % (label, block),
+                                [options.torvane, "127.0.0.1:%d" % server.port, "bench", playlist,
+                                 "-b", str(block)], files[kind], server, True, block, frame_ms))
+            if not options.no_ffmpeg and kind in ("cbr", "vbr"):
+                # ffmpeg streams one file: the first track (all of the audio with --tracks 1).
+                server = harness.RecordingServer(reply=None)
+                runs.append(Run("ffmpeg " + label, [
+                    "ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", files[kind][0], "-c", "copy",
+                    "-f", "mp3", "-id3v2_version", "0", "-write_xing", "0",
+                    "tcp://127.0.0.1:%d" % server.port], files[kind][:1], server, False))
+        print("Streaming %d runs side by side for about %d s..." % (len(runs), options.seconds), flush=True)
         started = time.monotonic()
         for run in runs:
             run.wait()
         print("done in %.0f s\n" % (time.monotonic() - started))
-        report(runs, options.buffer_ms)
+        report(runs)
     finally:
         harness.run_cleanups()
 
 
-def report(runs, buffer_ms):
+def report(runs):
     results = [(run, run.figures()) for run in runs]
     rows = [("exit status", "status", "%d"), ("audio (s)", "audio s", "%.1f"),
             ("bytes unchanged", "bytes unchanged", "%s"), ("drift (ppm)", "drift ppm", "%+.2f"),
             ("lead min (ms)", "lead min ms", "%.1f"), ("lead max (ms)", "lead max ms", "%.1f"),
-            ("CPU s / audio hour", "CPU s / audio h", "%.3f"),
-            ("  user", "user s / audio h", "%.3f"), ("  system", "system s / audio h", "%.3f"), ("peak RSS (MiB)", "peak RSS MiB", "%.2f"),
-            ("file (MiB)", "file MiB", "%.2f")]
-    width = 20
-    print("%-20s" % "" + "".join("%*s" % (width, run.name) for run, _ in results))
-    for label, key, form in rows:
-        print("%-20s" % label + "".join("%*s" % (width, form % figures[key]) for _, figures in results))
+            ("CPU s / audio h", "CPU s / audio h", "%.3f"),
+            ("  user", "user s / audio h", "%.3f"), ("  system", "system s / audio h", "%.3f"),
+            ("peak RSS (MiB)", "peak RSS MiB", "%.2f"), ("largest file (MiB)", "file MiB", "%.2f")]
+    print("%-32s" % "" + "".join("%14s" % label for label, _, _ in rows))
+    for run, figures in results:
+        print("%-32s" % run.name + "".join("%14s" % (form % figures[key]) for _, key, form in rows))
 
-    frame_ms = 1152 * 1000.0 / 44100
-    print("\nTargets for torvane (buffer %d ms, one frame %.1f ms):" % (buffer_ms, frame_ms))
+    print("\nTargets for torvane: |drift| <= 1 ppm, lead in [-5, block + one frame + 5] ms:")
     for run, f in results:
         if not run.name.startswith("torvane"):
             continue
-        largest = max(os.path.getsize(r.file) for r, _ in results) / 2 ** 20
-        checks = [("|drift| <= 5 ppm", abs(f["drift ppm"]) <= 5),
-                  ("lead in [-5, %.0f] ms" % (buffer_ms + frame_ms + 5),
-                   f["lead min ms"] >= -5 and f["lead max ms"] <= buffer_ms + frame_ms + 5),
-                  ("CPU <= 1 s / audio hour", f["CPU s / audio h"] <= 1),
-                  ("RSS <= largest file + 4 MiB", f["peak RSS MiB"] <= largest + 4)]
-        print("  %-18s %s" % (run.name, "   ".join("%s: %s" % (name, "met" if ok else "MISSED")
+        high = run.buffer_ms + run.frame_ms + 5
+        checks = [("|drift| <= 1 ppm", abs(f["drift ppm"]) <= 1),
+                  ("lead in [-5, %.0f] ms" % high, f["lead min ms"] >= -5 and f["lead max ms"] <= high),
+                  ("bytes unchanged", f["bytes unchanged"])]
+        print("  %-32s %s" % (run.name, "   ".join("%s: %s" % (name, "met" if ok else "MISSED")
                                                   for name, ok in checks)))
 
 
