@@ -9,7 +9,8 @@ so track changes are in the figures. For comparison `ffmpeg -re -i FILE -c
 copy -f mp3 tcp://...` streams the CBR and VBR files once. Prints per run:
 
   drift      least-squares slope of the upper envelope of the lead (the
-             largest lead in each 2 s window) over time, in ppm
+             largest lead in each window of 20 blocks, 2 s at least)
+             over time, in ppm
   lead       audio time received (from the frame headers of what arrived)
              minus wall time since the first byte: its least and greatest
              value, just before and just after each arrival, in ms
@@ -35,7 +36,11 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import harness  # noqa: E402  (the tests' MP3 frame decoding and recording server)
 
-WINDOW_S = 2.0
+# The envelope's window holds this many blocks (2 s at least): where a block
+# ends within a frame varies from block to block by up to a frame, and the
+# greatest lead over a few blocks would carry that into the slope (about
+# 1 ppm over 600 s at -b 1000 with 2 s windows).
+WINDOW_BLOCKS = 20
 
 
 # name: (label, lame's arguments, sample rate, samples per frame)
@@ -68,7 +73,7 @@ def audio_clock(stream):
     return ends, clock
 
 
-def lead_figures(chunks):
+def lead_figures(chunks, window_s=2.0):
     """Lead over time from (arrival time, bytes) pairs: (min, max, drift ppm, samples)."""
     stream = b"".join(c for _, c in chunks)
     ends, clock = audio_clock(stream)
@@ -92,11 +97,13 @@ def lead_figures(chunks):
     # The upper envelope: the greatest lead in each whole window.
     windows = {}
     for t, lead in after:
-        index = int(t // WINDOW_S)
+        index = int(t // window_s)
         windows[index] = max(windows.get(index, float("-inf")), lead)
-    last_whole = int(after[-1][0] // WINDOW_S) - 1
-    points = [((i + 0.5) * WINDOW_S, lead) for i, lead in sorted(windows.items()) if i <= last_whole]
+    last_whole = int(after[-1][0] // window_s) - 1
+    points = [((i + 0.5) * window_s, lead) for i, lead in sorted(windows.items()) if i <= last_whole]
     n = len(points)
+    if n < 2:
+        return low, high, float("nan"), n
     mean_t = sum(t for t, _ in points) / n
     mean_l = sum(l for _, l in points) / n
     slope = (sum((t - mean_t) * (l - mean_l) for t, l in points) /
@@ -138,7 +145,7 @@ class Run:
         chunks = connection.audio_chunks() if self.uses_login else list(connection.chunks)
         sent = b"".join(c for _, c in chunks)
         audio_s = harness.playing_ms(sent) / 1000.0
-        low, high, drift, windows = lead_figures(chunks)
+        low, high, drift, windows = lead_figures(chunks, max(2.0, WINDOW_BLOCKS * self.buffer_ms / 1000.0))
         cpu = self.rusage.ru_utime + self.rusage.ru_stime
         return {
             "status": self.process.returncode,

@@ -31,7 +31,8 @@ const char* const VERSION_LABELS[4] = {"1.0", "2.0", "2.5", "???"};
 // frame and the header after it (a header alone for other frames).
 constexpr std::int64_t LOOKAHEAD_BYTES = FREE_FORMAT_LONGEST + 4;
 
-MsCount last_reading = 0;
+// In microseconds: whole milliseconds would round every block's charge.
+std::int64_t last_reading = 0;
 bool clock_running = false;  // false from a login until its first block goes out
 // lead_ms before the frames of the block being gathered: what it goes back to
 // when that block cannot be sent, since its audio never played anywhere.
@@ -96,7 +97,7 @@ bool send_block(FileWindow& file, std::int64_t start, std::int64_t end) {
   // The first block after a login starts the clock: the listeners' time
   // begins with it, not with the reading of the first file.
   if (!clock_running) {
-    last_reading = ms_count();
+    last_reading = us_count();
     clock_running = true;
   }
   int version = frame_header.version >= 0 && frame_header.version < 3 ? frame_header.version : 3;
@@ -119,13 +120,12 @@ bool send_block(FileWindow& file, std::int64_t start, std::int64_t end) {
   return sent == Sent::WHOLE;
 }
 
-// Takes off lead_ms the time since the previous reading; unsigned arithmetic
-// makes the counter's wrap harmless. Time owed beyond one block (the process
+// Takes off lead_ms the time since the previous reading. Time owed beyond one block (the process
 // was stopped, a send or a read held it up) is forgiven: sent at once it
 // would reach the server, and every listener, as one burst.
 void charge_elapsed_time() {
-  MsCount now = ms_count();
-  lead_ms -= static_cast<double>(static_cast<MsCount>(now - last_reading));
+  std::int64_t now = us_count();
+  lead_ms -= static_cast<double>(now - last_reading) / 1000.0;
   last_reading = now;
   if (lead_ms < -buffer_ms) {
     clear_status();

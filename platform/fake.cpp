@@ -10,6 +10,8 @@
 namespace fake {
 
 MsCount clock_ms;
+MsCount widened_from;
+std::int64_t widened_ms;
 int sleep_overshoot_ms;
 int send_cost_ms;
 std::int64_t calendar;
@@ -36,6 +38,8 @@ int watch_calls;
 
 void reset() {
   clock_ms = 0;
+  widened_from = 0;
+  widened_ms = 0;
   sleep_overshoot_ms = 0;
   send_cost_ms = 0;
   calendar = 1000000000;
@@ -120,6 +124,13 @@ void use_normal_priority() {}
 void interrupt_socket(int) {}
 
 MsCount ms_count() { return fake::clock_ms; }
+
+// clock_ms widened to 64 bits: a test may set it close to the wrap.
+std::int64_t us_count() {
+  fake::widened_ms += static_cast<MsCount>(fake::clock_ms - fake::widened_from);
+  fake::widened_from = fake::clock_ms;
+  return fake::widened_ms * 1000;
+}
 
 void sleep_ms(int ms) {
   if (fake::sleeps_allowed >= 0 && static_cast<int>(fake::sleeps.size()) >= fake::sleeps_allowed) {

@@ -12,7 +12,9 @@
 
 namespace fake {
 
-extern MsCount clock_ms;         // what ms_count returns
+extern MsCount clock_ms;         // what ms_count returns; us_count is it widened, times 1000
+extern MsCount widened_from;     // us_count's last reading of clock_ms
+extern std::int64_t widened_ms;  // clock_ms's moves since reset, wraps included
 extern int sleep_overshoot_ms;   // added to every sleep
 extern int send_cost_ms;         // the clock moves this much per send
 extern std::int64_t calendar;    // what calendar_seconds returns

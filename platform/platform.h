@@ -25,6 +25,10 @@ void raise_thread_priority();
 // The monotonic millisecond counter.
 MsCount ms_count();
 
+// The same monotonic clock in microseconds, 64 bits wide (it never wraps),
+// for spans that whole milliseconds would round. Not calendar time either.
+std::int64_t us_count();
+
 // Suspends the calling thread for at least ms milliseconds, resuming after
 // signals for the time left. ms <= 0 returns at once.
 void sleep_ms(int ms);

@@ -91,6 +91,8 @@ MsCount ms_count() {
   return static_cast<MsCount>(static_cast<std::uint64_t>(monotonic_ns() / 1000000));
 }
 
+std::int64_t us_count() { return monotonic_ns() / 1000; }
+
 void sleep_ms(int ms) {
   if (ms <= 0) return;
   timespec until{};
