@@ -305,8 +305,9 @@ def case_untrusted_certificates_fail_before_any_byte():
         status, output = harness.run_to_end(args, timeout=30)
         check(status == FIRST_LOGIN_FAILED, "%s: status %d" % (name, status), output)
         check(reason + "\n" in output, "%s: no line %r" % (name, reason), output)
-        check(server.handshakes and server.handshakes[0] is not True,
-              "%s: the handshake completed" % name, server.handshakes)
+        # The server's side of the failed handshake may end a moment after the program.
+        check(harness.wait_until(lambda: server.handshakes, 5), "%s: no connection came" % name)
+        check(server.handshakes[0] is not True, "%s: the handshake completed" % name, server.handshakes)
         check(len(server.received) == 0, "%s: %d application bytes arrived"
               % (name, len(server.received)), bytes(server.received[:200]))
         check("Logging in" not in output, "%s: went on to log in" % name, output)
@@ -335,7 +336,8 @@ def case_wrong_kind_of_server_fails_clearly():
     status, output = harness.run_to_end(["127.0.0.1:%d" % tls.port, "secret-pw", playlist], timeout=40)
     check(status == FIRST_LOGIN_FAILED, "TLS server behind a plain address: status %d" % status, output)
     check(time.monotonic() - started < 30, "TLS server behind a plain address: took too long")
-    check(tls.handshakes and tls.handshakes[0] is not True, "a handshake completed", tls.handshakes)
+    check(harness.wait_until(lambda: tls.handshakes, 5), "no connection came to the TLS server")
+    check(tls.handshakes[0] is not True, "a handshake completed", tls.handshakes)
 
 
 def case_icecast_over_tls_listed_and_heard_unchanged():
