@@ -209,28 +209,12 @@ std::string title_request(const TitleRoute& route, const std::string& password, 
 }
 
 std::string title_reply_failure(const char* reply, std::size_t size) {
-  std::string line(reply, size);
-  std::size_t end = line.find("\r\n");
-  if (end == std::string::npos) end = line.find('\n');
-  if (end != std::string::npos) line.resize(end);
-  bool http = line.size() >= 12 && line.compare(0, 5, "HTTP/") == 0;
-  std::size_t space = http ? line.find(' ') : std::string::npos;
-  if (space == std::string::npos || space + 4 > line.size()) {
-    return size == 0 ? "no reply" : "not an HTTP reply";
-  }
-  std::string status = line.substr(space + 1);
-  for (int i = 0; i < 3; ++i) {
-    if (status[static_cast<std::size_t>(i)] < '0' || status[static_cast<std::size_t>(i)] > '9') {
-      return "not an HTTP reply";
-    }
-  }
-  if (status[0] == '2') return "";
-  // Only printable bytes of the server's reason go to the output.
-  std::string shown;
-  for (char c : status.substr(0, 80)) {
-    if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F) shown.push_back(c);
-  }
-  return "server answered " + shown;
+  if (size == 0) return "no reply";
+  HttpReply head = read_http_reply(reply, size);
+  if (!head.is_http) return "not an HTTP reply";
+  if (head.status == 0) return "the reply ended early";
+  if (head.status >= 200 && head.status < 300) return "";
+  return "server answered " + std::to_string(head.status) + (head.reason.empty() ? "" : " " + head.reason);
 }
 
 void start_title_updates(const TitleRoute& route, const std::string& password) {

@@ -59,12 +59,13 @@ TEST(TitleUpdate, ReplyStatusLine) {
       {"taken_without_reason", "HTTP/1.1 204 \r\n", ""},
       {"refused_password", "HTTP/1.0 401 Authentication Required\r\n\r\n",
        "server answered 401 Authentication Required"},
-      {"no_such_mount_line_cut", "HTTP/1.0 400 Bad Request", "server answered 400 Bad Request"},
+      {"no_such_mount", "HTTP/1.0 400 Bad Request\r\n", "server answered 400 Bad Request"},
+      {"status_line_cut_off", "HTTP/1.0 400 Bad Req", "the reply ended early"},
       {"control_bytes_dropped", "HTTP/1.0 500 \x1b[31mBoom\x7f\r\n", "server answered 500 [31mBoom"},
       {"closed_without_reply", "", "no reply"},
       {"not_http", "ICY 200 OK\r\n", "not an HTTP reply"},
       {"status_not_digits", "HTTP/1.0 2xx OK\r\n", "not an HTTP reply"},
-      {"too_short", "HTTP/1.0 20", "not an HTTP reply"},
+      {"too_short", "HTTP/1.0 20", "the reply ended early"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
