@@ -44,11 +44,11 @@ def socket_number_in(text):
     return int(found.group(1)) if found else -1
 
 
-def largest_gap(connection, after=0.0):
-    """The longest time between two arrivals of audio at the server, in
-    seconds, counting from the first arrival at or after `after`."""
-    times = [at for at, _ in connection.audio_chunks() if at >= after]
-    return max((b - a for a, b in zip(times, times[1:])), default=0.0), len(times)
+def largest_gap(connection, start, end):
+    """The longest time without audio arriving at the server between start
+    and end (monotonic seconds), the two ends counted as arrivals."""
+    times = [start] + [at for at, _ in connection.audio_chunks() if start < at < end] + [end]
+    return max(b - a for a, b in zip(times, times[1:]))
 
 
 def case_pipe_and_file_get_event_lines_only():
@@ -124,7 +124,7 @@ def run_ctrl_s(stdin):
     check(harness.wait_until(lambda: terminal.text().count("Position", shown) >= 3, 5),
           "no status lines after Ctrl-Q", terminal.text()[-400:])
     connection = server.connections[0]
-    gap, arrivals = largest_gap(connection, stopped_at)
+    gap = largest_gap(connection, stopped_at, stopped_at + 10)
     received = sum(len(c) for at, c in connection.audio_chunks() if stopped_at <= at <= stopped_at + 10)
     print("stdin %s: longest gap %.0f ms, %d bytes in the 10 s of Ctrl-S" % (stdin, gap * 1000, received))
     check(gap <= BLOCK_S + 0.1, "a gap of %.0f ms at the server while the terminal was stopped" % (gap * 1000))
@@ -168,7 +168,7 @@ def case_pipe_that_nobody_reads():
     started = time.monotonic()
     time.sleep(8)
     connection = server.connections[0]
-    gap, arrivals = largest_gap(connection, started)
+    gap = largest_gap(connection, started, started + 8)
     received = sum(len(c) for at, c in connection.audio_chunks() if started <= at <= started + 8)
     print("longest gap %.0f ms, %d bytes in 8 s, with nobody reading" % (gap * 1000, received))
     check(program.poll() is None, "the program ended")
@@ -246,7 +246,7 @@ def case_sigpipe_from_head():
     check(done == 0, "the program ended once head had gone")
     connection = server.connections[0]
     received = sum(len(c) for at, c in connection.audio_chunks() if at >= gone_at + 0.5)
-    gap, _ = largest_gap(connection, gone_at)
+    gap = largest_gap(connection, gone_at, gone_at + 4.5)
     print("after head: %d bytes in 4 s, longest gap %.0f ms" % (received, gap * 1000))
     check(gap <= BLOCK_S + 0.1 and received >= 3.5 * BYTES_PER_SECOND,
           "the stream did not go on: %d bytes, gap %.0f ms" % (received, gap * 1000))
