@@ -87,6 +87,11 @@ class Certificates {
          signed_by_ca("good", local, "-days 30") &&
          signed_by_ca("expired", local, "-startdate 20200101000000Z -enddate 20200201000000Z") &&
          signed_by_ca("other", "subjectAltName=DNS:other.example", "-days 30") &&
+         // Names that would write to the terminal, and more of them than a line should hold.
+         signed_by_ca("hostile",
+                      "'subjectAltName=DNS:a\x1b[2Jb,DNS:c\ad,DNS:n3.example,DNS:n4.example,"
+                      "DNS:n5.example,DNS:n6.example'",
+                      "-days 30") &&
          run("openssl req -x509" + key + " -keyout " + path("self.key") + " -out " +
              path("self.pem") + " -days 30 -subj /CN=localhost -addext " + local);
   }
@@ -301,6 +306,9 @@ TEST_F(Tls, UntrustedCertificatesFailWithTheirReasonBeforeAnyByteIsSent) {
        "Server certificate for other.example does not match host 127.0.0.1"},
       {"self-signed", "self", "localhost", false,
        "Server certificate not trusted: self-signed certificate"},
+      {"names with control bytes", "hostile", "localhost", false,
+       "Server certificate for a?[2Jb, c?d, n3.example, n4.example and 2 more does not match host "
+       "localhost"},
       {"unknown CA", "good", "localhost", true,
        "Server certificate not trusted: unable to get local issuer certificate"},
   };

@@ -239,12 +239,23 @@ bool is_ip_literal(const char* host) {
   return inet_pton(AF_INET, host, bytes) == 1 || inet_pton(AF_INET6, host, bytes) == 1;
 }
 
+// At most this many of a certificate's names go into the mismatch message.
+constexpr int NAMES_SHOWN = 4;
+
 // The names a certificate is for, for the mismatch message: its DNS and IP
-// subject alternative names, or its common name when it has none.
+// subject alternative names, or its common name when it has none. They come
+// from the server: a byte that is no printable ASCII shows as '?', so that no
+// certificate can write control sequences or lines of its own to the output.
 std::string certificate_names(X509* certificate) {
   if (certificate == nullptr) return "";
   std::string names;
-  auto add = [&names](const std::string& name) { names += (names.empty() ? "" : ", ") + name; };
+  int count = 0;
+  auto add = [&names, &count](std::string name) {
+    for (char& c : name) {
+      if (c < 0x20 || c > 0x7E) c = '?';
+    }
+    if (++count <= NAMES_SHOWN) names += (names.empty() ? "" : ", ") + name;
+  };
   auto* alternatives = static_cast<GENERAL_NAMES*>(
       X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; alternatives != nullptr && i < sk_GENERAL_NAME_num(alternatives); ++i) {
@@ -264,13 +275,14 @@ std::string certificate_names(X509* certificate) {
     }
   }
   GENERAL_NAMES_free(alternatives);
-  if (names.empty()) {
+  if (count == 0) {
     char common[256] = "";
     if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, common,
                                   sizeof common) > 0) {
-      names = common;
+      add(common);
     }
   }
+  if (count > NAMES_SHOWN) names += " and " + std::to_string(count - NAMES_SHOWN) + " more";
   return names;
 }
 
