@@ -48,7 +48,7 @@ struct Id3v2Scan {
   unsigned char frame_flags = 0;
 };
 
-constexpr std::int64_t ID3V2_REQUEST_MAX = 256 * 1024;
+constexpr std::int64_t ID3V2_REQUEST_MAX = 64 * 1024;
 
 // Takes the size bytes at scan->offset and moves the walk on; sets length
 // to 0 when it is over (tag read, no tag, or a tag that cannot be read).

@@ -77,4 +77,5 @@ torvane_e2e_cases(titles.py
   title_back_after_icecast_restart
   metadata_server_answers_after_10_s
   metadata_server_never_answers
-  titles_shown_and_sent_or_turned_off)
+  titles_shown_and_sent_or_turned_off
+  worker_runs_at_normal_priority)

@@ -380,5 +380,35 @@ def case_titles_shown_and_sent_or_turned_off():
         check(harness.wait_until(lambda: metadata.songs() == expected, 2), "the updates", metadata.songs(), expected)
 
 
+def thread_facts(pid):
+    """(scheduling policy, nice) of each of the process's threads, by thread id."""
+    facts = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        facts[int(tid)] = (int(fields[38]), int(fields[16]))  # fields 41 and 19 of stat(5)
+    return facts
+
+
+def case_worker_runs_at_normal_priority():
+    """The streaming thread runs real-time (where permitted); the title
+    worker beside it at the normal policy and nice level, so that it never
+    competes with the audio."""
+    folder = harness.temp_dir()
+    files = tagged_tracks(folder, 3, TRACKS[:1])
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    server, metadata = legacy_pair(0)
+    program = harness.run_torvane(["%s:%d" % (harness.LOOPBACK, server.port), "pw", playlist])
+    check(harness.wait_until(lambda: metadata.requests, 5), "no title update", program.output.text())
+    facts = thread_facts(program.pid)
+    check(len(facts) == 2, "threads: %r" % facts)
+    main, worker = facts[program.pid], next(f for tid, f in facts.items() if tid != program.pid)
+    SCHED_OTHER, SCHED_FIFO = 0, 1
+    check(worker == (SCHED_OTHER, 0), "the worker runs with policy %d, nice %d" % worker, facts)
+    if os.geteuid() == 0:
+        check(main[0] == SCHED_FIFO, "the streaming thread is not real-time", facts)
+    check(program.finish(10)[0] == 0, "status", program.output.text())
+
+
 if __name__ == "__main__":
     harness.main()
