@@ -308,7 +308,10 @@ void prepare_standard_streams() {
     }
   }
   // A reader that has gone, or a file at its size limit, fails the write
-  // (EPIPE, EFBIG) instead of ending the process.
+  // (EPIPE, EFBIG) instead of ending the process; a write to the terminal
+  // from the background (with stty tostop) goes through instead of stopping
+  // the process, and the stream with it.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGTTOU, SIG_IGN);
 }

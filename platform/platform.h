@@ -193,7 +193,8 @@ void reset_output();
 // At start-up: descriptors 0, 1 and 2 that are closed are opened on
 // /dev/null (so that no socket or file becomes standard output), and writes
 // to a pipe without a reader or past the file size limit fail instead of
-// ending the process (SIGPIPE and SIGXFSZ ignored).
+// ending the process (SIGPIPE and SIGXFSZ ignored); writes to the terminal
+// from the background never stop it (SIGTTOU ignored).
 void prepare_standard_streams();
 
 // Reads at most limit bytes from the start of the regular file at path into

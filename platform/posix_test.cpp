@@ -430,6 +430,8 @@ struct JobSpec {
   Input input = Input::Terminal;
   int loops = -1;       // key tests before "keys N" and exit 0; -1: until 'q'
   int exit_status = 0;  // on 'q'
+  bool prints = false;  // as the program: standard streams prepared, a status line per loop
+  bool tostop = false;  // the terminal stops background jobs that write to it
 };
 
 struct Event {
@@ -462,9 +464,14 @@ void say(const char* format, ...) {
     dup2(ends[0], STDIN_FILENO);
     close(ends[0]);
   }
+  if (spec.prints) prepare_standard_streams();
   say("started\n");
   int keys = 0;
   for (int i = 0; spec.loops < 0 || i < spec.loops; ++i) {
+    if (spec.prints) {
+      print_status("status %d", i);
+      if (i % 10 == 0) print_event("line %d\n", i);
+    }
     if (key_waiting()) {
       int key = read_key();
       ++keys;
@@ -541,6 +548,11 @@ class TerminalJob {
     command_fd = commands[1];
     if (shell < 0) return;
     fcntl(master, F_SETFL, O_NONBLOCK);
+    if (spec.tostop) {
+      termios with_tostop = mode();
+      with_tostop.c_lflag |= TOSTOP;
+      tcsetattr(master, TCSANOW, &with_tostop);
+    }
     initial = mode();
     if (write(command_fd, "g", 1) != 1) return;
     Event first = next_event(5000);
@@ -788,6 +800,23 @@ TEST(Terminal, NoKeyAndNoStopWithoutTheTerminal) {
     EXPECT_TRUE(job.wait_for_output("keys 0"));
     EXPECT_TRUE(job.as_before());
   }
+}
+
+TEST(Terminal, WritingFromTheBackgroundNeverStopsTheJob) {
+  // With tostop set, a background job that writes to the terminal is
+  // stopped (SIGTTOU) until it is brought back: a stream would stop with it.
+  JobSpec spec;
+  spec.foreground = false;
+  spec.loops = 60;
+  spec.prints = true;
+  spec.tostop = true;
+  TerminalJob job(spec);
+  ASSERT_TRUE(job.started());
+  Event end = job.next_event();
+  EXPECT_EQ(end.kind, 'x') << "stopped, signal " << end.value;
+  EXPECT_TRUE(job.wait_for_output("line 50"));
+  EXPECT_TRUE(job.wait_for_output("keys 0"));
+  EXPECT_TRUE(job.as_before());
 }
 
 }  // namespace
