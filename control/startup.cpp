@@ -314,6 +314,10 @@ bool read_long_options(int argc, char** argv, int first, CommandLine* line,
   // their place would be a silent downgrade.
   if (!line->target.ca_file.empty() && !line->target.tls)
     return refuse("option --ca-file needs an https:// server address");
+  // The HTTP login's mount is in the address; --mount names a legacy login's compat mount.
+  if (!line->title_mount.empty() && !line->target.mount.empty())
+    return refuse("option --mount is for the legacy login (host[:port]); the mount is " +
+                  line->target.mount);
   return true;
 }
 

@@ -503,6 +503,12 @@ TEST_F(StartUp, LongOptionsSetTheStreamsIdentity) {
   ASSERT_EQ(run({"torvane", "https://h/live", "pw", LIST, "--ca-file", "-r.pem"}), RUN_PASSES) << out;
   EXPECT_EQ(line.target.ca_file, "-r.pem");
   EXPECT_EQ(tracks(), shuffled(0)) << "the path was read as -r";
+  // Titles: on unless turned off; a legacy login may name its compat mount for them.
+  EXPECT_TRUE(line.titles);
+  ASSERT_EQ(run({"torvane", "h:8001", "pw", LIST, "--mount", "/-r", "--no-titles"}), RUN_PASSES) << out;
+  EXPECT_EQ(line.title_mount, "/-r");
+  EXPECT_FALSE(line.titles);
+  EXPECT_EQ(tracks(), shuffled(0)) << "the mount was read as -r";
 }
 
 // Every refusal: one message, no playlist loaded, status -1 (255).
@@ -532,6 +538,8 @@ TEST_F(StartUp, RefusedCommandLinesSayWhyAndEnd255) {
       {"password in the URL", "http://u:p@h/live", {}, "invalid server address http://u:p@h/live: a password does not belong in the URL: give it as the second argument\n"},
       {"CA file without TLS", "http://h/live", {"--ca-file", "/etc/ca.pem"}, "option --ca-file needs an https:// server address\n"},
       {"CA file on the legacy login", "h:8001", {"--ca-file=/etc/ca.pem"}, "option --ca-file needs an https:// server address\n"},
+      {"title mount on the HTTP login", "h/live", {"--mount", "/radio"}, "option --mount is for the legacy login (host[:port]); the mount is /live\n"},
+      {"title mount without a slash", "h:8001", {"--mount=radio"}, control + "mount: a mount begins with '/' and holds no spaces\n"},
       {"TLS URL without a mount", "https://h", {}, "invalid server address https://h: the mount must begin with '/'\n"},
       {"URL without a mount", "http://h:8000", {}, "invalid server address http://h:8000: the mount must begin with '/'\n"},
       {"mount of a slash alone", "h:8000/", {}, "invalid server address h:8000/: the mount is missing after '/'\n"},
