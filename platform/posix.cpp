@@ -30,8 +30,11 @@ constexpr int REALTIME_PRIORITY = 10;
 #ifndef TCP_RTO_MAX_MS
 #define TCP_RTO_MAX_MS 44  // <linux/tcp.h> of Linux 6.15; the C library's headers may lack it
 #endif
-// The smallest cap the kernel accepts.
-constexpr int RETRANSMIT_WAIT_MAX_MS = 1000;
+// The kernel gives a connection up after 15 retransmissions (tcp_retries2),
+// however long they take: with waits of at most 2 s that is about 27 s
+// without an acknowledgement, near the 30 s a send may stall, and longer than
+// a server's usual source time-out. A 1 s cap would give up after 15 s.
+constexpr int RETRANSMIT_WAIT_MAX_MS = 2000;
 
 std::int64_t monotonic_ns() {
   timespec now{};
@@ -41,9 +44,9 @@ std::int64_t monotonic_ns() {
 
 // Caps the wait between two retransmissions (Linux 6.15 and later; older
 // kernels refuse it and keep their 120 s). Once an outage ends, the next
-// retransmission or connect attempt goes out within a second instead of
-// after a back-off of up to minutes, so the source learns at once whether
-// the server has dropped it, and a connect begun during the outage completes.
+// retransmission or connect attempt goes out within 2 s instead of after a
+// back-off of up to minutes, so the source learns at once whether the server
+// has dropped it, and a connect begun during the outage completes.
 int cap_retransmit_wait(int handle) {
   if (handle >= 0) {
     int rto_max_ms = RETRANSMIT_WAIT_MAX_MS;

@@ -752,9 +752,9 @@ class Icecast:
         on_cleanup(lambda: _stop_process(process))
         return process
 
-    def listener(self, mount="/radio"):
+    def listener(self, mount="/radio", timeout=10):
         """A socket listener started now, with arrival times: see Listener."""
-        return Listener(LOOPBACK, self.port, mount)
+        return Listener(LOOPBACK, self.port, mount, timeout=timeout)
 
 
 class Listener:
@@ -762,13 +762,14 @@ class Listener:
     received (without the HTTP head); chunks are (arrival, bytes), arrival
     on the time.monotonic() clock."""
 
-    def __init__(self, host, port, path):
+    def __init__(self, host, port, path, timeout=10):
+        """timeout: how long a silent stream is waited for before the listener gives up."""
         self.body = bytearray()
         self.chunks = []
         self.status_line = None
         self.started_at = time.monotonic()
         self._stop = False
-        self._sock = socket.create_connection((host, port), timeout=10)
+        self._sock = socket.create_connection((host, port), timeout=timeout)
         stamp_arrivals(self._sock)
         self._sock.sendall(("GET %s HTTP/1.0\r\nHost: %s:%d\r\nUser-Agent: torvane-test\r\n\r\n"
                             % (path, host, port)).encode())

@@ -289,14 +289,23 @@ class Link:
 class Icecast(harness.Icecast):
     """harness.Icecast listening on every address of the namespace it starts
     in (start it after Link.enter(server_ns)): loopback for the test's own
-    listeners and queries, the link's address for the program."""
+    listeners and queries, the link's address for the program. source_timeout
+    replaces the configuration's 10 s."""
+
+    def __init__(self, folder, source_timeout=None, **kw):
+        super().__init__(folder, **kw)
+        self.source_timeout = source_timeout
 
     def _write_config(self):
         super()._write_config()
         with open(self.config) as f:
             text = f.read()
+        text = text.replace("<bind-address>127.0.0.1</bind-address>", "")
+        if self.source_timeout:
+            text = re.sub(r"<source-timeout>\d+</source-timeout>",
+                          "<source-timeout>%d</source-timeout>" % self.source_timeout, text)
         with open(self.config, "w") as f:
-            f.write(text.replace("<bind-address>127.0.0.1</bind-address>", ""))
+            f.write(text)
 
 
 def process_facts(pid):

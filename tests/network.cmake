@@ -4,9 +4,11 @@
 torvane_e2e_cases(network_faults.py
   delay_jitter_and_loss
   partition_longer_than_source_timeout
+  partition_shorter_than_the_source_timeout
   partition_of_a_minute)
 set_tests_properties(network_faults.delay_jitter_and_loss
-                     network_faults.partition_longer_than_source_timeout PROPERTIES TIMEOUT 120)
+                     network_faults.partition_longer_than_source_timeout
+                     network_faults.partition_shorter_than_the_source_timeout PROPERTIES TIMEOUT 120)
 set_tests_properties(network_faults.partition_of_a_minute PROPERTIES TIMEOUT 150)
 
 torvane_e2e_cases(relays.py

@@ -24,10 +24,10 @@ SEND_TIMEOUT_S = 30    # pacing.h's SEND_TIMEOUT_MS
 BACK_WITHIN_S = 5
 
 
-def start(link, folder, files, burst_size=4 * 1024 * 1024):
+def start(link, folder, files, burst_size=4 * 1024 * 1024, source_timeout=None):
     """icecast2 on the server's host and the program, looping files, on its own."""
     link.enter(link.server_ns)
-    icecast = netns.Icecast(folder, burst_size=burst_size).start()
+    icecast = netns.Icecast(folder, burst_size=burst_size, source_timeout=source_timeout).start()
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
     # The HTTP login to the mount, as a station logs in to its server.
     program = link.torvane(["%s:%d/radio" % (link.server_address, icecast.port), icecast.password,
@@ -138,10 +138,12 @@ def case_partition_longer_than_source_timeout():
     back = harness.wait_until(lambda: sources_seen(icecast), 15, interval=0.1)
     back_after = time.monotonic() - healed
     output = program.output.text()
-    print("source dropped by Icecast %s s into the partition; the program noticed %s s into it; "
+    # Kicked before the heal (the kernel gave up) or after it (the server's reset).
+    noticed = ("%.1f s into the partition" % noticed_after if noticed_after is not None
+               else "after the heal" if KICKED in output else "never")
+    print("source dropped by Icecast %s s into the partition; the program noticed %s; "
           "back on the mount %.1f s after the heal; the program said: %s"
-          % (seconds(gone_after), seconds(noticed_after), back_after,
-             " | ".join(said_after(program, KICKED))))
+          % (seconds(gone_after), noticed, back_after, " | ".join(said_after(program, KICKED))))
     check(gone_after is not None, "Icecast kept the source through the partition", icecast.error_log()[-2000:])
     check(back, "the source did not come back", output[-2000:], icecast.error_log()[-2000:])
     check(back_after <= BACK_WITHIN_S, "back on the mount %.1f s after the heal" % back_after, output[-3000:])
@@ -161,6 +163,42 @@ def case_partition_longer_than_source_timeout():
         ok, complaint = decodes(folder, name + ".mp3", heard)
         check(ok, "mpg123 could not decode what the listener %s the partition heard" % name, complaint)
     print("listeners heard %d bytes before and %d after the partition" % (len(heard_before), len(heard_after)))
+
+
+def case_partition_shorter_than_the_source_timeout():
+    """20 s without a packet to a server that waits 40 s for a source: the
+    program keeps its connection, the server keeps the source, and the
+    stream goes on where it stopped within a few seconds of the heal."""
+    folder = harness.temp_dir()
+    link = netns.Link()
+    files = tracks(folder, 4, 8)
+    icecast, program = start(link, folder, files, source_timeout=40)
+    started = icecast.source()["stream_start_iso8601"]
+    listener = icecast.listener(timeout=60)  # waits out the silence, as a player with a buffer does
+    time.sleep(4)
+    link.partition()
+    time.sleep(20)
+    healed = link.heal()
+    time.sleep(8)
+    heard = listener.stop()
+    output = program.output.text()
+    after = [at for at, _ in listener.chunks if at > healed]
+    first_after = after[0] - healed if after else None
+    heard_after = sum(len(chunk) for at, chunk in listener.chunks if at > healed)
+    print("after the heal: first byte at the listener %s s later, %d bytes in 8 s; the program said: %s"
+          % (seconds(first_after), heard_after, " | ".join(said_after(program, KICKED)) or "nothing"))
+    check(program.poll() is None, "the program ended", output[-2000:])
+    check(KICKED not in output and output.count(LOGGING_IN) == 1,
+          "the program gave up a connection the server still held", output[-2000:])
+    source = icecast.source()
+    check(source and source["stream_start_iso8601"] == started, "the server dropped the source",
+          icecast.error_log()[-2000:])
+    check(first_after is not None and first_after <= BACK_WITHIN_S,
+          "the stream did not go on within %d s of the heal" % BACK_WITHIN_S)
+    check(heard_after >= 4 * 16000, "only %d bytes in the 8 s after the heal" % heard_after)
+    check(contiguous_in(heard, files), "the listener's bytes are not a run of the playlist's")
+    ok, complaint = decodes(folder, "heard.mp3", heard)
+    check(ok, "mpg123 could not decode what was heard", complaint)
 
 
 def seconds(value):
