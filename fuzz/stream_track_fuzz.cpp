@@ -55,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // more block; a block longer than the window goes out in pieces of it.
   if (window_bytes >= static_cast<std::int64_t>(size))
     fuzz::require(fake::send_counts.at(0) <= walk.frames + 1, "more sends than frames");
-  for (int slept : fake::sleeps) fuzz::require(slept == buffer_ms, "a sleep of the wrong length");
+  // A sleep lasts until all but a few ms of what was handed over has played:
+  // never longer than a block and the longest frame (MPEG-2.5 at 8000 Hz, 144 ms).
+  for (int slept : fake::sleeps)
+    fuzz::require(slept >= 0 && slept <= buffer_ms + 144, "a sleep of the wrong length");
 
   close_connection(&server_connection);
   clear_playlist();

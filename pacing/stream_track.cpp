@@ -3,10 +3,12 @@
 // The file is read through a window of bounded size and walked frame by
 // frame; each frame's playing time (its samples at its sample rate) goes into
 // lead_ms. Once lead_ms reaches buffer_ms, everything since the previous
-// block goes out in one send and the thread sleeps buffer_ms. After the sleep
-// the clock is read and the whole time since the previous reading (printing,
-// sending, sleeping, reading files: everything) is taken off lead_ms, so the
-// audio sent keeps to the wall clock however long each sleep really lasts.
+// block goes out in one send and the thread sleeps until all but
+// WAKE_MARGIN_MS of the audio handed over has played (a little over buffer_ms
+// on average). After the sleep the clock is read and the whole time since the
+// previous reading (printing, sending, sleeping, reading files: everything)
+// is taken off lead_ms, so the audio sent keeps to the wall clock however
+// long each sleep really lasts.
 #include "pacing/pacing.h"
 
 #include <algorithm>
@@ -30,6 +32,10 @@ const char* const VERSION_LABELS[4] = {"1.0", "2.0", "2.5", "???"};
 // What the walk keeps in the window ahead of its position: a free-format
 // frame and the header after it (a header alone for other frames).
 constexpr std::int64_t LOOKAHEAD_BYTES = FREE_FORMAT_LONGEST + 4;
+
+// How long before the listeners would run out of audio the thread wakes: room
+// for a late wake-up (a loaded machine) without a gap at the listeners.
+constexpr double WAKE_MARGIN_MS = 3;
 
 // In microseconds: whole milliseconds would round every block's charge.
 std::int64_t last_reading = 0;
@@ -136,6 +142,14 @@ void charge_elapsed_time() {
   lead_before_block = lead_ms;
 }
 
+// Sleeps until the audio handed over has all but WAKE_MARGIN_MS played: the
+// next block then leaves before the listeners' side runs dry, however late
+// within the margin the wake-up comes.
+void sleep_until_due() {
+  double played_ms = static_cast<double>(us_count() - last_reading) / 1000.0;
+  sleep_ms(static_cast<int>(lead_ms - played_ms - WAKE_MARGIN_MS));
+}
+
 // SIGUSR1 skips as the key 'n' does, with or without a terminal.
 bool skip_requested() {
   if (take_skip_request()) return true;
@@ -194,7 +208,7 @@ void walk_track(FileWindow& file) {
 
     if (!send_block(file, block_start, pos)) return;
     block_start = pos;
-    sleep_ms(buffer_ms);
+    sleep_until_due();
     charge_elapsed_time();
     if (skip_requested()) return;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "mpeg/mpeg.h"
@@ -72,8 +73,9 @@ TEST_F(Pacing, MissingFileIsReported) {
 }
 
 TEST_F(Pacing, BlocksCarryTheStatusLineAndEveryByteInOrder) {
-  // 40 frames, 1042.5 ms: blocks end at frames 10, 20, 29 and 39 as the
-  // lead carries over; the last frame is the tail.
+  // 40 frames, 1044.9 ms, in blocks of ten (261.2 ms). After each block the
+  // thread sleeps until all but 3 ms of the audio handed over has played:
+  // 258 ms after the first, then 261 ms as the 3 ms carry over.
   std::string data = frames(40);
   std::string out = stream(data);
   EXPECT_EQ(sent(), data);
@@ -81,9 +83,8 @@ TEST_F(Pacing, BlocksCarryTheStatusLineAndEveryByteInOrder) {
   EXPECT_NE(out.find(blank + "MPEG 1.0 Layer 3 (128 kbit/s), Position 4170 (25 %), Blocksize 4170"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("Position 16680 (100 %), Blocksize 417"), std::string::npos) << out;
-  // A sleep after each full block, none after the tail.
-  EXPECT_EQ(fake::sleeps, (std::vector<int>{250, 250, 250, 250}));
+  EXPECT_NE(out.find("Position 16680 (100 %), Blocksize 4170"), std::string::npos) << out;
+  EXPECT_EQ(fake::sleeps, (std::vector<int>{258, 261, 261, 261}));
 }
 
 TEST_F(Pacing, TailOfTrackIsSentAtEndOfData) {
@@ -171,7 +172,7 @@ TEST_F(Pacing, LeadingTagGoesOutWithTheFirstBlock) {
   std::string tag = id3v2_tag(frames(6000));  // 2.5 MB
   window_bytes = 65536;
   std::string out = stream(tag + frames(40));
-  EXPECT_EQ(fake::sleeps, (std::vector<int>{250, 250, 250, 250}));
+  EXPECT_EQ(fake::sleeps, (std::vector<int>{258, 261, 261, 261}));  // as for the frames alone
   std::string first = "Position " + std::to_string(tag.size() + 4170) + " (";
   EXPECT_NE(out.find(first), std::string::npos) << out.substr(0, 300);
   EXPECT_NE(out.find("Blocksize " + std::to_string(tag.size() + 4170)), std::string::npos);
@@ -278,12 +279,12 @@ TEST_F(Pacing, FailedSendReportsTheKickAndDropsTheConnection) {
   std::string data = frames(50);
   std::string out = stream(data);
   EXPECT_EQ(sent(), data.substr(0, 2 * 10 * 417));
-  EXPECT_NE(out.find("Blocksize 3753Server kicked us out, damn.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Blocksize 4170Server kicked us out, damn.\n"), std::string::npos) << out;
   EXPECT_EQ(server_connection.socket, -1);
   EXPECT_TRUE(fake::open_handles.empty());  // closed, not leaked
   // The failed block never played anywhere: its time is not counted, and
   // the lead is what it was after the last block sent.
-  EXPECT_NEAR(lead_ms, 20 * MPEG1_128K_MS - 2 * 250, 1e-6);
+  EXPECT_NEAR(lead_ms, 20 * MPEG1_128K_MS - (258 + 261), 1e-6);
 }
 
 // The block sizes shown in the status lines of out, in order.
@@ -401,14 +402,46 @@ TEST_F(Pacing, AnHourOfAudioKeepsToTheClock) {
   }
 }
 
+// The listeners' side never runs dry: the thread wakes 3 ms before the audio
+// handed over has played, so a wake-up that late still sends in time. And it
+// is never more than a block and a frame ahead.
+TEST_F(Pacing, LeadStaysBetweenNothingAndABlockAndAFrame) {
+  const std::string data = frames(2000);  // 52 s
+  const std::string path = test_audio::write_file("lead.mp3", data);
+  for (int overshoot : {0, 1, 2}) {
+    for (int block : {100, 250, 1000}) {
+      SCOPED_TRACE("sleeps " + std::to_string(overshoot) + " ms late, blocks of " +
+                   std::to_string(block) + " ms");
+      SetUp();
+      buffer_ms = block;
+      fake::sleep_overshoot_ms = overshoot;
+      test_audio::set_tracks({path});
+      testing::internal::CaptureStdout();
+      stream_track(0);
+      testing::internal::GetCapturedStdout();
+      ASSERT_EQ(sent(), data);
+      double handed_ms = 0, lowest = 1e9, highest = -1e9;
+      const MsCount first = fake::sent_at.front().first;
+      for (const auto& [at, bytes] : fake::sent_at) {
+        double elapsed = static_cast<MsCount>(at - first);
+        if (handed_ms > 0) lowest = std::min(lowest, handed_ms - elapsed);
+        handed_ms += static_cast<double>(bytes) / 417 * MPEG1_128K_MS;
+        highest = std::max(highest, handed_ms - elapsed);
+      }
+      EXPECT_GE(lowest, 0.0);
+      EXPECT_LT(highest, block + MPEG1_128K_MS);
+    }
+  }
+}
+
 TEST_F(Pacing, LeadCarriesFromTrackToTrack) {
   // Three 156 ms tracks: the first goes out whole at once as its tail; the
   // second completes a block with the time carried over from the first.
   std::string data = frames(6);
   for (int i = 0; i < 3; ++i) stream(data);
   EXPECT_EQ(sent(), data + data + data);
-  EXPECT_EQ(fake::sleeps, std::vector<int>{250});
-  EXPECT_NEAR(lead_ms, 18 * MPEG1_128K_MS - 250, 1e-6);
+  EXPECT_EQ(fake::sleeps, std::vector<int>{258});
+  EXPECT_NEAR(lead_ms, 18 * MPEG1_128K_MS - 258, 1e-6);
 }
 
 }  // namespace

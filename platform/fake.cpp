@@ -24,6 +24,7 @@ std::deque<std::string> replies;
 std::vector<int> drops;
 std::vector<std::string> streams;
 std::vector<int> send_counts;
+std::vector<std::pair<MsCount, std::size_t>> sent_at;
 std::vector<int> open_handles;
 int sockets_created;
 std::vector<std::string> tls_hosts;
@@ -52,6 +53,7 @@ void reset() {
   drops.clear();
   streams.clear();
   send_counts.clear();
+  sent_at.clear();
   open_handles.clear();
   sockets_created = 0;
   tls_hosts.clear();
@@ -198,6 +200,7 @@ long send_bytes(const Connection& connection, const void* data, std::size_t leng
   if (index < fake::drops.size() && count > fake::drops[index]) return -1;
   fake::clock_ms += static_cast<MsCount>(fake::send_cost_ms);
   fake::streams[index].append(static_cast<const char*>(data), length);
+  fake::sent_at.emplace_back(fake::clock_ms, length);
   return static_cast<long>(length);
 }
 

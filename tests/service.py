@@ -99,7 +99,7 @@ def case_sigusr1_skips_to_the_next_track_within_a_block():
     playlist = harness.write_playlist(os.path.join(folder, "list"), [long_track, short_track])
     server = harness.RecordingServer()
     program = harness.run_torvane([address(server), "pw", playlist])
-    check(server.wait_for_audio(40000, 10), "no audio")
+    check(server.wait_for_audio(30000, 10), "no audio")
     asked = time.monotonic()
     program.send_signal(signal.SIGUSR1)
     check(program.output.wait_for("2 - Playing file", 2), "no skip", program.output.text()[-500:])
