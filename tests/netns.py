@@ -66,6 +66,20 @@ def require_tools():
             raise harness.Skip("%s is not installed (scripts/install-deps)" % tool)
 
 
+TCP_RTO_MAX_MS = 44
+
+
+def require_retransmit_cap():
+    """Raises harness.Skip on a kernel that cannot cap the wait between
+    retransmissions (before Linux 6.15): there TCP's own back-off, up to two
+    minutes, decides how soon after an outage a connection is found dead."""
+    with socket.socket() as probe:
+        try:
+            probe.setsockopt(socket.IPPROTO_TCP, TCP_RTO_MAX_MS, 2000)
+        except OSError:
+            raise harness.Skip("this kernel cannot cap the retransmission wait (Linux 6.15 and later can)")
+
+
 def _stop_cleanly_on_sigterm():
     """A case stopped by SIGTERM (ctest's time-out) still runs its cleanups:
     the signal ends the case as an exception would."""

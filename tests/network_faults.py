@@ -119,6 +119,7 @@ def case_partition_longer_than_source_timeout():
     """20 s without a packet: Icecast drops the source after its 10 s; after
     the heal the program is back on the mount within 5 s, the next track
     arrives whole, and both listeners decode what they got."""
+    netns.require_retransmit_cap()
     folder = harness.temp_dir()
     link = netns.Link()
     files = tracks(folder, 4, 8)
@@ -169,6 +170,7 @@ def case_partition_shorter_than_the_source_timeout():
     """20 s without a packet to a server that waits 40 s for a source: the
     program keeps its connection, the server keeps the source, and the
     stream goes on where it stopped within a few seconds of the heal."""
+    netns.require_retransmit_cap()
     folder = harness.temp_dir()
     link = netns.Link()
     files = tracks(folder, 4, 8)
@@ -231,6 +233,7 @@ def case_partition_of_a_minute():
     """60 s without a packet, with -l: the program notices within its send
     time-out, holds its descriptors flat and its CPU near zero while it
     tries again, says what happened, and streams within 5 s of the heal."""
+    netns.require_retransmit_cap()
     folder = harness.temp_dir()
     link = netns.Link()
     # A pass that ends without a connection ends the program (status -11),
