@@ -85,6 +85,13 @@ def main():
             runs["TLS, %d ms" % block] = (
                 ["https://localhost:%d/tls%d" % (icecast.port, block), icecast.password, playlist,
                  "-l", "-b", block, "--ca-file", certificates.path("ca")], "/tls%d" % block)
+        # The stream alone, without the title updates and their handshakes.
+        runs["plain, 250 ms, no titles"] = (
+            ["http://127.0.0.1:%d/plainquiet" % icecast.second_port, icecast.password, playlist,
+             "-l", "--no-titles"], "/plainquiet")
+        runs["TLS, 250 ms, no titles"] = (
+            ["https://localhost:%d/tlsquiet" % icecast.port, icecast.password, playlist, "-l",
+             "--no-titles", "--ca-file", certificates.path("ca")], "/tlsquiet")
         threads = [threading.Thread(target=stream, args=(args, options.seconds, results, key, mount, icecast))
                    for key, (args, mount) in runs.items()]
         for thread in threads:
@@ -110,6 +117,10 @@ def main():
         print("    peak resident memory %.1f MB plain, %.1f MB TLS; start to listed %.2f s plain, %.2f s TLS"
               % (plain["peak_kb"] / 1024, tls["peak_kb"] / 1024, results["plain, %d ms login" % block],
                  results["TLS, %d ms login" % block]))
+    plain = results["plain, 250 ms, no titles"]
+    tls = results["TLS, 250 ms, no titles"]
+    print("  the stream alone (--no-titles), blocks of 250 ms: %.2f s plain, %.2f s TLS: %.2f x"
+          % (plain["cpu_per_hour"], tls["cpu_per_hour"], tls["cpu_per_hour"] / plain["cpu_per_hour"]))
     print("  (%.0f s of audio measured per run)" % results["plain, 250 ms"]["audio_s"])
 
 

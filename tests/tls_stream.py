@@ -140,7 +140,7 @@ ICECAST_TLS_CONFIG = """<icecast>
     <hostname>localhost</hostname>
     <limits>
         <clients>20</clients>
-        <sources>4</sources>
+        <sources>8</sources>
         <burst-size>4194304</burst-size>
         <queue-size>8388608</queue-size>
         <header-timeout>15</header-timeout>
