@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """CPU beside the floor: torvane, a bare sleep-and-send loop of our own
 (bench/sleep_send_floor.cpp: the same bytes in the same block schedule, one
-send and one sleep to an absolute deadline per block, nothing else) and
+send and one sleep to an absolute deadline per block, nothing else; its
+block interval is the mean of torvane's blocks, worked out from the file's
+frames by torvane's rule: a block once a block's length of audio is in hand,
+then a sleep until all but 3 ms of it has played) and
 `ffmpeg -re -c copy`, streaming the same file side by side in the same run,
 each to a loopback sink of its own. Standard input and output are not
 terminals (as under a service manager): no status line, no keys. Prints CPU
@@ -71,8 +74,25 @@ class Sink:
 
 
 def cpu_seconds(pid):
+    """(CPU seconds, times the process was run: its wake-ups)."""
     with open("/proc/%d/schedstat" % pid) as f:
-        return int(f.read().split()[0]) / 1e9
+        fields = f.read().split()
+    return int(fields[0]) / 1e9, int(fields[2])
+
+
+WAKE_MARGIN_MS = 3
+
+
+def mean_block_ms(data, block_ms):
+    """The mean playing time of torvane's blocks over data."""
+    lead, blocks, total = 0.0, 0, 0.0
+    for _, _, ms in harness.mp3_frames(data):
+        lead += ms
+        total += ms
+        if lead >= block_ms:
+            blocks += 1
+            lead = WAKE_MARGIN_MS
+    return total / blocks
 
 
 def main():
@@ -90,6 +110,7 @@ def main():
         path = encode(os.path.join(folder, "cbr.mp3"), length, ("-b", "128"))
         data = harness.read_bytes(path)
         bytes_per_second = len(data) / (harness.playing_ms(data) / 1000.0)
+        floor_block_ms = mean_block_ms(data, options.block_ms)
         playlist = harness.write_playlist(os.path.join(folder, "list"), [path])
         runs = {}
         sink = Sink(answer=True)
@@ -99,7 +120,7 @@ def main():
             stderr=subprocess.DEVNULL), sink)
         sink = Sink(answer=False)
         runs["floor"] = (subprocess.Popen(
-            [options.floor, harness.LOOPBACK, str(sink.port), path, str(options.block_ms),
+            [options.floor, harness.LOOPBACK, str(sink.port), path, "%.3f" % floor_block_ms,
              "%.6f" % bytes_per_second], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL), sink)
         sink = Sink(answer=False)
         runs["ffmpeg -re"] = (subprocess.Popen(
@@ -109,25 +130,30 @@ def main():
         for process, _ in runs.values():
             harness.on_cleanup(process.kill)
         time.sleep(WARM_UP_S)
-        first = {name: (cpu_seconds(p.pid), s.received) for name, (p, s) in runs.items()}
+        first = {name: (*cpu_seconds(p.pid), s.received) for name, (p, s) in runs.items()}
         t0 = time.monotonic()
         print("Measuring %.0f s side by side..." % options.seconds, flush=True)
         time.sleep(options.seconds)
-        last = {name: (cpu_seconds(p.pid), s.received) for name, (p, s) in runs.items()}
+        last = {name: (*cpu_seconds(p.pid), s.received) for name, (p, s) in runs.items()}
         span = time.monotonic() - t0
     finally:
         harness.run_cleanups()
 
-    print("\nCPU per hour of audio, blocks of %d ms, %.0f s measured:" % (options.block_ms, span))
-    per_hour = {}
+    print("\nCPU per hour of audio, -b %d (the floor's blocks %.2f ms), %.0f s measured:"
+          % (options.block_ms, floor_block_ms, span))
+    per_hour, per_wake = {}, {}
     for name in runs:
         cpu = last[name][0] - first[name][0]
-        audio_s = (last[name][1] - first[name][1]) / bytes_per_second
+        wakes = last[name][1] - first[name][1]
+        audio_s = (last[name][2] - first[name][2]) / bytes_per_second
         per_hour[name] = cpu * 3600 / audio_s
-        print("  %-12s %7.3f s  (%.1f s of audio sent in the span)" % (name, per_hour[name], audio_s))
+        per_wake[name] = cpu / wakes * 1e6 if wakes else float("nan")
+        print("  %-12s %7.3f s  %6d wake-ups, %6.1f us each  (%.1f s of audio sent in the span)"
+              % (name, per_hour[name], wakes, per_wake[name], audio_s))
     ratio = per_hour["torvane"] / per_hour["floor"]
-    print("  torvane / floor: %.3f (target <= %.2f: %s)" % (ratio, TARGET_RATIO,
-                                                            "met" if ratio <= TARGET_RATIO else "MISSED"))
+    print("  torvane / floor: %.3f per audio hour (target <= %.2f: %s), %.3f per wake-up"
+          % (ratio, TARGET_RATIO, "met" if ratio <= TARGET_RATIO else "MISSED",
+             per_wake["torvane"] / per_wake["floor"]))
     print("  ffmpeg -re / torvane: %.1f" % (per_hour["ffmpeg -re"] / per_hour["torvane"]))
 
 

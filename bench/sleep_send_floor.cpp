@@ -1,8 +1,8 @@
 // The floor of the pacing job: what sending a file's bytes at their pace
 // costs with nothing else done. Sends bytes_per_second × block_ms of the file
 // per block over TCP, one send per block, sleeping to an absolute deadline
-// every block_ms, at the real-time priority torvane asks for; no parsing, no
-// output, no login.
+// every block_ms (a fraction allowed), at the real-time priority torvane
+// asks for; no parsing, no output, no login.
 //
 //   sleep_send_floor HOST PORT FILE BLOCK_MS BYTES_PER_SECOND
 #include <arpa/inet.h>
@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
   }
   std::ifstream in(argv[3], std::ios::binary);
   std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  long block_ms = std::atol(argv[4]);
+  double block_ms = std::atof(argv[4]);
   double bytes_per_ms = std::atof(argv[5]) / 1000.0;
+  long block_ns = static_cast<long>(block_ms * 1e6);
 
   sched_param param{};
   param.sched_priority = 10;
@@ -46,12 +47,12 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   std::size_t sent = 0;
   for (long block = 1; sent < data.size(); ++block) {
-    std::size_t due = static_cast<std::size_t>(static_cast<double>(block * block_ms) * bytes_per_ms);
+    std::size_t due = static_cast<std::size_t>(static_cast<double>(block) * block_ms * bytes_per_ms);
     if (due > data.size()) due = data.size();
     if (due > sent && send(sock, data.data() + sent, due - sent, MSG_NOSIGNAL) < 0) return 1;
     sent = due;
-    deadline.tv_nsec += block_ms % 1000 * 1000000;
-    deadline.tv_sec += block_ms / 1000 + deadline.tv_nsec / 1000000000;
+    deadline.tv_nsec += block_ns;
+    deadline.tv_sec += deadline.tv_nsec / 1000000000;
     deadline.tv_nsec %= 1000000000;
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
   }
