@@ -23,9 +23,11 @@ constexpr int TLS_URL_DEFAULT_PORT = 443;
 constexpr int MOST_KBPS = 9999;
 // What is announced when the first track's bitrate cannot be read.
 constexpr int UNKNOWN_BITRATE_KBPS = 128;
-// How much of the first track's start is read to learn its bitrate: about a
-// minute of audio when no VBR header gives the whole file's average.
-constexpr std::size_t SURVEY_BYTES = 1 << 20;
+// How much of the first track's start is read to learn its bitrate: about
+// 16 s of audio at 128 kbit/s when no VBR header gives the whole file's
+// average. Held at once, so no more: a megabyte here was a quarter of the
+// process's whole resident memory.
+constexpr std::size_t SURVEY_BYTES = 256 << 10;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

@@ -25,7 +25,7 @@ extern std::int64_t bytes_sent;
 // The bound of the window through which each file is read, in bytes: the
 // memory a track takes whatever the file's size. A block longer than the
 // window goes out in pieces, read again. Tests set it small.
-constexpr std::int64_t DEFAULT_WINDOW_BYTES = 128 * 1024;
+constexpr std::int64_t DEFAULT_WINDOW_BYTES = 64 * 1024;
 extern std::int64_t window_bytes;
 
 // How long a send may make no progress before the connection counts as lost.
