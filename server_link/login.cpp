@@ -84,31 +84,6 @@ Connection legacy_login(Connection connection, const std::string& password,
 
 // ---- The HTTP login ----
 
-std::string base64(const std::string& bytes) {
-  static const char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                          static_cast<unsigned char>(bytes[i + 2]);
-    out += DIGITS[group >> 18 & 63];
-    out += DIGITS[group >> 12 & 63];
-    out += DIGITS[group >> 6 & 63];
-    out += DIGITS[group & 63];
-  }
-  std::size_t left = bytes.size() - i;
-  if (left > 0) {
-    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (left == 2) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += DIGITS[group >> 18 & 63];
-    out += DIGITS[group >> 12 & 63];
-    out += left == 2 ? DIGITS[group >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -135,15 +110,6 @@ std::string request_path(const std::string& mount) {
   return out;
 }
 
-// The Host header's value: an IPv6 literal in brackets, the port unless it
-// is the scheme's own.
-std::string host_header(const Target& target) {
-  std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
-  int port = target.port & 0xFFFF;
-  bool default_port = port == (target.tls ? 443 : 80);
-  return default_port ? host : host + ":" + std::to_string(port);
-}
-
 std::string http_request(const char* method, const char* version, const Target& target,
                          const std::string& password, const StreamIdentity& identity) {
   int kbps = announced_kbps(identity);
@@ -151,8 +117,8 @@ std::string http_request(const char* method, const char* version, const Target& 
   if (identity.sample_rate_hz > 0) audio_info += ";ice-samplerate=" + std::to_string(identity.sample_rate_hz);
   if (identity.channels > 0) audio_info += ";ice-channels=" + std::to_string(identity.channels);
   std::string request = std::string(method) + " " + request_path(target.mount) + " " + version + "\r\n";
-  request += "Host: " + host_header(target) + "\r\n";
-  request += "Authorization: Basic " + base64(target.user + ":" + password) + "\r\n";
+  request += "Host: " + host_header(target.host, target.port, target.tls) + "\r\n";
+  request += "Authorization: " + basic_credentials(target.user, password) + "\r\n";
   request += std::string("User-Agent: ") + USER_AGENT + "\r\n";
   request += "Content-Type: audio/mpeg\r\n";
   request += std::string("Ice-Public: ") + (identity.is_public ? "1" : "0") + "\r\n";

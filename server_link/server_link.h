@@ -71,6 +71,14 @@ int open_server_connection(const Target& target, bool show_progress, Connection*
 Connection connect_to_server(const Target& target, const std::string& password,
                              const StreamIdentity& identity);
 
+// Pieces of HTTP requests. "Basic " and the base64 of user:password, for an
+// Authorization header; the Host header's value (an IPv6 literal in
+// brackets, the port unless it is the scheme's own); bytes other than
+// letters, digits and "-._~" as %XX.
+std::string basic_credentials(const std::string& user, const std::string& password);
+std::string host_header(const std::string& host, int port, bool tls);
+std::string percent_encoded(const std::string& text);
+
 // The head of a reply to the HTTP login, as far as data holds it.
 struct HttpReply {
   bool complete = false;     // the head has ended (or the bytes are not HTTP)
@@ -120,8 +128,6 @@ std::string title_request(const TitleRoute& route, const std::string& password,
 // (2xx), else a reason to print, holding only printable ASCII.
 std::string title_reply_failure(const char* reply, std::size_t size);
 
-// Bytes other than letters, digits and "-._~" as %XX.
-std::string percent_encoded(const std::string& text);
 
 // Starts the worker (once; later calls do nothing). Until it is started,
 // post_title only keeps the title.

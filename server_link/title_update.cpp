@@ -46,33 +46,6 @@ TitleWorker worker;
 std::string posted;  // the last title handed over, kept with no worker too
 int posts = 0;
 
-const char HEX[] = "0123456789ABCDEF";
-
-std::string base64(const std::string& text) {
-  static const char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  for (; i + 2 < text.size(); i += 3) {
-    unsigned n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += {DIGITS[n >> 18], DIGITS[(n >> 12) & 63], DIGITS[(n >> 6) & 63], DIGITS[n & 63]};
-  }
-  if (i + 1 == text.size()) {
-    unsigned n = byte(i) << 16;
-    out += {DIGITS[n >> 18], DIGITS[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == text.size()) {
-    unsigned n = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += {DIGITS[n >> 18], DIGITS[(n >> 12) & 63], DIGITS[(n >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// The host as it goes in a Host header: an IPv6 literal in brackets.
-std::string host_header(const std::string& host, int port) {
-  bool ipv6 = host.find(':') != std::string::npos;
-  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port & 0xFFFF);
-}
-
 void print_failure(const std::string& reason) {
   clear_status();
   print_event("Title update failed: %s\n", reason.c_str());
@@ -162,20 +135,6 @@ void run_worker() {
 
 }  // namespace
 
-std::string percent_encoded(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', HEX[c >> 4], HEX[c & 15]};
-    }
-  }
-  return out;
-}
-
 TitleRoute title_route(const Target& target, const std::string& title_mount) {
   TitleRoute route;
   route.host = target.host;
@@ -201,9 +160,9 @@ std::string title_request(const TitleRoute& route, const std::string& password, 
   } else {
     request = "GET /admin/metadata?mount=" + percent_encoded(route.mount) + "&mode=updinfo&song=" +
               percent_encoded(title) + "&charset=UTF-8 HTTP/1.0\r\n" +
-              "Authorization: Basic " + base64(route.user + ":" + password) + "\r\n";
+              "Authorization: " + basic_credentials(route.user, password) + "\r\n";
   }
-  request += "Host: " + host_header(route.host, route.port) + "\r\n";
+  request += "Host: " + host_header(route.host, route.port, route.tls) + "\r\n";
   request += std::string("User-Agent: ") + USER_AGENT + "\r\n\r\n";
   return request;
 }
