@@ -1,10 +1,12 @@
 // Platform services: the operating-system operations the rest of the program
 // calls, gathered behind plain functions named after what they do.
 //
-// posix.cpp and terminal.cpp provide them for the program; fake.cpp provides
-// the same functions for the unit tests (a clock that the sleep advances,
-// recorded sends, scripted keys and replies). files.cpp is real in both.
-// Nothing here prints; failures are returned as negative values.
+// posix.cpp (clock, sleep, priority), connection.cpp (sockets and TLS),
+// terminal.cpp, output.cpp and signals.cpp provide them for the program;
+// fake.cpp provides the same functions for the unit tests (a clock that the
+// sleep advances, recorded sends, scripted keys and replies). files.cpp is
+// real in both. Nothing here prints but output.cpp; failures are returned as
+// negative values.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,439 @@
+// Connections on Linux: TCP over IPv6 or IPv4, plain or TLS (OpenSSL), with
+// the same time-out, partial-send and error rules for both.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace {
+
+#ifndef TCP_RTO_MAX_MS
+#define TCP_RTO_MAX_MS 44  // <linux/tcp.h> of Linux 6.15; the C library's headers may lack it
+#endif
+// The kernel gives a connection up after 15 retransmissions (tcp_retries2),
+// however long they take: with waits of at most 2 s that is about 27 s
+// without an acknowledgement, near the 30 s a send may stall, and longer than
+// a server's usual source time-out. A 1 s cap would give up after 15 s.
+constexpr int RETRANSMIT_WAIT_MAX_MS = 2000;
+
+// Caps the wait between two retransmissions (Linux 6.15 and later; older
+// kernels refuse it and keep their 120 s). Once an outage ends, the next
+// retransmission or connect attempt goes out within 2 s instead of after a
+// back-off of up to minutes, so the source learns at once whether the server
+// has dropped it, and a connect begun during the outage completes.
+int cap_retransmit_wait(int handle) {
+  if (handle >= 0) {
+    int rto_max_ms = RETRANSMIT_WAIT_MAX_MS;
+    setsockopt(handle, IPPROTO_TCP, TCP_RTO_MAX_MS, &rto_max_ms, sizeof rto_max_ms);
+  }
+  return handle;
+}
+
+// Waits until handle is ready for events or until deadline_us; false on time-out.
+bool wait_ready(int handle, short events, std::int64_t deadline_us) {
+  for (;;) {
+    std::int64_t left_us = deadline_us - us_count();
+    if (left_us <= 0) return false;
+    pollfd entry{handle, events, 0};
+    int wait_ms = static_cast<int>((left_us + 999) / 1000);
+    int ready = poll(&entry, 1, wait_ms);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // let the call itself report the error
+  }
+}
+
+}  // namespace
+
+void set_stream_options(int handle) {
+  int on = 1;
+  setsockopt(handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int send_buffer = 100000;
+  setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  // Each send is a whole line or a whole block: hold none of it back waiting
+  // for an acknowledgement, or the login's lines arrive together with the
+  // first block, and every block late by the peer's delayed acknowledgement.
+  setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void close_socket(int handle) {
+  if (handle >= 0) close(handle);
+}
+
+namespace {
+
+std::int64_t deadline_after(int timeout_ms) {
+  return us_count() + static_cast<std::int64_t>(timeout_ms) * 1000;
+}
+
+bool set_blocking(int handle, bool blocking) {
+  int flags = fcntl(handle, F_GETFL);
+  if (flags < 0) return false;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return fcntl(handle, F_SETFL, flags) == 0;
+}
+
+long send_plain(int handle, const void* data, std::size_t length, int timeout_ms) {
+  if (handle < 0) return -1;
+  const char* next = static_cast<const char*>(data);
+  std::size_t left = length;
+  std::int64_t deadline_us = us_count() + static_cast<std::int64_t>(timeout_ms) * 1000;
+  while (left > 0) {
+    ssize_t sent = send(handle, next, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      next += sent;
+      left -= static_cast<std::size_t>(sent);
+      // Progress restarts the time-out: only a peer that stops reading trips it.
+      deadline_us = us_count() + static_cast<std::int64_t>(timeout_ms) * 1000;
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(handle, POLLOUT, deadline_us)) return -1;
+      continue;
+    }
+    return -1;
+  }
+  return static_cast<long>(length);
+}
+
+long receive_plain(int handle, void* buffer, std::size_t capacity, int timeout_ms) {
+  if (handle < 0) return -1;
+  std::int64_t deadline_us = us_count() + static_cast<std::int64_t>(timeout_ms) * 1000;
+  for (;;) {
+    if (!wait_ready(handle, POLLIN, deadline_us)) return -1;
+    ssize_t got = recv(handle, buffer, capacity, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  }
+}
+
+// OpenSSL's own socket BIO writes with plain send(), which raises SIGPIPE on
+// a peer that has gone. This one sends with MSG_NOSIGNAL and never blocks:
+// the callers below wait for readiness themselves, with their time-outs.
+int bio_write(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  int handle = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  ssize_t sent = send(handle, data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent >= 0) return static_cast<int>(sent);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+  return -1;
+}
+
+int bio_read(BIO* bio, char* buffer, int capacity) {
+  BIO_clear_retry_flags(bio);
+  int handle = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  ssize_t got = recv(handle, buffer, static_cast<std::size_t>(capacity), MSG_DONTWAIT);
+  if (got >= 0) return static_cast<int>(got);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
+  return -1;
+}
+
+long bio_control(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO* socket_bio(int handle) {
+  // Made once and kept for the life of the process.
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "torvane socket");
+    if (made == nullptr) return made;
+    BIO_meth_set_write(made, bio_write);
+    BIO_meth_set_read(made, bio_read);
+    BIO_meth_set_ctrl(made, bio_control);
+    BIO_meth_set_create(made, bio_create);
+    return made;
+  }();
+  if (method == nullptr) return nullptr;
+  BIO* bio = BIO_new(method);
+  if (bio != nullptr)
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(handle)));
+  return bio;
+}
+
+// After an SSL call returned ret: waits for what the session needs next.
+// Returns false when it cannot go on (an error, the peer gone, the deadline).
+bool wait_for_tls(const Connection& connection, int ret, std::int64_t deadline_us) {
+  int error = SSL_get_error(connection.tls, ret);
+  if (error == SSL_ERROR_WANT_READ) return wait_ready(connection.socket, POLLIN, deadline_us);
+  if (error == SSL_ERROR_WANT_WRITE) return wait_ready(connection.socket, POLLOUT, deadline_us);
+  return false;
+}
+
+bool is_ip_literal(const char* host) {
+  unsigned char bytes[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host, bytes) == 1 || inet_pton(AF_INET6, host, bytes) == 1;
+}
+
+// At most this many of a certificate's names go into the mismatch message.
+constexpr int NAMES_SHOWN = 4;
+
+// The names a certificate is for, for the mismatch message: its DNS and IP
+// subject alternative names, or its common name when it has none. They come
+// from the server: a byte that is no printable ASCII shows as '?', so that no
+// certificate can write control sequences or lines of its own to the output.
+std::string certificate_names(X509* certificate) {
+  if (certificate == nullptr) return "";
+  std::string names;
+  int count = 0;
+  auto add = [&names, &count](std::string name) {
+    for (char& c : name) {
+      if (c < 0x20 || c > 0x7E) c = '?';
+    }
+    if (++count <= NAMES_SHOWN) names += (names.empty() ? "" : ", ") + name;
+  };
+  auto* alternatives = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; alternatives != nullptr && i < sk_GENERAL_NAME_num(alternatives); ++i) {
+    const GENERAL_NAME* entry = sk_GENERAL_NAME_value(alternatives, i);
+    if (entry->type == GEN_DNS) {
+      const ASN1_STRING* text = entry->d.dNSName;
+      add(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                      static_cast<std::size_t>(ASN1_STRING_length(text))));
+    } else if (entry->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* raw = entry->d.iPAddress;
+      char text[INET6_ADDRSTRLEN] = "";
+      int length = ASN1_STRING_length(raw);
+      if (length == 4 || length == 16) {
+        inet_ntop(length == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(raw), text, sizeof text);
+        add(text);
+      }
+    }
+  }
+  GENERAL_NAMES_free(alternatives);
+  if (count == 0) {
+    char common[256] = "";
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, common,
+                                  sizeof common) > 0) {
+      add(common);
+    }
+  }
+  if (count > NAMES_SHOWN) names += " and " + std::to_string(count - NAMES_SHOWN) + " more";
+  return names;
+}
+
+// The one line that says why the handshake failed.
+std::string handshake_failure(SSL* session, const char* host, int ret, bool timed_out) {
+  long verdict = SSL_get_verify_result(session);
+  if (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    // The handshake ended before the certificate became the session's peer:
+    // it is still the first of the chain the server sent.
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(session);
+    std::string names = certificate_names(
+        chain != nullptr && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr);
+    return "Server certificate " + (names.empty() ? std::string() : "for " + names + " ") +
+           "does not match host " + host;
+  }
+  if (verdict != X509_V_OK) {
+    return std::string("Server certificate not trusted: ") + X509_verify_cert_error_string(verdict);
+  }
+  std::string prefix = std::string("TLS handshake with ") + host + " failed: ";
+  if (timed_out) return prefix + "no answer in time";
+  unsigned long error = ERR_peek_last_error();
+  if (ERR_GET_REASON(error) == SSL_R_WRONG_VERSION_NUMBER ||
+      ERR_GET_REASON(error) == SSL_R_PACKET_LENGTH_TOO_LONG) {
+    return prefix + "the server does not speak TLS on this port";
+  }
+  if (error != 0) {
+    const char* text = ERR_reason_error_string(error);
+    return prefix + (text != nullptr ? text : "protocol error");
+  }
+  if (SSL_get_error(session, ret) == SSL_ERROR_ZERO_RETURN || ret == 0) {
+    return prefix + "the server closed the connection";
+  }
+  return prefix + "the connection failed";
+}
+
+}  // namespace
+
+bool resolve_host(const char* host, std::uint16_t port, std::vector<NetAddress>* addresses) {
+  addresses->clear();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0) return false;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    NetAddress address;
+    if (entry->ai_family == AF_INET6 && entry->ai_addrlen == sizeof(sockaddr_in6)) {
+      sockaddr_in6 socket_address{};
+      std::memcpy(&socket_address, entry->ai_addr, sizeof socket_address);
+      socket_address.sin6_port = htons(port);
+      std::memcpy(address.bytes, &socket_address, sizeof socket_address);
+      address.length = sizeof socket_address;
+    } else if (entry->ai_family == AF_INET && entry->ai_addrlen == sizeof(sockaddr_in)) {
+      sockaddr_in socket_address{};
+      std::memcpy(&socket_address, entry->ai_addr, sizeof socket_address);
+      socket_address.sin_port = htons(port);
+      std::memcpy(address.bytes, &socket_address, sizeof socket_address);
+      address.length = sizeof socket_address;
+    } else {
+      continue;
+    }
+    address.family = entry->ai_family;
+    addresses->push_back(address);
+  }
+  freeaddrinfo(found);
+  return !addresses->empty();
+}
+
+int open_stream_socket(const NetAddress& address) {
+  return cap_retransmit_wait(socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+}
+
+int connect_socket(int handle, const NetAddress& address, int timeout_ms) {
+  if (!set_blocking(handle, false)) return -1;
+  std::int64_t deadline_us = deadline_after(timeout_ms);
+  int result = connect(handle, reinterpret_cast<const sockaddr*>(address.bytes), address.length);
+  if (result < 0 && (errno == EINPROGRESS || errno == EINTR)) {
+    // Under way (an interrupted connect goes on by itself too): wait for its outcome.
+    result = -1;
+    if (wait_ready(handle, POLLOUT, deadline_us)) {
+      int failure = 0;
+      socklen_t size = sizeof failure;
+      pollfd entry{handle, POLLOUT, 0};
+      if (poll(&entry, 1, 0) > 0 &&
+          getsockopt(handle, SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure == 0) {
+        result = 0;
+      }
+    }
+  }
+  if (!set_blocking(handle, true)) return -1;
+  return result == 0 ? 0 : -1;
+}
+
+int start_tls(Connection* connection, const char* host, const char* ca_file, int timeout_ms,
+              std::string* reason) {
+  auto fail = [&](const std::string& why) {
+    *reason = why;
+    ERR_clear_error();
+    return -1;
+  };
+  if (connection->socket < 0) return fail("TLS needs a connection");
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr) return fail("TLS could not be set up");
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  // A server that closes without a close_notify has simply closed.
+  SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  bool have_trust = (ca_file != nullptr && ca_file[0] != '\0')
+                        ? SSL_CTX_load_verify_locations(context, ca_file, nullptr) == 1
+                        : SSL_CTX_set_default_verify_paths(context) == 1;
+  if (!have_trust) {
+    SSL_CTX_free(context);
+    return fail(ca_file != nullptr && ca_file[0] != '\0'
+                    ? std::string("No certificate could be read from CA file ") + ca_file
+                    : std::string("The system's trusted certificates could not be read"));
+  }
+  SSL* session = SSL_new(context);
+  SSL_CTX_free(context);  // the session holds its own reference
+  BIO* bio = session != nullptr ? socket_bio(connection->socket) : nullptr;
+  if (bio == nullptr) {
+    SSL_free(session);
+    return fail("TLS could not be set up");
+  }
+  SSL_set_bio(session, bio, bio);
+  bool literal = is_ip_literal(host);
+  bool checks_set =
+      literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host) == 1
+              : (SSL_set_tlsext_host_name(session, host) == 1 && SSL_set1_host(session, host) == 1);
+  if (!checks_set) {
+    SSL_free(session);
+    return fail(std::string("TLS cannot check the name ") + host);
+  }
+
+  Connection trying{connection->socket, session};
+  std::int64_t deadline_us = deadline_after(timeout_ms);
+  for (;;) {
+    ERR_clear_error();
+    int ret = SSL_connect(session);
+    if (ret == 1) break;
+    if (!wait_for_tls(trying, ret, deadline_us)) {
+      bool timed_out = us_count() >= deadline_us;
+      std::string why = handshake_failure(session, host, ret, timed_out);
+      SSL_free(session);
+      return fail(why);
+    }
+  }
+  // SSL_VERIFY_PEER already fails the handshake on a bad certificate; this
+  // guards the promise that nothing is sent to an unverified server.
+  if (SSL_get_verify_result(session) != X509_V_OK ||
+      SSL_get0_peer_certificate(session) == nullptr) {
+    std::string why = handshake_failure(session, host, 0, false);
+    SSL_free(session);
+    return fail(why);
+  }
+  connection->tls = session;
+  return 0;
+}
+
+long send_bytes(const Connection& connection, const void* data, std::size_t length,
+                int timeout_ms) {
+  if (connection.tls == nullptr) return send_plain(connection.socket, data, length, timeout_ms);
+  const char* next = static_cast<const char*>(data);
+  std::size_t left = length;
+  std::int64_t deadline_us = deadline_after(timeout_ms);
+  while (left > 0) {
+    ERR_clear_error();
+    int chunk = static_cast<int>(left < static_cast<std::size_t>(INT_MAX) ? left : INT_MAX);
+    int sent = SSL_write(connection.tls, next, chunk);
+    if (sent > 0) {
+      next += sent;
+      left -= static_cast<std::size_t>(sent);
+      deadline_us = deadline_after(timeout_ms);
+      continue;
+    }
+    if (!wait_for_tls(connection, sent, deadline_us)) return -1;
+  }
+  return static_cast<long>(length);
+}
+
+long receive_bytes(const Connection& connection, void* buffer, std::size_t capacity,
+                   int timeout_ms) {
+  if (connection.tls == nullptr)
+    return receive_plain(connection.socket, buffer, capacity, timeout_ms);
+  std::int64_t deadline_us = deadline_after(timeout_ms);
+  int room = static_cast<int>(capacity < static_cast<std::size_t>(INT_MAX) ? capacity : INT_MAX);
+  for (;;) {
+    ERR_clear_error();
+    int got = SSL_read(connection.tls, buffer, room);
+    if (got > 0) return got;
+    if (SSL_get_error(connection.tls, got) == SSL_ERROR_ZERO_RETURN) return 0;
+    if (!wait_for_tls(connection, got, deadline_us)) return -1;
+  }
+}
+
+void close_connection(Connection* connection) {
+  if (connection->tls != nullptr) {
+    // No close_notify: Icecast 2.4.4 keeps a TLS source that sends one
+    // listed for ever (its mount then refuses every new login) and spins on
+    // its socket, while it drops one that simply closes. A stream that ends
+    // has nothing that a truncation could hide.
+    SSL_free(connection->tls);
+    ERR_clear_error();
+    connection->tls = nullptr;
+  }
+  close_socket(connection->socket);
+  connection->socket = -1;
+}
+
+void interrupt_socket(int handle) {
+  if (handle >= 0) shutdown(handle, SHUT_RDWR);
+}
