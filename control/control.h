@@ -53,6 +53,20 @@ int read_password_file(const char* path, std::string* password);
 // second half, the whole list.
 void shuffle_playlist();
 
+// The first argument into target: host[:port] (the legacy login, cut at the
+// first ':', the port read the "%d" way), host[:port]/mount or
+// http(s)://[user@]host[:port]/mount (the HTTP login), IPv6 literals in
+// brackets. Prints the refusal and returns false when it cannot be used.
+bool read_target(const std::string& given, Target* target);
+
+// Whether text holds CR, LF or another control character, which would end
+// or split a header line.
+bool has_control_character(const std::string& text);
+
+// A number of the new forms (a port, a bitrate): digits only, 1 to most.
+// Returns false and leaves *value alone otherwise.
+bool read_whole_number(const std::string& text, int most, int* value);
+
 // Reads a decimal integer the way "%d" does: leading white space, an
 // optional sign, digits gathered in wrapping 32-bit arithmetic. Returns false
 // and leaves *value alone when no digit follows.

@@ -1,0 +1,174 @@
+// The first argument: where the stream goes, in the legacy form host[:port]
+// or the HTTP login's forms host[:port]/mount and http(s)://[user@]host[:port]/mount.
+#include "control/control.h"
+
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int HTTP_LOGIN_PORT = 8000;  // Icecast's own port, where host/mount logs in
+constexpr int URL_DEFAULT_PORT = 80;
+constexpr int TLS_URL_DEFAULT_PORT = 443;
+
+bool has_space_or_control(const std::string& text) {
+  return has_control_character(text) || text.find(' ') != std::string::npos;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes of a URL's user part, decoded.
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool starts_with_folded(const std::string& text, const char* prefix) {
+  std::size_t length = std::strlen(prefix);
+  if (text.size() < length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port" of the new forms into target.
+// Returns the reason for a refusal, or "".
+std::string split_host_port(const std::string& text, Target* target) {
+  std::string port_text;
+  if (!text.empty() && text[0] == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string::npos) return "an IPv6 address needs its closing ']'";
+    target->host = text.substr(1, close - 1);
+    std::string rest = text.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return "only :port may follow an IPv6 address";
+    if (!rest.empty()) port_text = rest.substr(1);
+  } else {
+    std::size_t colon = text.find(':');
+    if (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos)
+      return "an IPv6 address goes in brackets, as [::1]:8000";
+    target->host = text.substr(0, colon);
+    if (colon != std::string::npos) port_text = text.substr(colon + 1);
+  }
+  if (target->host.empty()) return "the host is missing";
+  if (has_space_or_control(target->host)) return "the host holds a space or a control character";
+  if (!port_text.empty() && !read_whole_number(port_text, 65535, &target->port))
+    return "the port must be a number from 1 to 65535";
+  return "";
+}
+
+std::string check_mount(const std::string& mount) {
+  if (mount.empty() || mount[0] != '/') return "the mount must begin with '/'";
+  if (mount.size() == 1) return "the mount is missing after '/'";
+  if (has_space_or_control(mount)) return "the mount holds a space or a control character";
+  return "";
+}
+
+// Where host[:port]/mount has its mount; a '/' inside an IPv6 literal's
+// brackets does not count.
+std::size_t mount_slash(const std::string& given) {
+  std::size_t close = given.find(']');
+  if (!given.empty() && given[0] == '[' && close != std::string::npos) return given.find('/', close);
+  return given.find('/');
+}
+
+}  // namespace
+
+// CR, LF and the other control characters would end or split a header line.
+bool has_control_character(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// A number of the new forms (a port, a bitrate): digits only, 1 to most.
+bool read_whole_number(const std::string& text, int most, int* value) {
+  if (text.empty() || text.size() > 9) return false;
+  int number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + (c - '0');
+  }
+  if (number < 1 || number > most) return false;
+  *value = number;
+  return true;
+}
+
+// The first argument: host[:port] (the legacy login, as it always was),
+// host[:port]/mount or http://[user@]host[:port]/mount (the HTTP login).
+// Prints the refusal and returns false when it cannot be used.
+bool read_target(const std::string& given, Target* target) {
+  std::string reason;
+  bool url = starts_with_folded(given, "http://");
+  bool tls_url = starts_with_folded(given, "https://");
+  if (url || tls_url) {
+    std::string rest = given.substr(url ? 7 : 8);
+    target->tls = tls_url;
+    target->port = tls_url ? TLS_URL_DEFAULT_PORT : URL_DEFAULT_PORT;
+    std::size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    std::size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+      std::string user = authority.substr(0, at);
+      authority = authority.substr(at + 1);
+      if (user.find(':') != std::string::npos) {
+        reason = "a password does not belong in the URL: give it as the second argument";
+      } else {
+        target->user = percent_decoded(user);
+      }
+    }
+    if (reason.empty()) reason = split_host_port(authority, target);
+    if (reason.empty()) {
+      target->mount = slash == std::string::npos ? "" : rest.substr(slash);
+      reason = check_mount(target->mount);
+    }
+  } else if (std::size_t slash = mount_slash(given); slash != std::string::npos) {
+    target->port = HTTP_LOGIN_PORT;
+    reason = split_host_port(given.substr(0, slash), target);
+    if (reason.empty()) {
+      target->mount = given.substr(slash);
+      reason = check_mount(target->mount);
+    }
+  } else if (!given.empty() && given[0] == '[' && given.find(']') != std::string::npos &&
+             (given.find(']') + 1 == given.size() || given[given.find(']') + 1] == ':')) {
+    // A bracketed IPv6 address on the legacy login.
+    std::size_t close = given.find(']');
+    target->host = given.substr(1, close - 1);
+    if (close + 1 < given.size()) read_decimal(given.c_str() + close + 2, &target->port);
+  } else {
+    // The legacy login: cut at the first ':', the port read the "%d" way.
+    target->host = given;
+    std::size_t colon = target->host.find(':');
+    if (colon != std::string::npos) {
+      read_decimal(target->host.c_str() + colon + 1, &target->port);
+      target->host.resize(colon);
+    }
+  }
+  if (reason.empty()) return true;
+  if (has_control_character(given)) {
+    print_event("invalid server address: %s\n", reason.c_str());
+  } else {
+    print_event("invalid server address %s: %s\n", given.c_str(), reason.c_str());
+  }
+  return false;
+}
+
