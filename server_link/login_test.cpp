@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -789,10 +790,36 @@ std::string find_icecast() {
   return "";
 }
 
-bool port_pair_free(int port) {
+// Cases side by side pick ports at random: a lock file per port (the same
+// ones tests/harness.py takes), held until the case ends, keeps two of them
+// from starting servers on the same port between one's check and its
+// server's bind. The lock's descriptor, or -1 when another holds it.
+int lock_port(int port) {
+  const char* folder = "/tmp/torvane-port-locks";
+  mkdir(folder, 01777);
+  chmod(folder, 01777);
+  std::string path = std::string(folder) + "/" + std::to_string(port);
+  int handle = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (handle < 0) return -1;
+  if (flock(handle, LOCK_EX | LOCK_NB) != 0) {
+    close(handle);
+    return -1;
+  }
+  return handle;
+}
+
+// Takes the locks of port and port + 1 into *locks when both are free and
+// unlocked; otherwise leaves *locks empty.
+bool reserve_port_pair(int port, std::vector<int>* locks) {
   for (int each : {port, port + 1}) {
-    int handle = bound_socket(&each, true);
-    if (handle < 0) return false;
+    int lock = lock_port(each);
+    if (lock >= 0) locks->push_back(lock);
+    int handle = lock >= 0 ? bound_socket(&each, true) : -1;
+    if (handle < 0) {
+      for (int held : *locks) close(held);
+      locks->clear();
+      return false;
+    }
     close(handle);
   }
   return true;
@@ -853,13 +880,19 @@ class LoginToIcecast : public testing::Test {
     std::mt19937 pick(std::random_device{}());
     for (int tries = 0; tries < 10 && port_ == 0; ++tries) {
       int candidate = 20000 + static_cast<int>(pick() % 10000);
-      if (port_pair_free(candidate) && start(icecast, candidate)) port_ = candidate;
+      if (!reserve_port_pair(candidate, &port_locks_)) continue;
+      if (start(icecast, candidate)) {
+        port_ = candidate;
+      } else {
+        release_ports();
+      }
     }
     ASSERT_NE(port_, 0) << "icecast2 did not start; its log:\n" << error_log();
   }
 
   void TearDown() override {
     stop();
+    release_ports();
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
@@ -943,9 +976,15 @@ class LoginToIcecast : public testing::Test {
     pid_ = -1;
   }
 
+  void release_ports() {
+    for (int lock : port_locks_) close(lock);
+    port_locks_.clear();
+  }
+
   std::string folder_;
   int port_ = 0;
   pid_t pid_ = -1;
+  std::vector<int> port_locks_;
 };
 
 TEST_F(LoginToIcecast, SourceIsListedWithTheAnnouncedNameAndBitrate) {

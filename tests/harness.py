@@ -514,12 +514,42 @@ def _port_free(port):
             return False
 
 
+# Cases side by side pick ports at random; a lock file per port, held until
+# the case's process ends, keeps two of them from starting servers on the
+# same port between one's check and its server's bind. The C++ tests that
+# start icecast2 take the same locks.
+PORT_LOCKS = "/tmp/torvane-port-locks"
+_held_port_locks = []
+
+
+def _lock_port(port):
+    """Takes the lock of port for this process; False when another holds it."""
+    os.makedirs(PORT_LOCKS, exist_ok=True)
+    try:
+        os.chmod(PORT_LOCKS, 0o1777)
+    except OSError:
+        pass
+    handle = os.open(os.path.join(PORT_LOCKS, str(port)), os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(handle)
+        return False
+    _held_port_locks.append(handle)
+    return True
+
+
 def free_port_pair():
-    """A port P with P+1 also free, below the range of outgoing connections."""
+    """A port P with P+1 also free, below the range of outgoing connections,
+    both locked for this process."""
     for _ in range(200):
         port = random.randrange(20000, 32000)
-        if _port_free(port) and _port_free(port + 1):
-            return port
+        if _lock_port(port):
+            if _lock_port(port + 1):
+                if _port_free(port) and _port_free(port + 1):
+                    return port
+                os.close(_held_port_locks.pop())
+            os.close(_held_port_locks.pop())
     raise RuntimeError("no free pair of ports")
 
 
