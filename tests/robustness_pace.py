@@ -34,6 +34,11 @@ def rate_over(chunks, start, seconds):
     return sum(len(c) for _, c in inside[:end]) / (inside[end][0] - inside[0][0])
 
 
+def wait_until_arrival(connection, at, timeout):
+    """Waits until connection holds a chunk that arrived at or after `at`."""
+    return harness.wait_until(lambda: any(when >= at for when, _ in connection.audio_chunks()[-3:]), timeout)
+
+
 def most_at_once(chunks, start, window=0.1):
     """The most bytes arriving within any `window` seconds from start on."""
     inside = [(at, len(c)) for at, c in chunks if at >= start]
@@ -84,7 +89,10 @@ def case_stopped_then_no_burst():
     time.sleep(4)
     resumed = time.monotonic()
     os.kill(program.pid, signal.SIGCONT)
-    time.sleep(4)
+    # Until a block arrived over 3 s after the first one measured below, by
+    # the kernel's arrival times: a receiving thread that runs late only
+    # makes the wait longer.
+    check(wait_until_arrival(server.connections[0], resumed + 4.3, 10), "no audio 4 s after the stop")
     chunks = server.connections[0].audio_chunks()
     most = most_at_once(chunks, resumed)
     rate = rate_over(chunks, resumed + 0.6, 3)
