@@ -939,6 +939,18 @@ def plain_lines(raw):
     return [line for line in text.split("\n") if line]
 
 
+def tracks_after(output, marker, occurrence):
+    """The files of the tracks started after the occurrence-th output line
+    equal to marker (counting from 1), in order. output is an Output."""
+    seen, tracks = 0, []
+    for line in plain_lines(output.raw_text()):
+        if line == marker:
+            seen += 1
+        elif seen >= occurrence and " - Playing file: " in line:
+            tracks.append(line.split(" - Playing file: ", 1)[1])
+    return tracks
+
+
 class Torvane(subprocess.Popen):
     """The program as a child process; output collects what it prints."""
 

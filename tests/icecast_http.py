@@ -199,16 +199,6 @@ def case_password_and_authorization_stay_secret():
         check(not leaked, "a secret was written to files", *leaked)
 
 
-def tracks_after(torvane, marker, occurrence):
-    seen, tracks = 0, []
-    for line in harness.plain_lines(torvane.output.raw_text()):
-        if line == marker:
-            seen += 1
-        elif seen >= occurrence and " - Playing file: " in line:
-            tracks.append(line.split(" - Playing file: ", 1)[1])
-    return tracks
-
-
 def case_icecast_restart_mid_stream():
     folder = harness.temp_dir()
     icecast = start_icecast(folder)
@@ -221,9 +211,9 @@ def case_icecast_restart_mid_stream():
     check(torvane.output.wait_for("Logging in...\n", 15, count=2), "no new login", torvane.output.text())
     check(icecast.wait_for_source(10, "/live"), "the source did not come back to /live", icecast.error_log())
     listener = icecast.listener("/live")
-    check(harness.wait_until(lambda: len(tracks_after(torvane, "Logging in...", 2)) >= 2, 10),
+    check(harness.wait_until(lambda: len(harness.tracks_after(torvane.output, "Logging in...", 2)) >= 2, 10),
           "the stream did not go on after the new login", torvane.output.text())
-    track = tracks_after(torvane, "Logging in...", 2)[0]
+    track = harness.tracks_after(torvane.output, "Logging in...", 2)[0]
     time.sleep(1)
     heard = listener.stop()
     check(harness.read_bytes(track) in heard, "the first track after the new login was not heard whole",

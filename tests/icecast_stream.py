@@ -65,18 +65,6 @@ def case_listener_hears_playlist_unchanged():
     check(abs(samples - expected) <= 4 * 1152, "decoded %d samples, the frames hold %d" % (samples, expected))
 
 
-def tracks_after(torvane, marker, occurrence):
-    """The files of the tracks started after the occurrence-th output line
-    equal to marker (counting from 1), in order."""
-    seen, tracks = 0, []
-    for line in harness.plain_lines(torvane.output.raw_text()):
-        if line == marker:
-            seen += 1
-        elif seen >= occurrence and " - Playing file: " in line:
-            tracks.append(line.split(" - Playing file: ", 1)[1])
-    return tracks
-
-
 def case_icecast_restart_mid_stream():
     folder = harness.temp_dir()
     files = [harness.make_mp3(folder + "/%d.mp3" % i, 3) for i in range(4)]
@@ -92,9 +80,9 @@ def case_icecast_restart_mid_stream():
     check(torvane.poll() is None, "the program ended", torvane.output.text())
 
     # The first track after the new login, once the one after it has begun.
-    check(harness.wait_until(lambda: len(tracks_after(torvane, "Logging in...", 2)) >= 2, 10),
+    check(harness.wait_until(lambda: len(harness.tracks_after(torvane.output, "Logging in...", 2)) >= 2, 10),
           "the stream did not go on after the new login", torvane.output.text())
-    track = tracks_after(torvane, "Logging in...", 2)[0]
+    track = harness.tracks_after(torvane.output, "Logging in...", 2)[0]
     time.sleep(1)
     heard = listener.stop()
     whole = harness.read_bytes(track)
