@@ -566,7 +566,7 @@ ICECAST_CONFIG = """<icecast>
     <admin>root@localhost</admin>
     <hostname>127.0.0.1</hostname>
     <limits>
-        <clients>20</clients>
+        <clients>{clients}</clients>
         <sources>2</sources>
         <queue-size>{queue_size}</queue-size>
         <burst-size>{burst_size}</burst-size>
@@ -576,6 +576,7 @@ ICECAST_CONFIG = """<icecast>
     </limits>
     <authentication>
         <source-password>{password}</source-password>
+        <relay-password>{password}</relay-password>
         <admin-user>admin</admin-user>
         <admin-password>{admin_password}</admin-password>
     </authentication>
@@ -586,7 +587,7 @@ ICECAST_CONFIG = """<icecast>
     <mount type="default">
         <charset>UTF-8</charset>
 {metadata_interval}    </mount>
-{mounts}    <fileserve>1</fileserve>
+{mounts}{extra}    <fileserve>1</fileserve>
     <paths>
         <basedir>/usr/share/icecast2</basedir>
         <logdir>{folder}</logdir>
@@ -622,19 +623,22 @@ class Icecast:
     """
 
     def __init__(self, folder, password=None, burst_size=4 * 1024 * 1024, http_only=False,
-                 mount_users=None, metadata_interval=None):
+                 mount_users=None, metadata_interval=None, clients=20, extra=""):
         """Every mount takes titles as UTF-8 and gives them to listeners so.
         metadata_interval: the audio bytes between two in-stream titles for
         listeners that ask for them (Icecast's default otherwise).
         http_only: no legacy source port at all, the HTTP source login alone
         (source_port is then None). mount_users: {mount: (user, password)},
-        mounts with a source login of their own."""
+        mounts with a source login of their own. extra: more of the
+        configuration's top level (a relay block, say)."""
         self.folder = folder
         self.password = password or secrets.token_hex(12)
         self.burst_size = burst_size
         self.http_only = http_only
         self.mount_users = mount_users or {}
         self.metadata_interval = metadata_interval
+        self.clients = clients
+        self.extra = extra
         self.admin_password = secrets.token_hex(12)
         self.port = None
         self.config = os.path.join(folder, "icecast.xml")
@@ -660,7 +664,7 @@ class Icecast:
         with open(self.config, "w") as out:
             out.write(ICECAST_CONFIG.format(
                 port=self.port, password=self.password, admin_password=self.admin_password,
-                folder=self.folder, burst_size=self.burst_size,
+                folder=self.folder, burst_size=self.burst_size, clients=self.clients, extra=self.extra,
                 queue_size=max(524288, 2 * self.burst_size),
                 compat_mount="" if self.http_only else "        <shoutcast-mount>/radio</shoutcast-mount>\n",
                 metadata_interval="" if self.metadata_interval is None else

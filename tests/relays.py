@@ -18,54 +18,6 @@ from harness import check
 
 MOUNT = "/radio"
 
-# One listen socket and the mount's own settings: the program logs in over
-# HTTP to /radio; titles reach listeners in UTF-8.
-MASTER_CONFIG = """<icecast>
-    <location>loopback</location>
-    <admin>root@localhost</admin>
-    <hostname>127.0.0.1</hostname>
-    <limits>
-        <clients>{clients}</clients>
-        <sources>2</sources>
-        <queue-size>{queue_size}</queue-size>
-        <burst-size>{burst_size}</burst-size>
-        <client-timeout>30</client-timeout>
-        <header-timeout>15</header-timeout>
-        <source-timeout>10</source-timeout>
-    </limits>
-    <authentication>
-        <source-password>{password}</source-password>
-        <relay-password>{password}</relay-password>
-        <admin-user>admin</admin-user>
-        <admin-password>{admin_password}</admin-password>
-    </authentication>
-    <listen-socket>
-        <port>{port}</port>
-        <bind-address>127.0.0.1</bind-address>
-    </listen-socket>
-    <mount type="normal">
-        <mount-name>{mount}</mount-name>
-        <charset>UTF-8</charset>
-    </mount>{relay}
-    <fileserve>1</fileserve>
-    <paths>
-        <basedir>/usr/share/icecast2</basedir>
-        <logdir>{folder}</logdir>
-        <pidfile>{folder}/icecast.pid</pidfile>
-        <webroot>/usr/share/icecast2/web</webroot>
-        <adminroot>/usr/share/icecast2/admin</adminroot>
-    </paths>
-    <logging>
-        <accesslog>access.log</accesslog>
-        <errorlog>error.log</errorlog>
-        <loglevel>3</loglevel>
-    </logging>
-    <security>
-        <chroot>0</chroot>
-    </security>
-</icecast>
-"""
-
 # What a relay adds: pull the master's mount all the time (not on demand),
 # with the in-stream titles. A relay whose attempt failed (the master was
 # restarting) tries again only at its next update interval: 120 s by
@@ -79,7 +31,8 @@ RELAY_BLOCK = """
         <local-mount>{mount}</local-mount>
         <on-demand>0</on-demand>
         <relay-shoutcast-metadata>1</relay-shoutcast-metadata>
-    </relay>"""
+    </relay>
+"""
 
 class Server(harness.Icecast):
     """An icecast2 of this test's: the master (master_port None) or a relay
@@ -88,22 +41,15 @@ class Server(harness.Icecast):
     def __init__(self, folder, master_port=None, clients=100, burst_size=4 * 1024 * 1024, password=None):
         os.makedirs(folder, exist_ok=True)
         os.chmod(folder, 0o777)
-        super().__init__(folder, password=password, burst_size=burst_size)
+        relay = RELAY_BLOCK.format(master_port=master_port, mount=MOUNT) if master_port else ""
+        # One listen socket: the program logs in over HTTP.
+        super().__init__(folder, password=password, burst_size=burst_size, http_only=True, clients=clients,
+                         extra=relay)
         self.master_port = master_port
-        self.clients = clients
 
     @property
     def source_port(self):
         return self.port  # sources log in over HTTP on the listeners' port
-
-    def _write_config(self):
-        relay = RELAY_BLOCK.format(master_port=self.master_port, mount=MOUNT) if self.master_port else ""
-        with open(self.config, "w") as out:
-            out.write(MASTER_CONFIG.format(
-                port=self.port, password=self.password, admin_password=self.admin_password,
-                folder=self.folder, burst_size=self.burst_size, clients=self.clients,
-                queue_size=max(524288, 2 * self.burst_size), mount=MOUNT, relay=relay))
-        os.chmod(self.config, 0o644)
 
     def target(self):
         """The program's first argument for this master: the HTTP login to the mount."""
