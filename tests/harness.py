@@ -843,6 +843,86 @@ class Listener:
         return bytes(self.body)
 
 
+class IcyListener:
+    """A listener that asks for in-stream titles: audio is the stream without
+    them; titles are (audio offset, arrival, title) for each title block;
+    metaint is the interval the server announced."""
+
+    def __init__(self, port, path):
+        self.audio = bytearray()
+        self.arrivals = []  # (audio offset after the piece, arrival)
+        self.titles = []
+        self.metaint = None
+        self._stop = False
+        self._sock = socket.create_connection((LOOPBACK, port), timeout=10)
+        stamp_arrivals(self._sock)
+        self._sock.sendall(("GET %s HTTP/1.0\r\nHost: %s:%d\r\nIcy-MetaData: 1\r\n\r\n"
+                            % (path, LOOPBACK, port)).encode())
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        on_cleanup(self.stop)
+
+    def _run(self):
+        buffered, interval = bytearray(), None
+        try:
+            while not self._stop:
+                chunk, at = receive_stamped(self._sock, 65536)
+                if not chunk:
+                    return
+                buffered += chunk
+                if interval is None:
+                    end = buffered.find(b"\r\n\r\n")
+                    if end < 0:
+                        continue
+                    found = re.search(rb"icy-metaint:\s*(\d+)", bytes(buffered[:end]), re.I)
+                    check(found, "no icy-metaint in the reply", bytes(buffered[:end]))
+                    interval, buffered, left = int(found.group(1)), buffered[end + 4:], int(found.group(1))
+                    self.metaint = interval
+                while buffered:
+                    if left > 0:
+                        piece = buffered[:left]
+                        self.audio += piece
+                        del buffered[:len(piece)]
+                        left -= len(piece)
+                        self.arrivals.append((len(self.audio), at))
+                        continue
+                    size = 1 + buffered[0] * 16
+                    if len(buffered) < size:
+                        break
+                    block = bytes(buffered[1:size]).rstrip(b"\0")
+                    del buffered[:size]
+                    left = interval
+                    title = re.match(rb"StreamTitle='(.*)';(StreamUrl='.*';)?$", block, re.S)
+                    if title:
+                        self.titles.append((len(self.audio), at, title.group(1).decode("utf-8", "replace")))
+        except OSError:
+            pass
+
+    def arrival_of(self, offset):
+        """When the audio byte at offset arrived."""
+        return next((at for end, at in self.arrivals if end > offset), None)
+
+    def first_block_with(self, title):
+        return next(((offset, at) for offset, at, t in self.titles if t == title), None)
+
+    def distinct_titles(self):
+        seen = []
+        for _, _, title in self.titles:
+            if title and (not seen or seen[-1] != title):  # empty before the first title is set
+                seen.append(title)
+        return seen
+
+    def stop(self):
+        self._stop = True
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._thread.join(5)
+        self._sock.close()
+        return bytes(self.audio)
+
+
 def _stop_process(process, timeout=5):
     if process.poll() is None:
         process.terminate()

@@ -7,10 +7,7 @@ All on loopback.
 """
 
 import os
-import re
-import socket
 import subprocess
-import threading
 import time
 
 import harness
@@ -97,72 +94,6 @@ def check_heard(folder, name, heard, files, passes=4, at_least=32000):
     check(ok, "mpg123 could not decode what %s heard" % name, complaint)
 
 
-class TitleListener:
-    """A listener that asks for in-stream titles (Icy-MetaData: 1) and
-    splits what arrives into the audio and the StreamTitle values, in order,
-    each with its arrival time."""
-
-    def __init__(self, port, path=MOUNT):
-        self.audio = bytearray()
-        self.titles = []  # (arrival, title)
-        self.metaint = None
-        self._stop = False
-        self._sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self._sock.sendall(("GET %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\nIcy-MetaData: 1\r\n"
-                            "User-Agent: torvane-test\r\n\r\n" % (path, port)).encode())
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-        harness.on_cleanup(self.stop)
-
-    def _run(self):
-        buffer = bytearray()
-        try:
-            while not self._stop:
-                chunk = self._sock.recv(65536)
-                if not chunk:
-                    return
-                buffer += chunk
-                if self.metaint is None:
-                    end = buffer.find(b"\r\n\r\n")
-                    if end < 0:
-                        continue
-                    head = buffer[:end].decode("latin-1")
-                    match = re.search(r"(?im)^icy-metaint:\s*(\d+)", head)
-                    if not match:
-                        return
-                    self.metaint = int(match.group(1))
-                    del buffer[:end + 4]
-                # audio, one length byte, 16 x that many bytes of metadata; again
-                while len(buffer) > self.metaint and len(buffer) >= self.metaint + 1 + 16 * buffer[self.metaint]:
-                    length = 16 * buffer[self.metaint]
-                    self.audio += buffer[:self.metaint]
-                    block = bytes(buffer[self.metaint + 1:self.metaint + 1 + length])
-                    del buffer[:self.metaint + 1 + length]
-                    match = re.search(rb"StreamTitle='(.*?)';", block, re.S)
-                    if match:
-                        self.titles.append((time.monotonic(), match.group(1).decode("utf-8", errors="replace")))
-        except OSError:
-            pass
-
-    def distinct_titles(self):
-        """The titles in the order they came, each run of repeats as one."""
-        out = []
-        for _, title in self.titles:
-            if not out or out[-1] != title:
-                out.append(title)
-        return out
-
-    def stop(self):
-        self._stop = True
-        try:
-            self._sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self._thread.join(5)
-        self._sock.close()
-        return bytes(self.audio)
-
-
 # Titles the tracks carry in their tags (lame writes them), in playlist order.
 TITLES = (("Torvane", "First light"), ("Sigur Rós", "Ágætis byrjun"), ("坂本龍一", "Merry Christmas Mr. Lawrence"))
 
@@ -191,7 +122,7 @@ def case_relay_listeners_hear_the_playlist():
     master, relays, program = station(folder, files)
     time.sleep(2)
     listeners = [relay.listener() for relay in relays]
-    title_listeners = [TitleListener(relay.port) for relay in relays]
+    title_listeners = [harness.IcyListener(relay.port, MOUNT) for relay in relays]
     time.sleep(16)
     check(program.poll() is None, "the program ended", program.output.text()[-2000:])
     for i, (listener, titled) in enumerate(zip(listeners, title_listeners)):
@@ -236,7 +167,7 @@ def case_master_restart():
     print("master down %.1f s; the program back on it %.1f s after its restart; relays back after %s s"
           % (restarted - stopped, source_back, " and ".join("%.1f" % b for b in back)))
     listeners = [relay.listener() for relay in relays]
-    title_listeners = [TitleListener(relay.port) for relay in relays]
+    title_listeners = [harness.IcyListener(relay.port, MOUNT) for relay in relays]
     time.sleep(8)
     check(program.poll() is None, "the program ended", program.output.text()[-2000:])
     for i, (listener, titled) in enumerate(zip(listeners, title_listeners)):

@@ -44,82 +44,6 @@ def tagged_tracks(folder, seconds, rows=TRACKS):
     return paths
 
 
-class IcyListener:
-    """A listener that asks for in-stream titles: audio is the stream without
-    them; titles are (audio offset, arrival, title) for each title block."""
-
-    def __init__(self, port, path):
-        self.audio = bytearray()
-        self.arrivals = []  # (audio offset after the piece, arrival)
-        self.titles = []
-        self._stop = False
-        self._sock = socket.create_connection((harness.LOOPBACK, port), timeout=10)
-        harness.stamp_arrivals(self._sock)
-        self._sock.sendall(("GET %s HTTP/1.0\r\nHost: %s:%d\r\nIcy-MetaData: 1\r\n\r\n"
-                            % (path, harness.LOOPBACK, port)).encode())
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-        harness.on_cleanup(self.stop)
-
-    def _run(self):
-        buffered, interval = bytearray(), None
-        try:
-            while not self._stop:
-                chunk, at = harness.receive_stamped(self._sock, 65536)
-                if not chunk:
-                    return
-                buffered += chunk
-                if interval is None:
-                    end = buffered.find(b"\r\n\r\n")
-                    if end < 0:
-                        continue
-                    found = re.search(rb"icy-metaint:\s*(\d+)", bytes(buffered[:end]), re.I)
-                    check(found, "no icy-metaint in the reply", bytes(buffered[:end]))
-                    interval, buffered, left = int(found.group(1)), buffered[end + 4:], int(found.group(1))
-                while buffered:
-                    if left > 0:
-                        piece = buffered[:left]
-                        self.audio += piece
-                        del buffered[:len(piece)]
-                        left -= len(piece)
-                        self.arrivals.append((len(self.audio), at))
-                        continue
-                    size = 1 + buffered[0] * 16
-                    if len(buffered) < size:
-                        break
-                    block = bytes(buffered[1:size]).rstrip(b"\0")
-                    del buffered[:size]
-                    left = interval
-                    title = re.match(rb"StreamTitle='(.*)';(StreamUrl='.*';)?$", block, re.S)
-                    if title:
-                        self.titles.append((len(self.audio), at, title.group(1).decode("utf-8", "replace")))
-        except OSError:
-            pass
-
-    def arrival_of(self, offset):
-        """When the audio byte at offset arrived."""
-        return next((at for end, at in self.arrivals if end > offset), None)
-
-    def first_block_with(self, title):
-        return next(((offset, at) for offset, at, t in self.titles if t == title), None)
-
-    def distinct_titles(self):
-        seen = []
-        for _, _, title in self.titles:
-            if title and (not seen or seen[-1] != title):  # empty before the first title is set
-                seen.append(title)
-        return seen
-
-    def stop(self):
-        self._stop = True
-        try:
-            self._sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self._thread.join(5)
-        self._sock.close()
-
-
 def titles_reach_listeners(route):
     """Three tagged tracks on the route ("admin.cgi", "compat mount" or
     "http"): a listener sees each title in order, within a second of the
@@ -138,7 +62,7 @@ def titles_reach_listeners(route):
     program = harness.run_torvane(args)
     check(harness.wait_until(lambda: icecast.source(mount), 10), "no source at %s" % mount,
           program.output.text(), icecast.error_log()[-2000:])
-    listener = IcyListener(icecast.port, mount)
+    listener = harness.IcyListener(icecast.port, mount)
     shown = []  # what the status page said, polled while the tracks play
     while program.poll() is None:
         entry = source_or_none(icecast, mount)
@@ -216,7 +140,7 @@ def case_title_back_after_icecast_restart():
 
     check(harness.wait_until(shown_is_playing, 5), "the title is not back after the restart",
           (source_or_none(icecast, "/live") or {}).get("title"), playing_title(), program.output.text()[-1500:])
-    listener = IcyListener(icecast.port, "/live")
+    listener = harness.IcyListener(icecast.port, "/live")
     # Icecast's first block to a new listener can be empty; the next holds the title.
     check(harness.wait_until(lambda: listener.distinct_titles(), 3), "a new listener got no title",
           listener.titles)
