@@ -246,6 +246,16 @@ def playing_ms(data):
     return sum(f[2] for f in mp3_frames(data))
 
 
+def mpg123_decodes(folder, name, data):
+    """(whether mpg123 decodes data, written to folder/name, without a
+    complaint; the end of its complaint)."""
+    path = os.path.join(folder, name)
+    with open(path, "wb") as out:
+        out.write(data)
+    decoded = subprocess.run(["mpg123", "-q", "-t", path], capture_output=True)
+    return decoded.returncode == 0 and not decoded.stderr, decoded.stderr.decode(errors="replace")[-500:]
+
+
 def decoded_samples(data):
     """The samples per channel that the frames of data decode to."""
     return sum(frame_at(data, offset)[2] for offset, _, _ in mp3_frames(data))
@@ -796,8 +806,9 @@ class Listener:
     received (without the HTTP head); chunks are (arrival, bytes), arrival
     on the time.monotonic() clock."""
 
-    def __init__(self, host, port, path, timeout=10):
-        """timeout: how long a silent stream is waited for before the listener gives up."""
+    def __init__(self, host, port, path, timeout=10, headers=""):
+        """timeout: how long a silent stream is waited for before the listener
+        gives up; headers: more request header lines, each ending in CR LF."""
         self.body = bytearray()
         self.chunks = []
         self.status_line = None
@@ -805,8 +816,8 @@ class Listener:
         self._stop = False
         self._sock = socket.create_connection((host, port), timeout=timeout)
         stamp_arrivals(self._sock)
-        self._sock.sendall(("GET %s HTTP/1.0\r\nHost: %s:%d\r\nUser-Agent: torvane-test\r\n\r\n"
-                            % (path, host, port)).encode())
+        self._sock.sendall(("GET %s HTTP/1.0\r\nHost: %s:%d\r\nUser-Agent: torvane-test\r\n%s\r\n"
+                            % (path, host, port, headers)).encode())
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
         on_cleanup(self.stop)
@@ -843,7 +854,7 @@ class Listener:
         return bytes(self.body)
 
 
-class IcyListener:
+class IcyListener(Listener):
     """A listener that asks for in-stream titles: audio is the stream without
     them; titles are (audio offset, arrival, title) for each title block;
     metaint is the interval the server announced."""
@@ -853,14 +864,7 @@ class IcyListener:
         self.arrivals = []  # (audio offset after the piece, arrival)
         self.titles = []
         self.metaint = None
-        self._stop = False
-        self._sock = socket.create_connection((LOOPBACK, port), timeout=10)
-        stamp_arrivals(self._sock)
-        self._sock.sendall(("GET %s HTTP/1.0\r\nHost: %s:%d\r\nIcy-MetaData: 1\r\n\r\n"
-                            % (path, LOOPBACK, port)).encode())
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-        on_cleanup(self.stop)
+        super().__init__(LOOPBACK, port, path, headers="Icy-MetaData: 1\r\n")
 
     def _run(self):
         buffered, interval = bytearray(), None
@@ -913,13 +917,7 @@ class IcyListener:
         return seen
 
     def stop(self):
-        self._stop = True
-        try:
-            self._sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self._thread.join(5)
-        self._sock.close()
+        super().stop()
         return bytes(self.audio)
 
 

@@ -40,15 +40,6 @@ def tracks(folder, count, seconds):
     return [harness.make_mp3(os.path.join(folder, "%d.mp3" % i), seconds) for i in range(count)]
 
 
-def decodes(folder, name, data):
-    """(whether mpg123 decodes data without a complaint, its stderr)."""
-    path = os.path.join(folder, name)
-    with open(path, "wb") as out:
-        out.write(data)
-    decoded = subprocess.run(["mpg123", "-q", "-t", path], capture_output=True)
-    return decoded.returncode == 0 and not decoded.stderr, decoded.stderr.decode(errors="replace")[-500:]
-
-
 def longest_gap(chunks, after=0.0):
     """The longest time between two arrivals, in s, from the first arrival
     plus after on."""
@@ -111,7 +102,7 @@ def case_delay_jitter_and_loss():
     # 40 s at 16000 B/s, less what the jitter holds back at the end.
     check(len(heard) >= 16000 * 36, "the listener heard only %d bytes in 40 s" % len(heard))
     check(contiguous_in(heard, files), "the listener's bytes are not a run of the playlist's")
-    ok, complaint = decodes(folder, "heard.mp3", heard)
+    ok, complaint = harness.mpg123_decodes(folder, "heard.mp3", heard)
     check(ok, "mpg123 could not decode what was heard", complaint)
 
 
@@ -161,7 +152,7 @@ def case_partition_longer_than_source_timeout():
     for name, heard in (("before", heard_before), ("after", heard_after)):
         check(heard and contiguous_in(heard, files), "the listener %s the partition heard no run of the "
               "playlist" % name, len(heard))
-        ok, complaint = decodes(folder, name + ".mp3", heard)
+        ok, complaint = harness.mpg123_decodes(folder, name + ".mp3", heard)
         check(ok, "mpg123 could not decode what the listener %s the partition heard" % name, complaint)
     print("listeners heard %d bytes before and %d after the partition" % (len(heard_before), len(heard_after)))
 
@@ -199,7 +190,7 @@ def case_partition_shorter_than_the_source_timeout():
           "the stream did not go on within %d s of the heal" % BACK_WITHIN_S)
     check(heard_after >= 4 * 16000, "only %d bytes in the 8 s after the heal" % heard_after)
     check(contiguous_in(heard, files), "the listener's bytes are not a run of the playlist's")
-    ok, complaint = decodes(folder, "heard.mp3", heard)
+    ok, complaint = harness.mpg123_decodes(folder, "heard.mp3", heard)
     check(ok, "mpg123 could not decode what was heard", complaint)
 
 
@@ -284,7 +275,7 @@ def case_partition_of_a_minute():
     listener = icecast.listener()
     check(harness.wait_until(lambda: len(listener.body) >= 32000, 10), "the listener hears nothing")
     heard = listener.stop()
-    ok, complaint = decodes(folder, "after.mp3", heard)
+    ok, complaint = harness.mpg123_decodes(folder, "after.mp3", heard)
     check(ok, "mpg123 could not decode what was heard after the heal", complaint)
 
 

@@ -7,7 +7,6 @@ All on loopback.
 """
 
 import os
-import subprocess
 import time
 
 import harness
@@ -74,14 +73,6 @@ def looped(files, passes):
     return b"".join(harness.read_bytes(f) for f in files) * passes
 
 
-def decodes(folder, name, data):
-    path = os.path.join(folder, name)
-    with open(path, "wb") as out:
-        out.write(data)
-    decoded = subprocess.run(["mpg123", "-q", "-t", path], capture_output=True)
-    return decoded.returncode == 0 and not decoded.stderr, decoded.stderr.decode(errors="replace")[-500:]
-
-
 def check_heard(folder, name, heard, files, passes=4, at_least=32000):
     """heard is a contiguous run of the looped playlist's bytes, long enough,
     and mpg123 decodes it."""
@@ -90,7 +81,7 @@ def check_heard(folder, name, heard, files, passes=4, at_least=32000):
     check(heard[:4096] in sent and heard in sent,
           "%s did not hear a contiguous run of the playlist's bytes" % name,
           "heard %d bytes; its first 4096 found at %d" % (len(heard), sent.find(heard[:4096])))
-    ok, complaint = decodes(folder, name + ".mp3", heard)
+    ok, complaint = harness.mpg123_decodes(folder, name + ".mp3", heard)
     check(ok, "mpg123 could not decode what %s heard" % name, complaint)
 
 
