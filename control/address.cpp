@@ -12,6 +12,9 @@ namespace {
 constexpr int HTTP_LOGIN_PORT = 8000;  // Icecast's own port, where host/mount logs in
 constexpr int URL_DEFAULT_PORT = 80;
 constexpr int TLS_URL_DEFAULT_PORT = 443;
+// Every form refuses a port beyond these with this reason; the legacy forms
+// read theirs the "%d" way, and the password must not go to its low 16 bits.
+const char* const PORT_RANGE = "the port must be a number from 1 to 65535";
 
 bool has_space_or_control(const std::string& text) {
   return has_control_character(text) || text.find(' ') != std::string::npos;
@@ -71,8 +74,23 @@ std::string split_host_port(const std::string& text, Target* target) {
   if (target->host.empty()) return "the host is missing";
   if (has_space_or_control(target->host)) return "the host holds a space or a control character";
   if (!port_text.empty() && !read_whole_number(port_text, 65535, &target->port))
-    return "the port must be a number from 1 to 65535";
+    return PORT_RANGE;
   return "";
+}
+
+// A legacy port, read the "%d" way; false when the number it holds, taken
+// whole and without wrapping, is not a port. No digit leaves *port alone.
+bool read_legacy_port(const char* text, int* port) {
+  int value = 0;
+  if (!read_decimal(text, &value)) return true;
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+  bool negative = *text == '-';
+  if (*text == '+' || *text == '-') ++text;
+  long long whole = 0;
+  for (; *text >= '0' && *text <= '9' && whole <= 65535; ++text) whole = whole * 10 + (*text - '0');
+  if (negative || whole < 1 || whole > 65535) return false;
+  *port = value;
+  return true;
 }
 
 std::string check_mount(const std::string& mount) {
@@ -88,6 +106,17 @@ std::size_t mount_slash(const std::string& given) {
   std::size_t close = given.find(']');
   if (!given.empty() && given[0] == '[' && close != std::string::npos) return given.find('/', close);
   return given.find('/');
+}
+
+// The argument as a refusal may show it: whatever stands between "//" (or
+// the start) and the last '@' is a user and perhaps a password, and is
+// shown as "***". The last '@': a password may hold '@' or '/' itself.
+std::string shown_address(const std::string& given) {
+  std::size_t at = given.rfind('@');
+  if (at == std::string::npos) return given;
+  std::size_t scheme = given.find("//");
+  std::size_t from = scheme != std::string::npos && scheme < at ? scheme + 2 : 0;
+  return given.substr(0, from) + "***" + given.substr(at);
 }
 
 }  // namespace
@@ -153,13 +182,14 @@ bool read_target(const std::string& given, Target* target) {
     // A bracketed IPv6 address on the legacy login.
     std::size_t close = given.find(']');
     target->host = given.substr(1, close - 1);
-    if (close + 1 < given.size()) read_decimal(given.c_str() + close + 2, &target->port);
+    if (close + 1 < given.size() && !read_legacy_port(given.c_str() + close + 2, &target->port))
+      reason = PORT_RANGE;
   } else {
     // The legacy login: cut at the first ':', the port read the "%d" way.
     target->host = given;
     std::size_t colon = target->host.find(':');
     if (colon != std::string::npos) {
-      read_decimal(target->host.c_str() + colon + 1, &target->port);
+      if (!read_legacy_port(target->host.c_str() + colon + 1, &target->port)) reason = PORT_RANGE;
       target->host.resize(colon);
     }
   }
@@ -167,7 +197,7 @@ bool read_target(const std::string& given, Target* target) {
   if (has_control_character(given)) {
     print_event("invalid server address: %s\n", reason.c_str());
   } else {
-    print_event("invalid server address %s: %s\n", given.c_str(), reason.c_str());
+    print_event("invalid server address %s: %s\n", shown_address(given).c_str(), reason.c_str());
   }
   return false;
 }

@@ -56,7 +56,9 @@ void shuffle_playlist();
 // The first argument into target: host[:port] (the legacy login, cut at the
 // first ':', the port read the "%d" way), host[:port]/mount or
 // http(s)://[user@]host[:port]/mount (the HTTP login), IPv6 literals in
-// brackets. Prints the refusal and returns false when it cannot be used.
+// brackets. A port outside 1-65535 is refused on every form. Prints the
+// refusal, with any user and password shown as "***", and returns false
+// when it cannot be used.
 bool read_target(const std::string& given, Target* target);
 
 // Whether text holds CR, LF or another control character, which would end

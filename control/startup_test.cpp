@@ -127,9 +127,6 @@ TEST_F(StartUp, CommandLinesGiveTheirSettings) {
       {"letters after colon", {"h:abc", "pw", LIST}, "h", 8001, false, 250, 0},
       {"sign without digits", {"h:-", "pw", LIST}, "h", 8001, false, 250, 0},
       {"digits then letters", {"h:81x", "pw", LIST}, "h", 81, false, 250, 0},
-      {"negative port", {"h:-5", "pw", LIST}, "h", -5, false, 250, 0},
-      {"port wraps at 32 bits", {"h:4294967297", "pw", LIST}, "h", 1, false, 250, 0},
-      {"port past int max wraps negative", {"h:2147483648", "pw", LIST}, "h", -2147483647 - 1, false, 250, 0},
       {"cut at first colon", {"h:81:82", "pw", LIST}, "h", 81, false, 250, 0},
       {"empty host", {":8000", "pw", LIST}, "", 8000, false, 250, 0},
       {"long host", {long_host + ":8002", "pw", LIST}, long_host, 8002, false, 250, 0},
@@ -405,6 +402,9 @@ TEST_F(StartUp, ServerAddressFormsGiveTheirTarget) {
       {"legacy IPv6 literal", "[::1]:8001", "::1", 8001, ""},
       {"legacy IPv6 without port", "[fe80::1]", "fe80::1", 8001, ""},
       {"legacy IPv6 port the %d way", "[::1]:+9000x", "::1", 9000, ""},
+      {"legacy port 65535 the %d way", "h: +65535x", "h", 65535, ""},
+      {"legacy port 1", "h:1", "h", 1, ""},
+      {"legacy port without digits stays", "h:x", "h", 8001, ""},
       {"legacy bracket without its close stays legacy", "[::1:8002", "[", 8001, ""},
       {"slash inside the brackets is no mount", "[a/b]", "a/b", 8001, ""},
       {"host and mount", "radio.example/live", "radio.example", 8000, "/live"},
@@ -535,7 +535,20 @@ TEST_F(StartUp, RefusedCommandLinesSayWhyAndEnd255) {
       {"bitrate not a number", "h", {"--bitrate", "fast"}, control + "bitrate: a whole number of kbit/s from 1 to 9999\n"},
       {"bitrate zero", "h", {"--bitrate=0"}, control + "bitrate: a whole number of kbit/s from 1 to 9999\n"},
       {"bitrate in bit/s", "h", {"--bitrate=128000"}, control + "bitrate: a whole number of kbit/s from 1 to 9999\n"},
-      {"password in the URL", "http://u:p@h/live", {}, "invalid server address http://u:p@h/live: a password does not belong in the URL: give it as the second argument\n"},
+      {"password in the URL", "http://u:p@h/live", {}, "invalid server address http://***@h/live: a password does not belong in the URL: give it as the second argument\n"},
+      {"password with '@' and '/' in the URL", "HTTPS://dj:S3cretPW@a/b@h/live", {},
+       "invalid server address HTTPS://***@h/live: a password does not belong in the URL: give it as the second argument\n"},
+      {"password without a scheme", "dj:S3cretPW@h:8000/live", {},
+       "invalid server address ***@h:8000/live: an IPv6 address goes in brackets, as [::1]:8000\n"},
+      {"password without a scheme or a port", "dj:S3cretPW@h/live", {},
+       "invalid server address ***@h/live: the port must be a number from 1 to 65535\n"},
+      {"legacy port beyond 16 bits", "127.0.0.1:88737", {}, "invalid server address 127.0.0.1:88737: the port must be a number from 1 to 65535\n"},
+      {"legacy port past 2^31", "h:2147483648", {}, "invalid server address h:2147483648: the port must be a number from 1 to 65535\n"},
+      {"legacy port wrapping to 1", "h:4294967297", {}, "invalid server address h:4294967297: the port must be a number from 1 to 65535\n"},
+      {"legacy port zero", "h:0", {}, "invalid server address h:0: the port must be a number from 1 to 65535\n"},
+      {"legacy negative port", "h: -8001", {}, "invalid server address h: -8001: the port must be a number from 1 to 65535\n"},
+      {"legacy IPv6 port beyond 16 bits", "[::1]:65536", {}, "invalid server address [::1]:65536: the port must be a number from 1 to 65535\n"},
+      {"port zero with a mount", "h:0/live", {}, "invalid server address h:0/live: the port must be a number from 1 to 65535\n"},
       {"CA file without TLS", "http://h/live", {"--ca-file", "/etc/ca.pem"}, "option --ca-file needs an https:// server address\n"},
       {"CA file on the legacy login", "h:8001", {"--ca-file=/etc/ca.pem"}, "option --ca-file needs an https:// server address\n"},
       {"title mount on the HTTP login", "h/live", {"--mount", "/radio"}, "option --mount is for the legacy login (host[:port]); the mount is /live\n"},
@@ -566,6 +579,7 @@ TEST_F(StartUp, RefusedCommandLinesSayWhyAndEnd255) {
     }
     EXPECT_EQ(track_count, 0);
     EXPECT_EQ(out.find("secret-pw"), std::string::npos);
+    EXPECT_EQ(out.find("S3cretPW"), std::string::npos);
     EXPECT_EQ(std::vector<char>(10, '\0'), storage[2]) << "the password is blanked all the same";
   }
 }
