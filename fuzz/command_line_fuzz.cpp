@@ -119,9 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!target.mount.empty()) {
     fuzz::require(target.mount[0] == '/' && target.mount.find(' ') == std::string::npos, "a bad mount");
-    fuzz::require(target.port >= 1 && target.port <= 65535, "an HTTP port out of range");
     fuzz::require(!target.host.empty(), "an HTTP login without a host");
   }
+  fuzz::require(target.port >= 1 && target.port <= 65535, "a port out of range accepted");
   fuzz::require(!target.user.empty() && target.user.find(':') == std::string::npos, "a bad user");
   fuzz::require(identity.bitrate_kbps >= 0 && identity.bitrate_kbps <= 9999, "a bitrate out of range");
 
