@@ -50,8 +50,28 @@ int start_up(int argc, char** argv, CommandLine* line);
 int read_password_file(const char* path, std::string* password);
 
 // The four shuffle passes of one -r: the whole list, its first half, its
-// second half, the whole list.
+// second half, the whole list; of the track list, or of count entries at list.
 void shuffle_playlist();
+void shuffle_list(char** list, int count);
+
+// Reading the playlist again beside the stream: with 4096 entries and -r -r
+// it takes longer than a block, and a file system can be slow. A thread of
+// its own reads the file at source.path and shuffles it source.shuffles
+// times; begin_playlist_read does nothing while a read is under way.
+// end_playlist_read waits at most wait_ms for the read begun: false while it
+// goes on; true once it has ended, the new list then in place of the track
+// list when it names an entry, *count and *reason as reload_playlist gives.
+void begin_playlist_read(const PlaylistSource& source);
+bool end_playlist_read(int wait_ms, int* count, int* reason);
+
+// Why a playlist cannot be read, from load_playlist's reason: "not a
+// regular file" for a FIFO, a device or a socket, else the system's words.
+std::string playlist_failure(int reason);
+
+// How long the pass loop waits, after a track, for a reading it has begun
+// before the old list plays on: well under the shortest block. Tests set it
+// long, so that every reading ends within its wait.
+extern int playlist_read_wait_ms;
 
 // The first argument into target: host[:port] (the legacy login, cut at the
 // first ':', the port read the "%d" way), host[:port]/mount or

@@ -35,26 +35,39 @@ bool reload_due(PlaylistSource& source) {
   return asked && !source.path.empty();
 }
 
-// Reads the playlist again; on failure the old list plays on. True when the
-// new list has taken its place.
-bool reload(PlaylistSource& source) {
-  const char* path = source.path.c_str();
-  source.seen = file_identity(path);
-  int reason = 0;
-  int count = reload_playlist(path, &reason);
+// Tells how a reading of the playlist ended; on failure the old list plays
+// on. True when the new list has taken its place.
+bool report_reload(const PlaylistSource& source, int count, int reason) {
+  const std::string path = escape_controls(source.path);
   clear_status();
   if (count > 0) {
-    for (int i = 0; i < source.shuffles; ++i) shuffle_playlist();
-    print_event("Playlist %s reloaded, %d tracks\n", path, track_count);
+    print_event("Playlist %s reloaded, %d tracks\n", path.c_str(), track_count);
     return true;
   }
   if (count < 0) {
-    print_event("Playlist %s cannot be opened: %s; the old list plays on\n", path,
-                std::strerror(reason));
+    print_event("Playlist %s cannot be opened: %s; the old list plays on\n", path.c_str(),
+                playlist_failure(reason).c_str());
   } else {
-    print_event("Playlist %s names no file; the old list plays on\n", path);
+    print_event("Playlist %s names no file; the old list plays on\n", path.c_str());
   }
   return false;
+}
+
+// Begins a reading of the playlist when one is due, and takes the one under
+// way if it ends within playlist_read_wait_ms; else the old list plays on
+// and it is looked at again after the next track. True when the new list has
+// taken its place.
+bool reload(PlaylistSource& source, bool* reading) {
+  if (!*reading && reload_due(source)) {
+    source.seen = file_identity(source.path.c_str());
+    begin_playlist_read(source);
+    *reading = true;
+  }
+  int count = 0;
+  int reason = 0;
+  if (!*reading || !end_playlist_read(playlist_read_wait_ms, &count, &reason)) return false;
+  *reading = false;
+  return report_reload(source, count, reason);
 }
 
 }  // namespace
@@ -62,6 +75,7 @@ bool reload(PlaylistSource& source) {
 int run_passes(const CommandLine& line) {
   if (log_in(line) < 0) return -10;
   PlaylistSource source = line.playlist;
+  bool reading = false;  // a reading of the playlist is under way
   for (;;) {
     std::int64_t sent_before = bytes_sent;
     bool reloaded = false;
@@ -72,7 +86,7 @@ int run_passes(const CommandLine& line) {
         sleep_ms(RECONNECT_WAIT_MS);
         log_in(line);
       }
-      reloaded = reload_due(source) && reload(source);
+      reloaded = reload(source, &reading);
     }
     // The new list starts from its first entry, whether the old pass was done or not.
     if (reloaded) continue;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "pacing/pacing.h"
@@ -25,6 +26,7 @@ class PassLoop : public testing::Test {
     buffer_ms = 250;
     lead_ms = 0;
     server_connection = Connection{};
+    playlist_read_wait_ms = 60000;  // every reading here ends within its wait
   }
   void TearDown() override { clear_playlist(); }
 
@@ -278,6 +280,8 @@ TEST_F(Reload, FailedReloadKeepsTheOldListAndSaysSoOnce) {
   const Row rows[] = {
       {"file gone", true, {}, "Playlist @ cannot be opened: No such file or directory; the old list plays on\n"},
       {"no entry", false, {}, "Playlist @ names no file; the old list plays on\n"},
+      {"a FIFO in its place", false, {"fifo"},
+       "Playlist @ cannot be opened: not a regular file; the old list plays on\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -287,8 +291,11 @@ TEST_F(Reload, FailedReloadKeepsTheOldListAndSaysSoOnce) {
     clear_playlist();
     rewrite({"#0", "#1"});
     ASSERT_EQ(load_playlist(source.path.c_str()), 2);
+    std::unique_ptr<test_audio::Fifo> fifo;
     if (row.remove) {
       std::filesystem::remove(source.path);
+    } else if (row.entries == std::vector<std::string>{"fifo"}) {
+      fifo = std::make_unique<test_audio::Fifo>(source.path);
     } else {
       rewrite(row.entries);
     }
@@ -352,6 +359,38 @@ TEST_F(Reload, ReloadShufflesAgainUnderR) {
     at = out.find(line, at);
     EXPECT_NE(at, std::string::npos) << line;
   }
+}
+
+// 4096 entries shuffled twice take longer than a block to read: the
+// streaming thread does not wait for them, the old list plays on meanwhile,
+// and the new list is taken once it is ready.
+TEST_F(Reload, LongReadingIsNotWaitedForOnTheStreamingThread) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < TRACK_SLOTS; ++i) entries.push_back("/nonexistent/" + std::to_string(i) + ".mp3");
+  write_list("reload.txt", entries, paths);
+  source.shuffles = 2;
+  playlist_read_wait_ms = 0;
+  fake::reload_at_sleep = 2;  // during track 0's first block
+  EXPECT_EQ(run(false, "", source), 0);
+  EXPECT_EQ(audio(0), tracks[0] + tracks[1]) << "the old list plays on while the new one is read";
+  EXPECT_EQ(count("reloaded"), 0);
+  int read = 0;
+  int reason = 0;
+  ASSERT_TRUE(end_playlist_read(60000, &read, &reason));
+  EXPECT_EQ(read, TRACK_SLOTS);
+  EXPECT_EQ(track_count, TRACK_SLOTS);
+}
+
+// Paths come from outside: a playlist entry cannot set the terminal's title,
+// clear its screen or change its colour.
+TEST_F(PassLoop, PlayingLineShowsControlCharactersEscaped) {
+  test_audio::set_tracks({"/nonexistent/\x1b]0;owned-title\x07\x1b[2J\x1b[31mred\xc2\x9b" "1m.mp3"});
+  EXPECT_EQ(run(false), 0);
+  EXPECT_NE(out.find("1 - Playing file: /nonexistent/\\x1B]0;owned-title\\x07\\x1B[2J\\x1B[31mred\\x9B1m.mp3\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
 }
 
 TEST_F(PassLoop, SkipSignalEndsTheTrackAfterTheBlockAndTheNextFollowsWhole) {

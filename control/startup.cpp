@@ -188,12 +188,14 @@ AudioSummary survey_track(const char* path) {
 
 }  // namespace
 
-void shuffle_playlist() {
-  int half = track_count / 2;
-  shuffle_tracks(track_list, track_count);
-  shuffle_tracks(track_list, half);
-  shuffle_tracks(track_list + half, half);
-  shuffle_tracks(track_list, track_count);
+void shuffle_playlist() { shuffle_list(track_list, track_count); }
+
+void shuffle_list(char** list, int count) {
+  int half = count / 2;
+  shuffle_tracks(list, count);
+  shuffle_tracks(list, half);
+  shuffle_tracks(list + half, half);
+  shuffle_tracks(list, count);
 }
 
 int read_password_file(const char* path, std::string* password) {
@@ -218,6 +220,10 @@ int read_password_file(const char* path, std::string* password) {
   password->assign(reinterpret_cast<const char*>(head.data()), end);
   std::fill(head.begin(), head.end(), 0);
   return 0;
+}
+
+std::string playlist_failure(int reason) {
+  return reason == EINVAL ? "not a regular file" : std::strerror(reason);
 }
 
 bool read_decimal(const char* text, int* value) {
@@ -259,17 +265,18 @@ int start_up(int argc, char** argv, CommandLine* line) {
   // The file is looked at before it is read: a change while it is read shows next time.
   line->playlist.path = argv[3];
   line->playlist.seen = file_identity(argv[3]);
+  const std::string shown = escape_controls(argv[3]);
   int reason = 0;
   int loaded = load_playlist(argv[3], &reason);
   if (loaded < 0) {
-    print_error("Playlist %s cannot be opened: %s\n", argv[3], std::strerror(reason));
+    print_error("Playlist %s cannot be opened: %s\n", shown.c_str(), playlist_failure(reason).c_str());
     return -2;
   }
   if (loaded == 0) {
-    print_error("Playlist %s names no file\n", argv[3]);
+    print_error("Playlist %s names no file\n", shown.c_str());
     return -2;
   }
-  print_event("Playlist %s loaded, %d tracks\n", argv[3], track_count);
+  print_event("Playlist %s loaded, %d tracks\n", shown.c_str(), track_count);
 
   for (int i = 4; i < argc; ++i) {
     if (taken[i]) continue;  // a long option or its value

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "pacing/pacing.h"
+#include "pacing/test_audio.h"
 #include "platform/fake.h"
 #include "playlist/playlist.h"
 
@@ -215,9 +216,13 @@ TEST_F(StartUp, PlaylistThatGivesNothingSaysSoAndEndsWith254) {
     std::string list;
     std::string message;  // on standard error; "@" stands for the path
   };
+  test_audio::Fifo fifo(dir + "/fifo.pl");
+  ASSERT_TRUE(fifo.made());
   const Row rows[] = {
       {"missing", MISSING_LIST, "Playlist @ cannot be opened: No such file or directory\n"},
       {"a directory", dir, "Playlist @ cannot be opened: Is a directory\n"},
+      {"a FIFO, never waited on", dir + "/fifo.pl", "Playlist @ cannot be opened: not a regular file\n"},
+      {"a device", "/dev/null", "Playlist @ cannot be opened: not a regular file\n"},
       {"empty", EMPTY_LIST, "Playlist @ names no file\n"},
       {"M3U of comments only", comments_only, "Playlist @ names no file\n"},
   };

@@ -230,7 +230,7 @@ void restart_pace_clock() {
 int stream_track(int index) {
   if (index < 0 || index >= track_count) return -1;
   clear_status();
-  print_event("%d - Playing file: %s\n", index + 1, track_list[index]);
+  print_event("%d - Playing file: %s\n", index + 1, escape_controls(track_list[index]).c_str());
 
   FileWindow file;
   if (open_window(track_list[index], window_bytes, &file) < 0) {

@@ -1,13 +1,18 @@
 // Test support: synthetic MPEG audio and track lists for the unit tests.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,5 +53,37 @@ inline void set_tracks(const std::vector<std::string>& paths) {
   clear_playlist();
   for (const std::string& path : paths) track_list[track_count++] = strdup(path.c_str());
 }
+
+// A FIFO at path for as long as it lives. A reader that opens it the
+// blocking way is let go after a second (a writer comes and goes: the read
+// ends empty), so a test of code that must not wait fails instead of hanging.
+class Fifo {
+ public:
+  explicit Fifo(const std::string& path) : path_(path) {
+    std::remove(path.c_str());
+    made_ = mkfifo(path.c_str(), 0600) == 0;
+    freeing_ = std::thread([this] {
+      auto begun = std::chrono::steady_clock::now();
+      while (!done_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (std::chrono::steady_clock::now() - begun < std::chrono::seconds(1)) continue;
+        int writer = open(path_.c_str(), O_WRONLY | O_NONBLOCK);  // fails while no one reads
+        if (writer >= 0) close(writer);
+      }
+    });
+  }
+  ~Fifo() {
+    done_ = true;
+    freeing_.join();
+    std::remove(path_.c_str());
+  }
+  bool made() const { return made_; }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+  std::atomic<bool> done_{false};
+  std::thread freeing_;
+};
 
 }  // namespace test_audio

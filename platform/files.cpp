@@ -15,7 +15,9 @@ int open_regular_file(const char* path, std::int64_t* size) {
   if (file < 0) return -1;
   struct stat facts {};
   if (fstat(file, &facts) < 0 || !S_ISREG(facts.st_mode)) {
+    int reason = facts.st_mode == 0 ? errno : S_ISDIR(facts.st_mode) ? EISDIR : EINVAL;
     close(file);
+    errno = reason;
     return -1;
   }
   *size = facts.st_size;

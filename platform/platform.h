@@ -131,7 +131,8 @@ void close_connection(Connection* connection);
 // Files (real on every build).
 
 // Reading pieces of a file: open_regular_file gives a descriptor (or -1 when
-// the path cannot be opened without waiting or is not a regular file) and
+// the path cannot be opened without waiting or is not a regular file, errno
+// then EISDIR for a folder and EINVAL for anything else not regular) and
 // its size; read_file_at reads up to capacity bytes at offset and returns
 // the count (fewer at the end of the file, -1 on error); close_file closes.
 int open_regular_file(const char* path, std::int64_t* size);
@@ -165,6 +166,20 @@ std::int64_t slide_window(FileWindow* window, std::int64_t from);
 
 // Closes the file and frees the window. Safe to call twice.
 void close_window(FileWindow* window);
+
+// Text as it may go to a terminal: control characters (C0, DEL and C1, as
+// bytes or as UTF-8) written as \xHH, every other byte as it is. For paths
+// and other names from outside, which could otherwise set a terminal's
+// title, clear its screen or move its cursor.
+std::string escape_controls(const std::string& text);
+
+// Threads (real on every build). Every thread the program starts beside the
+// main one is started between these two calls, from the thread that starts
+// it: it begins with every signal but the faults blocked and keeps them so,
+// and the signals then go to the main thread alone, whose handlers keep the
+// terminal's changes in order.
+void hold_signals_for_new_thread();
+void release_signals_after_new_thread();
 
 // Output: every line the program prints goes through these, from any thread.
 // Nothing here waits for the reader. Text that standard output cannot take

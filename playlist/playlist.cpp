@@ -94,10 +94,15 @@ void read_m3u(Reader& reader, const char* path, char** table, int* count) {
 }
 
 // Appends the entries of the playlist at path to table, which holds *count.
+// Opened without waiting: a FIFO, a device or a socket in its place is
+// refused (EINVAL) rather than left to block the program in open or read.
 int load_into(const char* path, char** table, int* count, int* reason) {
-  std::FILE* file = std::fopen(path, "rb");
+  std::int64_t size = 0;
+  int descriptor = open_regular_file(path, &size);
+  std::FILE* file = descriptor >= 0 ? fdopen(descriptor, "rb") : nullptr;
   if (file == nullptr) {
     if (reason != nullptr) *reason = errno;
+    close_file(descriptor);
     return -2;
   }
   Reader reader{file, {}, 0, 0};
@@ -151,19 +156,30 @@ int load_playlist(const char* path, int* reason) { return load_into(path, track_
 
 int reload_playlist(const char* path, int* reason) {
   static char* fresh[TRACK_SLOTS];
+  int count = read_playlist(path, fresh, reason);
+  if (count > 0) adopt_playlist(fresh, count);
+  return count;
+}
+
+int read_playlist(const char* path, char** table, int* reason) {
   int count = 0;
-  int result = load_into(path, fresh, &count, reason);
+  int result = load_into(path, table, &count, reason);
   if (result <= 0) {
-    for (int i = 0; i < count; ++i) std::free(fresh[i]);
-    return result;
+    for (int i = 0; i < count; ++i) {
+      std::free(table[i]);
+      table[i] = nullptr;
+    }
   }
+  return result;
+}
+
+void adopt_playlist(char** table, int count) {
   clear_playlist();
   for (int i = 0; i < count; ++i) {
-    track_list[i] = fresh[i];
-    fresh[i] = nullptr;
+    track_list[i] = table[i];
+    table[i] = nullptr;
   }
   track_count = count;
-  return count;
 }
 
 bool is_m3u_name(const char* path) {

@@ -18,8 +18,10 @@ extern char* track_list[TRACK_SLOTS];
 extern int track_count;
 
 // Reads the playlist at path into the track list. Returns -2 when it cannot
-// be opened or is a directory (nothing printed; *reason, when given, gets the
-// errno value that says why), otherwise the new track_count.
+// be opened or is not a regular file (nothing printed; *reason, when given,
+// gets the errno value that says why: EISDIR for a directory, EINVAL for a
+// FIFO, a device or a socket, which are never opened in a way that waits),
+// otherwise the new track_count.
 int load_playlist(const char* path, int* reason = nullptr);
 
 // Reads the playlist at path again by the same rules into a list of its own;
@@ -27,6 +29,14 @@ int load_playlist(const char* path, int* reason = nullptr);
 // track list (the old entries freed). Returns the new count, -2 (as
 // load_playlist, the old list kept) or 0 (no entry, the old list kept).
 int reload_playlist(const char* path, int* reason = nullptr);
+
+// The two halves of reload_playlist, for a reading beside the stream:
+// read_playlist fills table (TRACK_SLOTS long) by the same rules and returns
+// its count, or -2 (as load_playlist) or 0 with nothing left in table;
+// adopt_playlist puts table's count entries in place of the track list (the
+// old entries freed), leaving table empty.
+int read_playlist(const char* path, char** table, int* reason = nullptr);
+void adopt_playlist(char** table, int count);
 
 // True when path names an M3U playlist by its ending, .m3u or .m3u8 in any case.
 bool is_m3u_name(const char* path);

@@ -1,0 +1,35 @@
+// Names from outside (paths, hosts), shown so that a terminal only displays them.
+#include "platform/platform.h"
+
+std::string escape_controls(const std::string& text) {
+  static const char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t size = text.size();
+  auto escape = [&](unsigned char b) { out += {'\\', 'x', HEX[b >> 4], HEX[b & 15]}; };
+  for (std::size_t i = 0; i < size;) {
+    unsigned char b = p[i];
+    std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 1;
+    bool whole = b >= 0xC2 && b <= 0xF4 && i + length <= size;
+    for (std::size_t k = 1; whole && k < length; ++k) whole = (p[i + k] & 0xC0) == 0x80;
+    if (whole) {
+      // U+0080 to U+009F are the C1 controls.
+      if (length == 2 && b == 0xC2 && p[i + 1] <= 0x9F) {
+        escape(p[i + 1]);
+      } else {
+        out.append(text, i, length);
+      }
+      i += length;
+      continue;
+    }
+    // A byte that begins no character: 0x80 to 0x9F alone are C1 controls to
+    // a terminal in 8-bit mode; other bytes (a Latin-1 name) are shown as they are.
+    if (b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F)) {
+      escape(b);
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+    ++i;
+  }
+  return out;
+}
