@@ -577,7 +577,7 @@ ICECAST_CONFIG = """<icecast>
     <hostname>127.0.0.1</hostname>
     <limits>
         <clients>{clients}</clients>
-        <sources>2</sources>
+        <sources>{sources}</sources>
         <queue-size>{queue_size}</queue-size>
         <burst-size>{burst_size}</burst-size>
         <client-timeout>30</client-timeout>
@@ -633,7 +633,7 @@ class Icecast:
     """
 
     def __init__(self, folder, password=None, burst_size=4 * 1024 * 1024, http_only=False,
-                 mount_users=None, metadata_interval=None, clients=20, extra=""):
+                 mount_users=None, metadata_interval=None, clients=20, extra="", sources=2):
         """Every mount takes titles as UTF-8 and gives them to listeners so.
         metadata_interval: the audio bytes between two in-stream titles for
         listeners that ask for them (Icecast's default otherwise).
@@ -648,6 +648,7 @@ class Icecast:
         self.mount_users = mount_users or {}
         self.metadata_interval = metadata_interval
         self.clients = clients
+        self.sources = sources
         self.extra = extra
         self.admin_password = secrets.token_hex(12)
         self.port = None
@@ -675,6 +676,7 @@ class Icecast:
             out.write(ICECAST_CONFIG.format(
                 port=self.port, password=self.password, admin_password=self.admin_password,
                 folder=self.folder, burst_size=self.burst_size, clients=self.clients, extra=self.extra,
+                sources=self.sources,
                 queue_size=max(524288, 2 * self.burst_size),
                 compat_mount="" if self.http_only else "        <shoutcast-mount>/radio</shoutcast-mount>\n",
                 metadata_interval="" if self.metadata_interval is None else
