@@ -116,12 +116,12 @@ OK_GET = (b"HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\
 
 
 class Stream:
-    __slots__ = ("mount", "head", "audio", "clock", "t0", "last", "low", "below", "late", "bytes")
+    __slots__ = ("mount", "head", "audio", "clock", "t0", "last", "low", "low_at", "below", "late", "bytes")
 
     def __init__(self):
         self.mount, self.head, self.audio = None, bytearray(), False
         self.clock, self.t0, self.last = FrameClock(), None, None
-        self.low, self.below, self.late, self.bytes = float("inf"), 0, array.array("f"), 0
+        self.low, self.low_at, self.below, self.late, self.bytes = float("inf"), None, 0, array.array("f"), 0
 
 
 def _arrival(ancillary):
@@ -202,7 +202,7 @@ def _serve(port, warm_up_s, ready, results, stop):
             elif at - stream.t0 > warm_up_s:
                 lead_ms = (stream.clock.seconds - (at - stream.t0)) * 1000.0
                 if lead_ms < stream.low:
-                    stream.low = lead_ms
+                    stream.low, stream.low_at = lead_ms, at
                 if lead_ms < -5:
                     stream.below += 1
                 if stream.last is not None and at - stream.last > BLOCK_GAP_S:
@@ -217,7 +217,7 @@ def _serve(port, warm_up_s, ready, results, stop):
     late = array.array("f")
     for mount, entries in streams.items():
         best = max(entries, key=lambda s: s.bytes)  # a mount's longest connection
-        summary[mount] = dict(low=best.low, below=best.below, audio_s=best.clock.seconds,
+        summary[mount] = dict(low=best.low, low_at=best.low_at, below=best.below, audio_s=best.clock.seconds,
                               connections=len(entries))
         late.extend(best.late)
     results.put((summary, late.tobytes(), titles))
@@ -404,6 +404,13 @@ def print_leads(label, summary, late, expected, warm_up_s):
     if values:
         print("  wake-up lateness:   p50 %.2f ms, p99 %.2f ms, max %.2f ms (%d blocks)"
               % (percentile(values, 50), percentile(values, 99), max(values), len(values)))
+    # Streams that fell low at one instant share a cause outside them (the
+    # machine stalled); low leads at scattered times belong to the streams.
+    lows_at = sorted(entry["low_at"] for entry in summary.values()
+                     if entry["low_at"] is not None and entry["low"] < -5)
+    if lows_at:
+        cluster = max(sum(1 for t in lows_at if first <= t < first + 0.1) for first in lows_at)
+        print("  of those below -5 ms, %d fell low within one 100 ms instant" % cluster)
     return lows, below
 
 
