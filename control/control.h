@@ -28,6 +28,7 @@ struct CommandLine {
   std::string title_mount;    // --mount: the compat mount's name, for a legacy login's titles
   PlaylistSource playlist;
   std::string password_file;  // --password-file: read at start-up into password
+  std::string metrics_file;   // --metrics-file: the metrics, rewritten as they change
 };
 
 // start_up's result when the pass loop should follow.

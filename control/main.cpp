@@ -2,14 +2,37 @@
 #include "control/control.h"
 
 #include "pacing/pacing.h"
+#include "report/report.h"
+
+namespace {
+
+// Where the stream goes, for the status line: host/mount, or host:port for
+// the legacy login.
+std::string stream_place(const Target& target) {
+  if (!target.mount.empty()) return target.host + target.mount;
+  return target.host + ":" + std::to_string(target.port);
+}
+
+// The metrics' station label: the --name given, else the mount without its
+// slash, else host:port.
+std::string station_label(const CommandLine& line) {
+  if (line.identity.name != StreamIdentity{}.name) return line.identity.name;
+  const std::string& mount = line.target.mount.empty() ? line.title_mount : line.target.mount;
+  if (!mount.empty()) return mount.substr(1);
+  return line.target.host + ":" + std::to_string(line.target.port);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CommandLine line;
   int status = start_up(argc, argv, &line);
   if (status != RUN_PASSES) return status;
+  start_report(stream_place(line.target), station_label(line), line.metrics_file);
   track_titles = line.titles;
   if (line.titles) start_title_updates(title_route(line.target, line.title_mount), line.password);
   status = run_passes(line);
   stop_title_updates();
+  stop_report();
   return status;
 }

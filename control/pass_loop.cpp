@@ -9,6 +9,7 @@
 #include "pacing/pacing.h"
 #include "platform/platform.h"
 #include "playlist/playlist.h"
+#include "report/report.h"
 #include "server_link/server_link.h"
 
 namespace {
@@ -20,6 +21,7 @@ int log_in(const CommandLine& line) {
   if (server_connection.socket >= 0) {
     if (line.target.mount.empty()) sleep_ms(LOGIN_SETTLE_MS);
     restart_pace_clock();
+    report_login();
   }
   return server_connection.socket;
 }
@@ -83,8 +85,11 @@ int run_passes(const CommandLine& line) {
       stream_track(i);
       if (server_connection.socket < 0) {
         // A server that has just restarted is given a moment, not a tight loop of attempts.
+        report_connection_lost();
+        report_retry_after(RECONNECT_WAIT_MS);
         sleep_ms(RECONNECT_WAIT_MS);
-        log_in(line);
+        report_reconnect_attempt();
+        if (log_in(line) < 0) report_connection_lost();
       }
       reloaded = reload(source, &reading);
     }

@@ -11,6 +11,7 @@
 #include "pacing/pacing.h"
 #include "pacing/test_audio.h"
 #include "platform/fake.h"
+#include "report/report.h"
 #include "server_link/server_link.h"
 
 namespace {
@@ -122,6 +123,66 @@ TEST_F(PassLoop, FailedReconnectionFailsTheNextTrackAndEndsWithMinusEleven) {
   EXPECT_EQ(count("Server says your password is invalid, damn.\n"), 2);
   EXPECT_EQ(std::count(fake::sleeps.begin(), fake::sleeps.end(), RECONNECT_WAIT_MS), 2);
   EXPECT_TRUE(fake::open_handles.empty());  // every failed attempt's socket closed
+}
+
+std::vector<std::size_t> notes_starting(const std::string& text) {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < fake::notes.size(); ++i)
+    if (fake::notes[i].rfind(text, 0) == 0) found.push_back(i);
+  return found;
+}
+
+TEST_F(PassLoop, ServiceManagerHearsStatusReadinessAndTheWatchdog) {
+  reset_report();
+  fake::service_manager = true;
+  fake::watchdog_ms = 2000;
+  start_report("radio.example:8001", "station", "");
+  make_tracks(3);
+  fake::drops = {LOGIN_SENDS + 1};  // kicked out in the first track's second block
+  EXPECT_EQ(run(false), 0);
+
+  std::vector<std::size_t> streaming = notes_starting("STATUS=Streaming to radio.example:8001: ");
+  std::vector<std::size_t> ready = notes_starting("READY=1");
+  std::vector<std::size_t> unreachable =
+      notes_starting("STATUS=Server unreachable: next try in 2 s");
+  ASSERT_EQ(streaming.size(), 3u);
+  ASSERT_EQ(ready.size(), 1u);
+  ASSERT_EQ(unreachable.size(), 1u);
+  EXPECT_EQ(fake::notes[streaming[0]].find("1 - "), std::string("STATUS=Streaming to radio.example:8001: ").size());
+  // Ready once the first block is out, not at the login; the outage comes after.
+  EXPECT_LT(streaming[0], ready[0]);
+  EXPECT_LT(ready[0], unreachable[0]);
+  EXPECT_LT(unreachable[0], streaming[1]);
+
+  // Fed at most every quarter of the period while blocks go out, and never
+  // half a period without, but for the wait before logging in again.
+  std::vector<std::size_t> fed = notes_starting("WATCHDOG=1");
+  ASSERT_GE(fed.size(), 4u);
+  for (std::size_t i = 1; i < fed.size(); ++i) {
+    int gap = static_cast<int>(fake::note_times[fed[i]] - fake::note_times[fed[i - 1]]);
+    SCOPED_TRACE(i);
+    EXPECT_GE(gap, 500);
+    if (!(fed[i - 1] < unreachable[0] && fed[i] > unreachable[0])) {
+      EXPECT_LE(gap, 1000);
+    }
+  }
+
+  StationFigures figures = station_figures();
+  EXPECT_EQ(figures.logins, 2);
+  EXPECT_EQ(figures.reconnect_attempts, 1);
+  EXPECT_EQ(figures.tracks_played, 3);
+  EXPECT_EQ(figures.track_start_seconds, fake::calendar);
+  reset_report();
+}
+
+TEST_F(PassLoop, NoServiceManagerNoNotes) {
+  reset_report();
+  start_report("radio.example:8001", "station", "");
+  make_tracks(2);
+  EXPECT_EQ(run(false), 0);
+  EXPECT_TRUE(fake::notes.empty());
+  EXPECT_EQ(station_figures().logins, 1);
+  reset_report();
 }
 
 TEST_F(PassLoop, LoopStreamsOneTrackAgainOnTheSameConnection) {

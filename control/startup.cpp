@@ -55,7 +55,8 @@ void print_long_options() {
       "--no-titles = send no now-playing titles\n"
       "--mount /MOUNT = the compat mount of host[:port], for titles (else /admin.cgi)\n"
       "--password-file PATH = the password is this file's first line (give - as the password)\n"
-      "--reload = read the playlist again when the file changes\n");
+      "--reload = read the playlist again when the file changes\n"
+      "--metrics-file PATH = keep the station's metrics in PATH (Prometheus text format)\n");
 }
 
 // A refusal of the command line: prints its message and gives false; start_up
@@ -90,6 +91,7 @@ std::vector<LongOption> long_options(CommandLine* line) {
       {.name = "mount", .text = &line->title_mount},
       {.name = "password-file", .text = &line->password_file},
       {.name = "reload", .flag = &line->playlist.watch, .flag_value = true},
+      {.name = "metrics-file", .text = &line->metrics_file},
   };
 }
 

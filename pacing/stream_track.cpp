@@ -16,6 +16,7 @@
 #include "mpeg/mpeg.h"
 #include "platform/platform.h"
 #include "playlist/playlist.h"
+#include "report/report.h"
 #include "server_link/server_link.h"
 #include "tags/tags.h"
 
@@ -210,7 +211,11 @@ void walk_track(FileWindow& file) {
     block_start = pos;
     sleep_until_due();
     charge_elapsed_time();
-    if (skip_requested()) return;
+    report_block(bytes_sent, lead_ms);
+    if (skip_requested()) {
+      report_skip();
+      return;
+    }
   }
 
   // The end of the data: the rest goes out now, with no sleep; its playing
@@ -242,6 +247,7 @@ int stream_track(int index) {
     title_due = true;
     print_event("   Title: %s\n", track_title_now.c_str());
   }
+  report_track(index + 1, track_titles ? track_title_now : std::string(track_list[index]));
   walk_track(file);
   close_window(&file);
   return 0;

@@ -36,6 +36,11 @@ bool reload_request;
 int skip_at_sleep;
 int reload_at_sleep;
 int watch_calls;
+bool service_manager;
+int watchdog_ms;
+std::vector<std::string> notes;
+std::vector<MsCount> note_times;
+bool notes_open;
 
 void reset() {
   clock_ms = 0;
@@ -58,6 +63,11 @@ void reset() {
   sockets_created = 0;
   tls_hosts.clear();
   tls_failure.clear();
+  service_manager = false;
+  watchdog_ms = 0;
+  notes.clear();
+  note_times.clear();
+  notes_open = false;
   keys.clear();
   output_terminal = true;
   skip_request = false;
@@ -239,4 +249,16 @@ bool take_reload_request() {
   bool asked = fake::reload_request;
   fake::reload_request = false;
   return asked;
+}
+
+int open_service_notes() {
+  fake::notes_open = fake::service_manager;
+  return fake::notes_open ? fake::watchdog_ms : 0;
+}
+
+bool send_service_note(const std::string& text) {
+  if (!fake::notes_open) return false;
+  fake::notes.push_back(text);
+  fake::note_times.push_back(fake::clock_ms);
+  return true;
 }

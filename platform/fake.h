@@ -59,6 +59,13 @@ extern int skip_at_sleep;
 extern int reload_at_sleep;
 extern int watch_calls;  // how often watch_service_signals was called
 
+// Notes to the service manager: recorded once open_service_notes was called
+// with service_manager true, which then returns watchdog_ms.
+extern bool service_manager;
+extern int watchdog_ms;
+extern std::vector<std::string> notes;
+extern std::vector<MsCount> note_times;  // clock_ms when each note was sent
+
 void reset();
 
 }  // namespace fake

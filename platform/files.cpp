@@ -152,3 +152,21 @@ FileIdentity file_identity(const char* path) {
   identity.modified_ns = static_cast<std::int64_t>(facts.st_mtim.tv_sec) * 1000000000 + facts.st_mtim.tv_nsec;
   return identity;
 }
+
+int replace_file(const char* path, const std::string& text) {
+  std::string partial = std::string(path) + ".new";
+  int file = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (file < 0) return errno;
+  int reason = fchmod(file, 0644) < 0 ? errno : 0;
+  std::size_t done = 0;
+  while (reason == 0 && done < text.size()) {
+    ssize_t wrote = write(file, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) reason = errno;
+    else done += static_cast<std::size_t>(wrote);
+  }
+  if (close(file) < 0 && reason == 0) reason = errno;
+  if (reason == 0 && rename(partial.c_str(), path) < 0) reason = errno;
+  if (reason != 0) unlink(partial.c_str());
+  return reason;
+}

@@ -232,6 +232,20 @@ struct FileIdentity {
 };
 FileIdentity file_identity(const char* path);
 
+// Notes to the service manager (systemd's $NOTIFY_SOCKET datagrams), such
+// as "READY=1", "STATUS=text" or "WATCHDOG=1". open_service_notes looks at
+// the environment once and returns the watchdog's period in milliseconds
+// ($WATCHDOG_USEC, when meant for this process), 0 when there is none.
+// Without $NOTIFY_SOCKET nothing is ever sent. send_service_note never waits
+// and returns false when the note did not go.
+int open_service_notes();
+bool send_service_note(const std::string& text);
+
+// Writes text to a new file beside path and renames it over path, so that a
+// reader sees the old file or the new one, never a part; the file may be
+// read by all (what it holds is no secret). Returns 0, or the errno value.
+int replace_file(const char* path, const std::string& text);
+
 // Service signals. watch_service_signals catches SIGUSR1 (a skip to the next
 // track) and, when standard input is no terminal, SIGHUP (a playlist reload);
 // with a terminal on standard input a hang-up keeps ending the program, and a

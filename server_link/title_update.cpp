@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "report/report.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ std::string posted;  // the last title handed over, kept with no worker too
 int posts = 0;
 
 void print_failure(const std::string& reason) {
+  report_title_failed();
   clear_status();
   print_event("Title update failed: %s\n", reason.c_str());
 }

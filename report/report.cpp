@@ -1,0 +1,257 @@
+// The station report: notes to the service manager from the streaming
+// thread, and the metrics file written by a thread beside it.
+//
+// The streaming thread only stores figures (atomics) and, at an event, marks
+// the file due under a lock the writer never holds while it writes.
+#include "report/report.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace {
+
+struct Figures {
+  std::atomic<bool> connected{false};
+  std::atomic<std::int64_t> bytes_sent{0};
+  std::atomic<std::int64_t> logins{0};
+  std::atomic<std::int64_t> reconnect_attempts{0};
+  std::atomic<std::int64_t> tracks_played{0};
+  std::atomic<std::int64_t> tracks_skipped{0};
+  std::atomic<double> lead_ms{0};
+  std::atomic<std::int64_t> title_updates_failed{0};
+  std::atomic<std::int64_t> track_start_seconds{0};
+};
+
+Figures figures;
+
+// The service manager's side, used by the streaming thread alone.
+std::string where_to;
+int watchdog_ms = 0;
+bool watchdog_fed = false;
+MsCount last_fed = 0;
+bool ready = false;
+bool awaiting_first_block = false;
+
+struct MetricsWriter {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::thread thread;
+  std::atomic<bool> running{false};
+  bool due = false;
+  bool stopping = false;
+  std::string path;
+  std::string station;
+  bool failing = false;  // the last write failed (said once)
+};
+
+MetricsWriter writer;
+
+void write_metrics(bool up) {
+  std::string text = metrics_text(writer.station, station_figures(), up);
+  int reason = replace_file(writer.path.c_str(), text);
+  if (reason != 0 && !writer.failing) {
+    clear_status();
+    print_event("Metrics file %s cannot be written: %s\n", writer.path.c_str(),
+                std::strerror(reason));
+  }
+  writer.failing = reason != 0;
+}
+
+void run_writer() {
+  use_normal_priority();
+  for (;;) {
+    bool stopping = false;
+    {
+      std::unique_lock<std::mutex> held(writer.lock);
+      writer.wake.wait_for(held, std::chrono::milliseconds(METRICS_PERIOD_MS),
+                           [] { return writer.due || writer.stopping; });
+      writer.due = false;
+      stopping = writer.stopping;
+    }
+    write_metrics(!stopping);
+    if (stopping) return;
+  }
+}
+
+void event() {
+  if (!writer.running) return;
+  {
+    std::lock_guard<std::mutex> held(writer.lock);
+    writer.due = true;
+  }
+  writer.wake.notify_one();
+}
+
+void feed_watchdog() {
+  if (watchdog_ms <= 0) return;
+  MsCount now = ms_count();
+  if (watchdog_fed && static_cast<int>(static_cast<MsCount>(now - last_fed)) < watchdog_ms / 4)
+    return;
+  if (send_service_note("WATCHDOG=1")) {
+    watchdog_fed = true;
+    last_fed = now;
+  }
+}
+
+void note_status(const std::string& text) { send_service_note("STATUS=" + text); }
+
+// A label value as the text format wants it: backslash, quote and line feed escaped.
+std::string label_value(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '\\') escaped += "\\\\";
+    else if (c == '"') escaped += "\\\"";
+    else if (c == '\n') escaped += "\\n";
+    else escaped += c;
+  }
+  return escaped;
+}
+
+void add_metric(std::string* text, const char* name, const char* type, const char* help,
+                const std::string& label, const std::string& value) {
+  *text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
+           name + "{station=\"" + label + "\"} " + value + "\n";
+}
+
+}  // namespace
+
+StationFigures station_figures() {
+  StationFigures now;
+  now.connected = figures.connected;
+  now.bytes_sent = figures.bytes_sent;
+  now.logins = figures.logins;
+  now.reconnect_attempts = figures.reconnect_attempts;
+  now.tracks_played = figures.tracks_played;
+  now.tracks_skipped = figures.tracks_skipped;
+  now.lead_seconds = figures.lead_ms / 1000.0;
+  now.title_updates_failed = figures.title_updates_failed;
+  now.track_start_seconds = figures.track_start_seconds;
+  return now;
+}
+
+std::string metrics_text(const std::string& station, const StationFigures& f, bool up) {
+  std::string label = label_value(station);
+  auto whole = [](std::int64_t n) { return std::to_string(n); };
+  char lead[32];
+  std::snprintf(lead, sizeof lead, "%.3f", f.lead_seconds);
+  std::string text;
+  add_metric(&text, "torvane_up", "gauge", "1 while the source runs.", label, up ? "1" : "0");
+  add_metric(&text, "torvane_connected", "gauge", "1 while logged in to the server.", label,
+             f.connected ? "1" : "0");
+  add_metric(&text, "torvane_bytes_sent_total", "counter", "Audio bytes sent to the server.",
+             label, whole(f.bytes_sent));
+  add_metric(&text, "torvane_logins_total", "counter", "Logins that succeeded.", label,
+             whole(f.logins));
+  add_metric(&text, "torvane_reconnect_attempts_total", "counter",
+             "Attempts to log in again after a lost connection.", label,
+             whole(f.reconnect_attempts));
+  add_metric(&text, "torvane_tracks_played_total", "counter", "Tracks begun.", label,
+             whole(f.tracks_played));
+  add_metric(&text, "torvane_tracks_skipped_total", "counter", "Tracks skipped (n or SIGUSR1).",
+             label, whole(f.tracks_skipped));
+  add_metric(&text, "torvane_lead_seconds", "gauge",
+             "Playing time sent ahead of the clock after the last block.", label, lead);
+  add_metric(&text, "torvane_title_updates_failed_total", "counter", "Title updates that failed.",
+             label, whole(f.title_updates_failed));
+  add_metric(&text, "torvane_track_start_timestamp_seconds", "gauge",
+             "When the track playing began, in seconds since the epoch.", label,
+             whole(f.track_start_seconds));
+  return text;
+}
+
+void start_report(const std::string& where, const std::string& station,
+                  const std::string& metrics_path) {
+  where_to = where;
+  watchdog_ms = open_service_notes();
+  if (metrics_path.empty() || writer.running) return;
+  writer.path = metrics_path;
+  writer.station = station;
+  writer.due = true;
+  writer.stopping = false;
+  writer.running = true;
+  writer.thread = std::thread(run_writer);
+}
+
+void stop_report() {
+  if (!writer.running) return;
+  {
+    std::lock_guard<std::mutex> held(writer.lock);
+    writer.stopping = true;
+  }
+  writer.wake.notify_one();
+  writer.thread.join();
+  writer.running = false;
+}
+
+void report_login() {
+  ++figures.logins;
+  figures.connected = true;
+  awaiting_first_block = !ready;
+  feed_watchdog();
+  event();
+}
+
+void report_connection_lost() {
+  figures.connected = false;
+  feed_watchdog();
+  event();
+}
+
+void report_retry_after(int wait_ms) {
+  note_status("Server unreachable: next try in " + std::to_string((wait_ms + 999) / 1000) + " s");
+  feed_watchdog();
+}
+
+void report_reconnect_attempt() {
+  ++figures.reconnect_attempts;
+  feed_watchdog();
+}
+
+void report_track(int number, const std::string& title) {
+  ++figures.tracks_played;
+  figures.track_start_seconds = calendar_seconds();
+  note_status("Streaming to " + where_to + ": " + std::to_string(number) + " - " + title);
+  event();
+}
+
+void report_skip() {
+  ++figures.tracks_skipped;
+  event();
+}
+
+void report_block(std::int64_t bytes_sent, double lead_ms) {
+  figures.bytes_sent.store(bytes_sent, std::memory_order_relaxed);
+  figures.lead_ms.store(lead_ms, std::memory_order_relaxed);
+  if (awaiting_first_block) {
+    // Logged in and the audio flows: from now on the station is up.
+    send_service_note("READY=1");
+    ready = true;
+    awaiting_first_block = false;
+  }
+  feed_watchdog();
+}
+
+void report_title_failed() {
+  ++figures.title_updates_failed;
+  event();
+}
+
+void reset_report() {
+  stop_report();
+  figures.connected = false;
+  for (auto* count : {&figures.bytes_sent, &figures.logins, &figures.reconnect_attempts,
+                      &figures.tracks_played, &figures.tracks_skipped,
+                      &figures.title_updates_failed, &figures.track_start_seconds})
+    *count = 0;
+  figures.lead_ms = 0;
+  watchdog_ms = 0;
+  watchdog_fed = false;
+  ready = false;
+  awaiting_first_block = false;
+}

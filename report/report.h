@@ -1,0 +1,69 @@
+// Station report: what a running station tells those who watch it. The
+// service manager gets readiness, a status line and the watchdog's
+// keep-alive (platform's service notes, sent only under a service manager);
+// with a metrics file, a thread of its own rewrites it in the Prometheus text
+// format for node_exporter's textfile collector, every METRICS_PERIOD_MS and
+// soon after each event.
+//
+// The report_ calls are made by the streaming thread (the title worker's
+// failures too): none waits for the disk or the network; an event takes a
+// lock only to mark the file due.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr int METRICS_PERIOD_MS = 10000;
+
+// The figures the metrics file shows.
+struct StationFigures {
+  bool connected = false;
+  std::int64_t bytes_sent = 0;
+  std::int64_t logins = 0;
+  std::int64_t reconnect_attempts = 0;
+  std::int64_t tracks_played = 0;
+  std::int64_t tracks_skipped = 0;
+  double lead_seconds = 0;
+  std::int64_t title_updates_failed = 0;
+  std::int64_t track_start_seconds = 0;  // calendar time; 0 before the first track
+};
+
+// The figures as they are now.
+StationFigures station_figures();
+
+// The metrics file's text: each metric's HELP and TYPE lines and one sample
+// labelled station="station" (escaped as the format wants); torvane_up is 1
+// while up.
+std::string metrics_text(const std::string& station, const StationFigures& figures, bool up);
+
+// Starts the report: where ("host/mount") for the status line, the station
+// label and the metrics file's path (empty: no file, no thread). Looks for
+// a service manager once.
+void start_report(const std::string& where, const std::string& station,
+                  const std::string& metrics_path);
+
+// Writes the metrics file a last time, with torvane_up 0, and stops its
+// thread. Safe to call when none was started.
+void stop_report();
+
+// A login completed: counted, connected; the first block after the first
+// one tells the service manager the station is ready.
+void report_login();
+// The connection was lost, or an attempt to log in again failed.
+void report_connection_lost();
+// The next attempt to log in comes after wait_ms: said in the status line.
+void report_retry_after(int wait_ms);
+// An attempt to log in again begins.
+void report_reconnect_attempt();
+// The track numbered number (from 1) begins, titled title.
+void report_track(int number, const std::string& title);
+// The listener asked to skip the track playing.
+void report_skip();
+// A block went out: the bytes sent so far and the lead after it. Keeps the
+// service manager's watchdog fed, at most every quarter of its period.
+void report_block(std::int64_t bytes_sent, double lead_ms);
+// A title update failed.
+void report_title_failed();
+
+// For tests: figures at 0, not ready, the service manager looked for anew.
+void reset_report();

@@ -1,0 +1,87 @@
+#include "report/report.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// The samples of a metrics text by metric name, and every name's HELP and TYPE seen.
+struct Parsed {
+  std::map<std::string, std::string> labels, values, types;
+  int helps = 0;
+};
+
+Parsed parse(const std::string& text) {
+  Parsed parsed;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("# HELP ", 0) == 0) {
+      ++parsed.helps;
+    } else if (line.rfind("# TYPE ", 0) == 0) {
+      std::string rest = line.substr(7);
+      parsed.types[rest.substr(0, rest.find(' '))] = rest.substr(rest.find(' ') + 1);
+    } else {
+      std::size_t brace = line.find('{'), close = line.rfind('}');
+      parsed.labels[line.substr(0, brace)] = line.substr(brace + 1, close - brace - 1);
+      parsed.values[line.substr(0, brace)] = line.substr(close + 2);
+    }
+  }
+  return parsed;
+}
+
+TEST(Report, MetricsTextHasEveryMetricWithItsTypeAndStation) {
+  StationFigures figures;
+  figures.connected = true;
+  figures.bytes_sent = 1234567890123;
+  figures.logins = 3;
+  figures.reconnect_attempts = 2;
+  figures.tracks_played = 41;
+  figures.tracks_skipped = 1;
+  figures.lead_seconds = 0.2505;
+  figures.title_updates_failed = 4;
+  figures.track_start_seconds = 1766620800;
+  Parsed parsed = parse(metrics_text("jazz", figures, true));
+  const std::map<std::string, std::pair<std::string, std::string>> wanted = {
+      {"torvane_up", {"gauge", "1"}},
+      {"torvane_connected", {"gauge", "1"}},
+      {"torvane_bytes_sent_total", {"counter", "1234567890123"}},
+      {"torvane_logins_total", {"counter", "3"}},
+      {"torvane_reconnect_attempts_total", {"counter", "2"}},
+      {"torvane_tracks_played_total", {"counter", "41"}},
+      {"torvane_tracks_skipped_total", {"counter", "1"}},
+      {"torvane_lead_seconds", {"gauge", "0.251"}},
+      {"torvane_title_updates_failed_total", {"counter", "4"}},
+      {"torvane_track_start_timestamp_seconds", {"gauge", "1766620800"}},
+  };
+  EXPECT_EQ(parsed.values.size(), wanted.size());
+  EXPECT_EQ(parsed.helps, static_cast<int>(wanted.size()));
+  for (const auto& [name, type_and_value] : wanted) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(parsed.types[name], type_and_value.first);
+    EXPECT_EQ(parsed.values[name], type_and_value.second);
+    EXPECT_EQ(parsed.labels[name], "station=\"jazz\"");
+  }
+  EXPECT_EQ(parse(metrics_text("jazz", figures, false)).values["torvane_up"], "0");
+}
+
+TEST(Report, StationLabelIsEscaped) {
+  struct Row {
+    const char* name;
+    std::string station, label;
+  } rows[] = {
+      {"plain with spaces", "Night Jazz", "station=\"Night Jazz\""},
+      {"quote", "The \"Best\"", "station=\"The \\\"Best\\\"\""},
+      {"backslash", "a\\b", "station=\"a\\\\b\""},
+      {"UTF-8 kept", "Sigur R\xc3\xb3s", "station=\"Sigur R\xc3\xb3s\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(parse(metrics_text(row.station, {}, true)).labels["torvane_up"], row.label);
+  }
+}
+
+}  // namespace
