@@ -79,3 +79,12 @@ torvane_e2e_cases(titles.py
   metadata_server_never_answers
   titles_shown_and_sent_or_turned_off
   worker_runs_at_normal_priority)
+
+torvane_e2e_cases(systemd_units.py
+  units_verify_and_score_at_most_2
+  template_command_for_an_instance
+  notify_ready_status_and_watchdog
+  no_notify_socket_no_notes_and_abstract_names
+  metrics_file_after_login_kick_and_skip
+  metrics_file_that_cannot_be_written
+  runs_under_the_units_seccomp_filter_and_read_only_paths)

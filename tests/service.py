@@ -287,9 +287,11 @@ def unit_lines(key):
 
 
 def systemd_words(command, environment):
-    """A command line split and expanded as systemd does: ${NAME} is one
-    word, a $NAME word alone splits its value at white space."""
+    """A command line split and expanded as systemd does: %d is the
+    credentials folder (CREDENTIALS_DIRECTORY), ${NAME} is one word, a $NAME
+    word alone splits its value at white space."""
     words = []
+    command = command.replace("%d", environment.get("CREDENTIALS_DIRECTORY", ""))
     for word in shlex.split(command):
         if re.fullmatch(r"\$[A-Za-z_][A-Za-z0-9_]*", word):
             words += environment.get(word[1:], "").split()
@@ -306,7 +308,7 @@ def case_systemd_unit_verifies_and_its_command_streams():
     (start,), (reload,) = unit_lines("ExecStart"), unit_lines("ExecReload")
     check(not re.search(r"\b(sh|bash|sed)\b", start), "ExecStart runs a shell or sed", start)
     check(unit_lines("LoadCredential") == ["password:/etc/torvane/password"], "LoadCredential", text)
-    check("--password-file ${CREDENTIALS_DIRECTORY}/password" in start, "no --password-file from the credentials")
+    check("--password-file %d/password" in start, "no --password-file from the credentials")
 
     # systemd-analyze verify in a root of its own, so that the paths the unit
     # runs exist without installing anything on this machine; the man page
