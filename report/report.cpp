@@ -175,7 +175,9 @@ void start_report(const std::string& where, const std::string& station,
   writer.due = true;
   writer.stopping = false;
   writer.running = true;
+  hold_signals_for_new_thread();
   writer.thread = std::thread(run_writer);
+  release_signals_after_new_thread();
 }
 
 void stop_report() {
