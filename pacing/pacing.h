@@ -28,7 +28,8 @@ extern std::int64_t bytes_sent;
 constexpr std::int64_t DEFAULT_WINDOW_BYTES = 64 * 1024;
 extern std::int64_t window_bytes;
 
-// How long a send may make no progress before the connection counts as lost.
+// How long one block may take to go out in full (all its pieces, when it is
+// longer than the window) before the connection counts as lost.
 constexpr int SEND_TIMEOUT_MS = 30000;
 
 // Starts the pace afresh, lead_ms 0, with the clock from the next block sent:

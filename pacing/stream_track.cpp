@@ -80,16 +80,17 @@ enum class Sent { WHOLE, CONNECTION_LOST, DATA_ENDED };
 
 // Sends the bytes from start to end of the file, from the window where it
 // holds them; a block longer than the window (a cover picture in a tag)
-// goes out in pieces, the window sliding over it.
+// goes out in pieces, the window sliding over it, all within SEND_TIMEOUT_MS.
 Sent send_bytes_of(FileWindow& file, std::int64_t start, std::int64_t end) {
+  MsCount deadline = ms_count() + SEND_TIMEOUT_MS;
   while (start < end) {
     if (start < file.start || start >= window_end(file)) {
       if (slide_window(&file, start) <= start) return Sent::DATA_ENDED;  // cut since read
     }
     std::int64_t stop = std::min(end, window_end(file));
     const unsigned char* bytes = file.data.data() + (start - file.start);
-    if (send_bytes(server_connection, bytes, static_cast<std::size_t>(stop - start),
-                   SEND_TIMEOUT_MS) < 0)
+    int left_ms = std::max(0, static_cast<std::int32_t>(deadline - ms_count()));
+    if (send_bytes(server_connection, bytes, static_cast<std::size_t>(stop - start), left_ms) < 0)
       return Sent::CONNECTION_LOST;
     bytes_sent += stop - start;
     start = stop;

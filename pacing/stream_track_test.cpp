@@ -179,6 +179,23 @@ TEST_F(Pacing, LeadingTagGoesOutWithTheFirstBlock) {
   EXPECT_EQ(out.find("bad mpeg header!"), std::string::npos);
 }
 
+// A block longer than the window goes out in pieces within one time-out
+// for the whole block, not one per piece: a server that takes each piece
+// slowly cannot hold the stream in one block for ever.
+TEST_F(Pacing, BlockInPiecesHasOneTimeOutForTheWhole) {
+  std::string tag = id3v2_tag(frames(6000));  // 2.5 MB: 39 pieces of the window and more
+  window_bytes = 65536;
+  fake::send_cost_ms = 1000;  // each piece takes a second to go
+  stream(tag + frames(40));
+  std::size_t pieces = (tag.size() + 4170 + 65535) / 65536;
+  ASSERT_GT(fake::send_timeouts.size(), pieces);
+  for (std::size_t k = 0; k < pieces; ++k) {
+    SCOPED_TRACE("piece " + std::to_string(k));
+    EXPECT_EQ(fake::send_timeouts[k], std::max(0, SEND_TIMEOUT_MS - 1000 * static_cast<int>(k)));
+  }
+  EXPECT_EQ(fake::send_timeouts[pieces], SEND_TIMEOUT_MS) << "the next block has its own";
+}
+
 // Free format (bitrate index 0): a frame runs to the next header of the same
 // kind and plays its samples, as any frame does.
 TEST_F(Pacing, FreeFormatFramesPlayTheirSamples) {

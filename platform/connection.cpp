@@ -89,14 +89,14 @@ long send_plain(int handle, const void* data, std::size_t length, int timeout_ms
   if (handle < 0) return -1;
   const char* next = static_cast<const char*>(data);
   std::size_t left = length;
+  // The whole send has one deadline: a peer that takes a byte now and then
+  // must not hold the sender for ever.
   std::int64_t deadline_us = us_count() + static_cast<std::int64_t>(timeout_ms) * 1000;
   while (left > 0) {
     ssize_t sent = send(handle, next, left, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       next += sent;
       left -= static_cast<std::size_t>(sent);
-      // Progress restarts the time-out: only a peer that stops reading trips it.
-      deadline_us = us_count() + static_cast<std::int64_t>(timeout_ms) * 1000;
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
@@ -397,7 +397,6 @@ long send_bytes(const Connection& connection, const void* data, std::size_t leng
     if (sent > 0) {
       next += sent;
       left -= static_cast<std::size_t>(sent);
-      deadline_us = deadline_after(timeout_ms);
       continue;
     }
     if (!wait_for_tls(connection, sent, deadline_us)) return -1;

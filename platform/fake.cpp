@@ -25,6 +25,7 @@ std::vector<int> drops;
 std::vector<std::string> streams;
 std::vector<int> send_counts;
 std::vector<std::pair<MsCount, std::size_t>> sent_at;
+std::vector<int> send_timeouts;
 std::vector<int> open_handles;
 int sockets_created;
 std::vector<std::string> tls_hosts;
@@ -59,6 +60,7 @@ void reset() {
   streams.clear();
   send_counts.clear();
   sent_at.clear();
+  send_timeouts.clear();
   open_handles.clear();
   sockets_created = 0;
   tls_hosts.clear();
@@ -202,8 +204,9 @@ int start_tls(Connection*, const char* host, const char*, int, std::string* reas
   return -1;
 }
 
-long send_bytes(const Connection& connection, const void* data, std::size_t length, int) {
+long send_bytes(const Connection& connection, const void* data, std::size_t length, int timeout_ms) {
   int handle = connection.socket;
+  fake::send_timeouts.push_back(timeout_ms);
   if (!fake::is_open(handle)) return -1;
   std::size_t index = static_cast<std::size_t>(handle - 3);
   int count = ++fake::send_counts[index];

@@ -35,6 +35,7 @@ extern std::vector<int> drops;      // connection k fails every send after its f
 extern std::vector<std::string> streams;  // bytes received per connection, by creation order
 extern std::vector<int> send_counts;      // sends per connection, failed ones included
 extern std::vector<std::pair<MsCount, std::size_t>> sent_at;  // (clock_ms, bytes) of every send that went out
+extern std::vector<int> send_timeouts;    // the time-out given to every send, in order
 extern std::vector<int> open_handles;     // handles created and not yet closed
 extern int sockets_created;
 // TLS: the host of every handshake, in order; a non-empty tls_failure makes

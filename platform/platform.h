@@ -114,8 +114,9 @@ int start_tls(Connection* connection, const char* host, const char* ca_file, int
               std::string* reason);
 
 // Sends all length bytes over the connection, never raising SIGPIPE. Returns
-// length, or a negative value when the connection fails or no progress is
-// made for timeout_ms (a peer that stopped reading).
+// length, or a negative value when the connection fails or the bytes have
+// not all gone within timeout_ms (a peer that stopped reading, or that reads
+// too slowly: progress does not extend the time).
 long send_bytes(const Connection& connection, const void* data, std::size_t length, int timeout_ms);
 
 // One receive of at most capacity bytes. Returns the count, 0 when the peer

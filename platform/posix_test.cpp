@@ -379,10 +379,10 @@ TEST(Sockets, SendToAClosedPeerFailsWithoutSigpipe) {
   close_connection(&connection);
 }
 
-TEST(Sockets, SlowReaderKeepsTheSendAlivePastOneTimeOut) {
-  // The peer takes 2 kB every 40 ms through small buffers: the send of 48 kB
-  // lasts about a second, four times its time-out, and goes through because
-  // every bit of progress starts the time-out again.
+TEST(Sockets, SlowReaderCannotHoldOneSendPastItsTimeOut) {
+  // The peer takes 2 kB every 40 ms through small buffers: it never stops
+  // reading, yet the send of 48 kB would last about a second, four times its
+  // time-out. Progress does not extend the time: the send fails at its end.
   Listener listener;
   int small = 4096;
   setsockopt(listener.handle, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -409,12 +409,13 @@ TEST(Sockets, SlowReaderKeepsTheSendAlivePastOneTimeOut) {
   std::int64_t start = monotonic_us();
   long result = send_bytes(connection, block.data(), block.size(), timeout_ms);
   std::int64_t took_ms = (monotonic_us() - start) / 1000;
+  close_connection(&connection);
   reader.join();
   close(peer);
-  close_connection(&connection);
-  EXPECT_EQ(result, static_cast<long>(block.size())) << "given up after " << took_ms << " ms";
-  EXPECT_GT(took_ms, 2 * timeout_ms) << "the reader was not slow enough to show it";
-  EXPECT_EQ(received, block.size());
+  EXPECT_LT(result, 0) << "the whole block went in " << took_ms << " ms";
+  EXPECT_GE(took_ms, timeout_ms - 5);
+  EXPECT_LT(took_ms, 2 * timeout_ms) << "progress extended the time-out";
+  EXPECT_LT(received, block.size());
 }
 
 // The keyboard on a pseudo-terminal. A small shell runs in the terminal's
