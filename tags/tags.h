@@ -2,7 +2,8 @@
 //
 // The title of a track is "Artist - Title" from its ID3v2 tag (versions 2.2,
 // 2.3 and 2.4) or its ID3v1 tag (the last 128 bytes), field by field with
-// ID3v2 first; the title alone when there is no artist; and the file's name
+// ID3v2 first, or from an MP4 file's ©ART and ©nam; the title alone when
+// there is no artist; and the file's name
 // without its folder and extension when no tag has a title. It is UTF-8,
 // holds no control characters and is at most TITLE_MAX_BYTES long, cut at a
 // character boundary.
@@ -60,10 +61,46 @@ TagText id3v2_text(const unsigned char* data, std::size_t size);
 // The ID3v1 tag held by the last 128 of size bytes, if they begin with "TAG".
 TagText id3v1_text(const unsigned char* data, std::size_t size);
 
+// A walk over an MP4 file's tags: moov/udta/meta/ilst (meta under moov too,
+// with or without QuickTime's missing version bytes), whose items ©nam and
+// ©ART each hold a data box of UTF-8 text. It asks for pieces as Id3v2Scan
+// does, none longer than MP4_TAG_REQUEST_MAX, passing over other items (a
+// cover of megabytes) and the media data unread; at most MP4_TAG_BOXES_MAX
+// boxes are looked at.
+struct Mp4TagScan {
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  TagText text;
+  // The walk's own state.
+  std::int64_t file_size = 0;
+  int stage = 0;
+  int depth = 0;
+  std::int64_t ends[4] = {};
+  std::uint32_t types[4] = {};
+  std::int64_t box_at = 0;
+  std::uint32_t box_type = 0;
+  std::int64_t box_size = 0, box_header = 0;
+  int boxes = 0;
+};
+
+constexpr std::int64_t MP4_TAG_REQUEST_MAX = 4096;
+constexpr int MP4_TAG_BOXES_MAX = 20000;
+
+// Begins the walk over an MP4 file of file_size bytes.
+void mp4_tag_scan_start(Mp4TagScan* scan, std::int64_t file_size);
+
+// Takes the size bytes at scan->offset and moves the walk on; sets length
+// to 0 when it is over.
+void mp4_tag_scan_feed(Mp4TagScan* scan, const unsigned char* bytes, std::size_t size);
+
+// The MP4 tags of the file held whole in data.
+TagText mp4_tag_text(const unsigned char* data, std::size_t size);
+
 // The title from the two tags' fields and, as the last resort, the path.
 std::string track_title(const TagText& id3v2, const TagText& id3v1, const char* path);
 
 // Reads only the file's ID3v2 tag (as the walk asks, passing over pictures)
-// and its last 128 bytes, and makes the title. A file that cannot be read
-// gets the title of its name.
+// and its last 128 bytes, or for a file that begins with an MP4 ftyp box its
+// MP4 tags, and makes the title. A file that cannot be read gets the title
+// of its name.
 std::string read_track_title(const char* path);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -377,6 +378,116 @@ TEST_F(TaggedFiles, LargeCoverAndMissingFile) {
   EXPECT_EQ(read_track_title(path.c_str()), row.title);
   EXPECT_EQ(read_track_title((folder_ + "/missing.mp3").c_str()), "missing");
   EXPECT_EQ(read_track_title(folder_.c_str()), "torvane_tags_" + std::to_string(getpid()));
+}
+
+// ---------------------------------------------------------------------------
+// MP4 tags
+
+Bytes box(const std::string& type, const Bytes& body) {
+  return plain32(static_cast<std::uint32_t>(body.size() + 8)) + bytes(type) + body;
+}
+
+// An ilst item holding a data box of the given type.
+Bytes item(const std::string& type, const std::string& value, unsigned char kind = 1) {
+  return box(type, box("data", Bytes{0, 0, 0, kind, 0, 0, 0, 0} + bytes(value)));
+}
+
+const std::string NAME = "\xA9" "nam";
+const std::string ARTIST = "\xA9" "ART";
+
+Bytes ftyp() { return box("ftyp", bytes("M4A ") + plain32(0) + bytes("M4A isom")); }
+
+Bytes tagged_mp4(const Bytes& ilst_body, bool bare_meta = false, bool in_udta = true) {
+  Bytes hdlr = box("hdlr", Bytes(8, 0) + bytes("mdirappl") + Bytes(9, 0));
+  Bytes meta = box("meta", (bare_meta ? Bytes{} : Bytes{0, 0, 0, 0}) + hdlr + box("ilst", ilst_body));
+  Bytes moov = box("moov", box("mvhd", Bytes(100, 0)) + (in_udta ? box("udta", meta) : meta));
+  return ftyp() + box("mdat", Bytes(50, 0x11)) + moov;
+}
+
+TEST(Mp4Tags, ItemsOfEveryLayoutGiveTheTitle) {
+  struct Row {
+    const char* name;
+    Bytes file;
+    const char* title;
+    const char* artist;
+  };
+  Bytes tagged = tagged_mp4(item(NAME, "T"));
+  Bytes moov_only(tagged.begin() + 24 + 58, tagged.end());  // past ftyp and mdat
+  Bytes cover = box("covr", box("data", Bytes{0, 0, 0, 14, 0, 0, 0, 0} + Bytes(300000, 0x89)));
+  const Row rows[] = {
+      {"iTunes layout", tagged_mp4(item(NAME, "Jóga") + item(ARTIST, "Björk")), "Jóga", "Björk"},
+      {"a large cover first", tagged_mp4(cover + item(ARTIST, "A") + item(NAME, "T")), "T", "A"},
+      {"QuickTime meta without version bytes", tagged_mp4(item(NAME, "T"), true), "T", ""},
+      {"meta right under moov", tagged_mp4(item(NAME, "T") + item(ARTIST, "A"), false, false), "T", "A"},
+      {"implicit type", tagged_mp4(item(NAME, "T", 0)), "T", ""},
+      {"UTF-16 and binary values are not text", tagged_mp4(item(NAME, "T", 2) + item(ARTIST, "A", 21)), "", ""},
+      {"the first of two titles", tagged_mp4(item(NAME, "One") + item(NAME, "Two")), "One", ""},
+      {"value ending in a NUL", tagged_mp4(item(NAME, std::string("T\0junk", 6))), "T", ""},
+      {"item without a data box", tagged_mp4(box(NAME, bytes("plain")) + item(ARTIST, "A")), "", "A"},
+      {"data box past its item", tagged_mp4(box(NAME, plain32(400) + bytes("data") + Bytes(8, 0)) +
+                                            item(ARTIST, "A")), "", "A"},
+      {"item past ilst", tagged_mp4(plain32(4000) + bytes(NAME)), "", ""},
+      {"no moov", ftyp() + box("mdat", Bytes(10, 0)), "", ""},
+      {"no ftyp first", box("moov", box("udta", Bytes())), "", ""},
+      {"64-bit mdat before moov", ftyp() + plain32(1) + bytes("mdat") + plain32(0) + plain32(24) +
+                                      Bytes(8, 0) + moov_only, "T", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TagText text = mp4_tag_text(row.file.data(), row.file.size());
+    EXPECT_EQ(text.title, row.title);
+    EXPECT_EQ(text.artist, row.artist);
+  }
+}
+
+TEST(Mp4Tags, TruncatedAtEveryLengthAndRequestsBounded) {
+  Bytes file = tagged_mp4(box("covr", box("data", Bytes(9000, 1))) + item(NAME, "T") + item(ARTIST, "A"));
+  for (std::size_t length = 0; length <= file.size(); ++length) {
+    TagText text = mp4_tag_text(file.data(), length);
+    if (length == file.size()) {
+      EXPECT_EQ(text.title, "T");
+      EXPECT_EQ(text.artist, "A");
+    }
+  }
+  Mp4TagScan scan;
+  mp4_tag_scan_start(&scan, static_cast<std::int64_t>(file.size()));
+  while (scan.length > 0) {
+    ASSERT_LE(scan.length, MP4_TAG_REQUEST_MAX);
+    ASSERT_LT(scan.length, 100) << "the cover is passed over unread";
+    std::size_t at = static_cast<std::size_t>(scan.offset);
+    mp4_tag_scan_feed(&scan, file.data() + at, std::min<std::size_t>(file.size() - at, scan.length));
+  }
+  EXPECT_EQ(scan.text.title, "T");
+}
+
+// M4A files tagged by ffmpeg: moov first and last, a cover of megabytes, none.
+TEST_F(TaggedFiles, TitlesOfM4aFilesFromFfmpeg) {
+  std::string cover = folder_ + "/cover.png";
+  run("ffmpeg -v error -y -f lavfi -i 'nullsrc=size=1400x1400,geq=random(1)*255:128:128' -frames:v 1 "
+      "-pix_fmt rgb24 '" + cover + "' 2>&1");
+  struct Row {
+    const char* file;
+    const char* options;
+    const char* title;
+  };
+  const Row rows[] = {
+      {"moov_last.m4a", "-metadata title='Ágætis byrjun' -metadata artist='Sigur Rós'", "Sigur Rós - Ágætis byrjun"},
+      {"moov_first.m4a", "-metadata title=T -metadata artist=A -movflags +faststart", "A - T"},
+      {"title_only.m4a", "-metadata title='Only a title'", "Only a title"},
+      {"cover.m4a", "-metadata title=Art -metadata artist=Cover", "Cover - Art"},
+      {"05 Untagged.m4a", "", "05 Untagged"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    std::string path = folder_ + "/" + row.file;
+    bool with_cover = std::string(row.file) == "cover.m4a";
+    run("LC_ALL=C.UTF-8 ffmpeg -v error -y -i '" + tone_ + "'" + (with_cover ? " -i '" + cover + "' -map 0 -map 1 -c:v png -disposition:v attached_pic" : std::string()) +
+        " -c:a aac " + row.options + " '" + path + "' 2>&1");
+    if (with_cover) {
+      EXPECT_GT(std::filesystem::file_size(path), 2u * 1024 * 1024);
+    }
+    EXPECT_EQ(read_track_title(path.c_str()), row.title);
+  }
 }
 
 }  // namespace
