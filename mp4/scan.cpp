@@ -73,6 +73,8 @@ void finish(Mp4Scan* scan) {
     scan->found = false;
     scan->problem = "fragmented MP4 (moof fragments), which is not read";
   }
+  // A track found stands, whatever damage the walk met after it.
+  if (scan->found) scan->problem.clear();
   if (scan->found || !scan->problem.empty()) return;
   if (!scan->audio_problem.empty()) {
     scan->problem = scan->audio_problem;
