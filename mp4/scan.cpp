@@ -51,13 +51,14 @@ std::uint64_t big_endian(const unsigned char* p, int bytes) {
   return value;
 }
 
+// The type in quotes, its unprintable bytes as '?'.
 std::string type_text(std::uint32_t type) {
-  std::string text;
+  std::string text = "'";
   for (int shift = 24; shift >= 0; shift -= 8) {
     char c = static_cast<char>((type >> shift) & 0xFF);
     text.push_back(c >= 0x21 && c <= 0x7E ? c : '?');
   }
-  return text;
+  return text + "'";
 }
 
 void ask(Mp4Scan* scan, Stage stage, std::int64_t offset, std::int64_t length) {
@@ -258,7 +259,7 @@ std::string read_sample_entry(const unsigned char* p, std::size_t size, Mp4Track
   std::uint32_t type = static_cast<std::uint32_t>(big_endian(p + 12, 4));
   if (type == ENCA || type == DRMS) return "protected (encrypted) audio in MP4";
   if (type == ALAC) return "Apple Lossless (ALAC) audio in MP4";
-  if (type != MP4A) return "'" + type_text(type) + "' audio in MP4, not AAC";
+  if (type != MP4A) return type_text(type) + " audio in MP4, not AAC";
   const unsigned char* entry = p + 8;
   const unsigned char* end = p + size;
   if (entry_size < SOUND_ENTRY_BYTES + 8 ||
@@ -287,8 +288,8 @@ bool read_table(Mp4Scan* scan, const unsigned char* p, std::size_t size, std::in
   std::int64_t body = scan->box.size - scan->box.header_bytes;
   auto entries = static_cast<std::int64_t>(big_endian(p + head - 4, 4));
   if (entries > (body - head) / entry_bytes) {
-    track_fails(scan, "AAC in MP4 whose '" + type_text(scan->box.type) +
-                          "' claims more entries than it holds");
+    track_fails(scan, std::string("AAC in MP4 whose ") + type_text(scan->box.type) +
+                          " claims more entries than it holds");
     return false;
   }
   table->offset = scan->box_at + scan->box.header_bytes + head;
