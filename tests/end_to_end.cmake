@@ -84,6 +84,7 @@ torvane_e2e_cases(systemd_units.py
   units_verify_and_score_at_most_2
   template_command_for_an_instance
   notify_ready_status_and_watchdog
+  watchdog_starves_while_a_send_stalls
   no_notify_socket_no_notes_and_abstract_names
   metrics_file_after_login_kick_and_skip
   metrics_file_that_cannot_be_written

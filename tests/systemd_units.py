@@ -179,6 +179,29 @@ def case_notify_ready_status_and_watchdog():
     check(notes.texts().count("READY=1") == 1, "READY more than once", notes.texts())
 
 
+def case_watchdog_starves_while_a_send_stalls():
+    """A server that stops reading holds the streaming thread in its send:
+    the process runs on, but the watchdog is fed no more."""
+    folder = harness.temp_dir()
+    notes = NotifySocket(folder)
+    track = harness.make_mp3(os.path.join(folder, "t.mp3"), 20, lame_args=("-b", "320"))
+    playlist = harness.write_playlist(os.path.join(folder, "list"), [track])
+    server = harness.RecordingServer(stop_reading_after=20000, receive_buffer=4096)
+    environment = dict(os.environ, NOTIFY_SOCKET=notes.path, WATCHDOG_USEC="1000000")
+    program = harness.run_torvane(["127.0.0.1:%d" % server.port, "pw", playlist], env=environment)
+    check(notes.wait_for("READY=1", 10), "no READY=1", program.output.text())
+
+    def starved():
+        fed = notes.times("WATCHDOG=1")
+        notes.read(0.1)
+        return fed and time.monotonic() - fed[-1] > 1.5
+    check(harness.wait_until(starved, 15), "the watchdog is still fed", len(notes.times("WATCHDOG=1")))
+    check(program.poll() is None, "the program ended", program.output.text())
+    with open("/proc/%d/stat" % program.pid) as f:
+        state = f.read().rsplit(")", 1)[1].split()[0]
+    check(state in "RSD", "the process is not running but %s" % state)
+
+
 def case_no_notify_socket_no_notes_and_abstract_names():
     """Without $NOTIFY_SOCKET the program sends nothing (the same run under
     strace shows no AF_UNIX datagram socket); an abstract name gets its notes."""
