@@ -1,8 +1,10 @@
 // Notes to the service manager: systemd's notification protocol, one
 // datagram of NAME=VALUE lines to the AF_UNIX socket named by $NOTIFY_SOCKET
 // (a path, or an abstract name written with a leading '@'). Written here
-// rather than taken from libsystemd, whose libraries would add about 1.2 MB
-// of resident memory to a process that keeps under 4 MiB.
+// rather than taken from libsystemd: sd_notify brings libsystemd and six
+// libraries more (gcrypt, lzma, zstd, lz4, cap, gpg-error), measured at
+// 0.7 to 0.9 MB more proportional and 0.4 to 0.9 MB more private memory in
+// a streaming process that keeps under 4 MiB.
 #include "platform/platform.h"
 
 #include <cerrno>

@@ -83,6 +83,7 @@ torvane_e2e_cases(titles.py
 torvane_e2e_cases(systemd_units.py
   units_verify_and_score_at_most_2
   template_command_for_an_instance
+  plain_unit_example_environment_copied_as_shown
   notify_ready_status_and_watchdog
   watchdog_starves_while_a_send_stalls
   no_notify_socket_no_notes_and_abstract_names

@@ -94,6 +94,117 @@ def case_template_command_for_an_instance():
                     "--metrics-file", "/var/lib/torvane/jazz.prom"], "the instance's command", words)
 
 
+def case_template_runs_a_station_from_its_config():
+    """The template's command for torvane@jazz, as systemd expands it, with
+    /etc/torvane and /var/lib/torvane in folders of the test's own, run from
+    the unit's working folder and, where this machine allows, under the
+    unit's seccomp filter and read-only paths."""
+    folder = harness.temp_dir()
+    os.chmod(folder, 0o755)
+    etc, state, music = (os.path.join(folder, name) for name in ("etc", "state", "etc/music"))
+    for path in (etc, state, music):
+        os.makedirs(path)
+    notes = NotifySocket(folder)
+    tracks = [tagged_mp3(os.path.join(music, "t%d.mp3" % i), 1, "A", "T%d" % i) for i in range(2)]
+    # A plain list's entries are relative to the working folder, which the unit sets to /etc/torvane.
+    with open(os.path.join(etc, "jazz.list"), "w") as out:
+        out.write("".join("music/%s\n" % os.path.basename(t) for t in tracks))
+    credentials = os.path.join(folder, "credentials")
+    os.mkdir(credentials, 0o700)
+    with open(os.path.join(credentials, "password"), "w") as out:
+        out.write("jazz-password\n")
+    os.chmod(os.path.join(credentials, "password"), 0o400)
+    server = harness.RecordingServer()
+    (start,) = unit_values(UNITS["torvane@.service"], "ExecStart")
+    (working,) = unit_values(UNITS["torvane@.service"], "WorkingDirectory")
+    relocated = {"/etc/torvane": etc, "/var/lib/torvane": state}
+
+    def command_for(config_text):
+        with open(os.path.join(etc, "jazz.conf"), "w") as out:
+            out.write(config_text)
+        words = expand_specifiers(start, "jazz", credentials).split()
+        for old, new in relocated.items():
+            words = [word.replace(old, new) for word in words]
+        words[0] = harness.torvane_bin()
+        try:
+            sandbox_available()
+        except harness.Skip:
+            return words
+        for path in (state, credentials, os.path.join(credentials, "password")):
+            os.chown(path, harness_uid("nobody"), -1)
+        return sandboxed(words, unit_filter(UNITS["torvane@.service"]), state)
+
+    def run(config_text):
+        program = subprocess.Popen(command_for(config_text), cwd=relocated[working],
+                                   env=dict(os.environ, NOTIFY_SOCKET=notes.path),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        harness.on_cleanup(lambda: program.poll() is None and program.kill())
+        output, _ = program.communicate(timeout=30)
+        return program.returncode, output.decode(errors="replace")
+
+    # A configuration the program refuses ends it with a status that stops the unit.
+    status, text = run("server = 127.0.0.1:%d\nplaylist = jazz.list\nnmae = typo\n" % server.port)
+    check(status == 255 and str(status) in unit_values(UNITS["torvane@.service"], "RestartPreventExitStatus")[0].split(),
+          "a broken configuration: status %d" % status, text)
+    check("jazz.conf:3:" in text, "the broken line is not named", text)
+
+    status, text = run("server = 127.0.0.1:%d\nplaylist = jazz.list\nname = Night Jazz\n" % server.port)
+    check(status == 0, "status %d" % status, text)
+    heard = b"".join(c.audio() for c in server.connections)
+    check(heard == b"".join(harness.read_bytes(t) for t in tracks), "not the station's tracks", text)
+    check([c.password() for c in server.connections] == [b"jazz-password"], "not the credential's password")
+    check(notes.wait_for("READY=1", 2), "no READY=1")
+    with open(os.path.join(state, "jazz.prom")) as f:
+        check('torvane_up{station="Night Jazz"} 0' in f.read(), "no metrics for the station")
+
+
+def environment_file(text):
+    """KEY=VALUE lines as systemd's EnvironmentFile= reads them: only lines
+    that begin with # (or ;) are comments, a value runs to the line's end."""
+    values = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        key, value = line.split("=", 1)
+        values[key.strip()] = value.strip()
+    return values
+
+
+def case_plain_unit_example_environment_copied_as_shown():
+    unit = UNITS["torvane.service"]
+    with open(unit) as f:
+        head = f.read().split("[Unit]")[0]
+    block = head.split("# /etc/torvane/torvane.env")[1].split("\n#\n")[0]
+    example = "\n".join(line[len("#   "):] for line in block.splitlines() if line.startswith("#   "))
+    values = environment_file(example)
+    check(set(values) == {"TORVANE_SERVER", "TORVANE_PLAYLIST", "TORVANE_OPTIONS"}, "the example's names", example)
+    check(not any("#" in value for value in values.values()), "a comment inside a value", values)
+
+    # As copied, with this test's server and playlist in place of the example's.
+    folder = harness.temp_dir()
+    track = harness.make_mp3(os.path.join(folder, "t.mp3"), 1)
+    server = harness.RecordingServer()
+    values["TORVANE_SERVER"] = "127.0.0.1:%d" % server.port
+    values["TORVANE_PLAYLIST"] = harness.write_playlist(os.path.join(folder, "list.m3u"), [track])
+    credentials = os.path.join(folder, "credentials")
+    os.mkdir(credentials)
+    with open(os.path.join(credentials, "password"), "w") as out:
+        out.write("pw\n")
+    os.chmod(os.path.join(credentials, "password"), 0o600)
+    (start,) = unit_values(unit, "ExecStart")
+    words = []
+    for word in expand_specifiers(start, "", credentials).split():
+        if re.fullmatch(r"\$[A-Z_]+", word):
+            words += values[word[1:]].split()
+        else:
+            words.append(re.sub(r"\$\{([A-Z_]+)\}", lambda m: values[m.group(1)], word))
+    program = harness.run_torvane(words[1:])
+    check(server.wait_for_audio(4000, 10), "the example's options do not stream", program.output.text())
+    program.terminate()
+    program.finish(10)
+
+
 # ---------------------------------------------------------------------------
 # Notes to the service manager
 
