@@ -90,3 +90,6 @@ torvane_e2e_cases(systemd_units.py
   metrics_file_after_login_kick_and_skip
   metrics_file_that_cannot_be_written
   runs_under_the_units_seccomp_filter_and_read_only_paths)
+
+torvane_e2e_cases(package.py
+  cmake_install_and_uninstall)
