@@ -50,7 +50,8 @@ def case_units_verify_and_score_at_most_2():
     # installing anything on this machine.
     root = harness.temp_dir()
     shutil.copytree("/usr/lib/systemd/system", os.path.join(root, "usr/lib/systemd/system"), symlinks=True)
-    for path, source in (("/usr/bin/torvane", harness.torvane_bin()), ("/bin/kill", shutil.which("kill"))):
+    for path, source in (("/usr/bin/torvane", harness.torvane_bin()), ("/bin/kill", shutil.which("kill")),
+                         ("/bin/rm", shutil.which("rm"))):
         os.makedirs(os.path.join(root, os.path.dirname(path).lstrip("/")), exist_ok=True)
         shutil.copy(source, os.path.join(root, path.lstrip("/")))
     os.makedirs(os.path.join(root, "etc/systemd/system"))
@@ -78,6 +79,8 @@ def case_units_verify_and_score_at_most_2():
     template = UNITS["torvane@.service"]
     check(unit_values(template, "LoadCredential") == ["password:/etc/torvane/%i.password"], "template credential")
     check(unit_values(template, "WorkingDirectory") == ["/etc/torvane"], "template working directory")
+    check(unit_values(template, "ExecStopPost") == ["/bin/rm -f /var/lib/torvane/%i.prom"],
+          "a stopped station's metrics stay")
 
 
 def expand_specifiers(text, instance, credentials):
