@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "audio/audio.h"
 #include "platform/platform.h"
 #include "server_link/server_link.h"
 
@@ -29,6 +30,8 @@ struct CommandLine {
   PlaylistSource playlist;
   std::string password_file;  // --password-file: read at start-up into password
   std::string metrics_file;   // --metrics-file: the metrics, rewritten as they change
+  bool keep_tags = false;     // --keep-tags: files go out whole on the HTTP login too
+  AudioFormat format = AudioFormat::MPEG;  // the stream's: the first track's with audio
 };
 
 // start_up's result when the pass loop should follow.

@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
   if (status != RUN_PASSES) return status;
   start_report(stream_place(line.target), station_label(line), line.metrics_file);
   track_titles = line.titles;
+  stream_format = line.format;
+  // The legacy login has always sent files as they are.
+  whole_files = line.target.mount.empty() || line.keep_tags;
   if (line.titles) start_title_updates(title_route(line.target, line.title_mount), line.password);
   status = run_passes(line);
   stop_title_updates();

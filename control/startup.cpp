@@ -20,11 +20,6 @@ constexpr int LONGEST_BLOCK_MS = 10000;
 constexpr int MOST_KBPS = 9999;
 // What is announced when the first track's bitrate cannot be read.
 constexpr int UNKNOWN_BITRATE_KBPS = 128;
-// How much of the first track's start is read to learn its bitrate: about
-// 16 s of audio at 128 kbit/s when no VBR header gives the whole file's
-// average. Held at once, so no more: a megabyte here was a quarter of the
-// process's whole resident memory.
-constexpr std::size_t SURVEY_BYTES = 256 << 10;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -92,6 +87,7 @@ std::vector<LongOption> long_options(CommandLine* line) {
       {.name = "password-file", .text = &line->password_file},
       {.name = "reload", .flag = &line->playlist.watch, .flag_value = true},
       {.name = "metrics-file", .text = &line->metrics_file},
+      {.name = "keep-tags", .flag = &line->keep_tags, .flag_value = true},
   };
 }
 
@@ -170,22 +166,16 @@ constexpr std::size_t LONGEST_PASSWORD_FILE = 4096;
 
 int upper(char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 
-// The audio at the start of the file at path, past any ID3v2 tag, from at
-// most SURVEY_BYTES of it; all 0 when it cannot be read.
-AudioSummary survey_track(const char* path) {
-  std::int64_t size = 0;
-  int file = open_regular_file(path, &size);
-  if (file < 0) return {};
-  unsigned char head[10] = {};
-  std::int64_t start = 0;
-  // Only the tag's 10-byte header is read; the size lets its length reach past it.
-  if (read_file_at(file, 0, head, sizeof head) == static_cast<long>(sizeof head))
-    start = id3v2_tag_length(head, size);
-  std::vector<unsigned char> data(SURVEY_BYTES);
-  long got = read_file_at(file, start, data.data(), data.size());
-  close_file(file);
-  if (got <= 0) return {};
-  return summarise_audio(data.data(), got);
+// The first track that holds audio to stream, surveyed; the first track's
+// survey (format NONE) when none does.
+AudioSurvey survey_first_audio() {
+  AudioSurvey first;
+  for (int i = 0; i < track_count; ++i) {
+    AudioSurvey survey = survey_audio(track_list[i]);
+    if (i == 0) first = survey;
+    if (survey.kind.format != AudioFormat::NONE) return survey;
+  }
+  return first;
 }
 
 }  // namespace
@@ -298,12 +288,15 @@ int start_up(int argc, char** argv, CommandLine* line) {
     }
   }
 
-  // The stream announces the first track's bitrate unless told one.
-  AudioSummary first = survey_track(track_list[0]);
+  // The stream carries the format of the first track with audio, and
+  // announces its bitrate unless told one.
+  AudioSurvey first = survey_first_audio();
+  if (first.kind.format != AudioFormat::NONE) line->format = sent_as(first.kind.format);
   StreamIdentity& identity = line->identity;
   if (identity.bitrate_kbps == 0)
     identity.bitrate_kbps = first.bitrate_kbps > 0 ? first.bitrate_kbps : UNKNOWN_BITRATE_KBPS;
   identity.sample_rate_hz = first.sample_rate_hz;
   identity.channels = first.channels;
+  identity.content_type = content_type(line->format);
   return RUN_PASSES;
 }

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 struct FrameHeader {
   int layer;              // 1, 2 or 3
   int version;            // 0 MPEG-1, 1 MPEG-2, 2 MPEG-2.5
@@ -96,3 +98,36 @@ struct AudioSummary {
 // for a CBR file (lame's Info header, or one bitrate in every frame here);
 // else the average over the whole frames in data. Pure; all 0 without a frame.
 AudioSummary summarise_audio(const unsigned char* data, std::int64_t size);
+
+// A walk through a file's MPEG audio, frame by frame, read through a window.
+struct MpegWalk {
+  std::int64_t pos = 0;           // where the search goes on
+  std::int64_t end = 0;           // where the audio ends (before trailing tags, or the size)
+  bool bad_header_told = false;   // "bad mpeg header!" is printed once per file
+  int free_format_learned = 0;    // the unpadded length of the last free-format frame
+};
+
+// One frame: the file bytes [start, end) and the samples it plays at rate_hz.
+struct MpegFrame {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  unsigned samples = 0;
+  int rate_hz = 0;
+};
+
+// The walk from `from` (past a leading tag) to `end`.
+MpegWalk start_mpeg_walk(std::int64_t from, std::int64_t end);
+
+// Finds the next frame from the walk's position, sliding the window forward
+// but keeping its bytes from keep on where they fit. Bytes that hold no
+// frame are passed over; a free-format header whose frame cannot be measured
+// prints "bad mpeg header!" (once per walk). A frame that claims more than
+// the data holds ends at the data's end. Returns false once no frame is left
+// (or the file was cut); frame_header then holds the last header decoded.
+bool next_mpeg_frame(MpegWalk* walk, FileWindow* file, std::int64_t keep, MpegFrame* frame);
+
+// Whether data, the start of a file past any ID3v2 tag (total: the bytes from
+// there to the file's end), holds MPEG audio: a run of three frames of one
+// version, layer and sample rate back to back, or fewer that end exactly at
+// the file's end. A false sync in text or noise is no run. Pure.
+bool holds_mpeg_audio(const unsigned char* data, std::int64_t size, std::int64_t total);

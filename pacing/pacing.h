@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "audio/audio.h"
+
 // The block length and the sleep after each block, in milliseconds (100 to
 // 10000 when set from the command line).
 extern int buffer_ms;
@@ -18,6 +20,14 @@ extern double lead_ms;
 // Whether each track's title is read from its tags, shown under its Playing
 // line and handed to the title worker with its first block (--no-titles: no).
 extern bool track_titles;
+
+// The format the stream carries (start-up reads it from the first track with
+// audio): a track of another format, or with nothing to stream, is skipped.
+extern AudioFormat stream_format;
+
+// Whether each file goes out whole, tags included (the legacy login,
+// --keep-tags), or its audio alone.
+extern bool whole_files;
 
 // Bytes handed to the server since the process started.
 extern std::int64_t bytes_sent;
@@ -38,9 +48,14 @@ constexpr int SEND_TIMEOUT_MS = 30000;
 // completes.
 void restart_pace_clock();
 
+// stream_track's result for a track that was not sent: its format is not the
+// stream's, or it holds nothing to stream. One line said what it is.
+constexpr int TRACK_SKIPPED = -3;
+
 // Streams track_list[index] over server_connection. Returns -1 for an index
-// outside the list (nothing printed), -2 when the file cannot be opened, and
-// 0 otherwise. A failed send prints the kick message, closes the connection
+// outside the list (nothing printed), -2 when the file cannot be opened (its
+// Playing line and "Error opening!" printed), TRACK_SKIPPED (its line
+// printed, not one byte sent), and 0 otherwise (its Playing line printed). A failed send prints the kick message, closes the connection
 // (its socket is then -1) and takes the failed block's playing time back out
 // of lead_ms: that audio never played anywhere.
 int stream_track(int index);

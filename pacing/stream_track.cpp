@@ -1,8 +1,8 @@
 // Streaming one file at the pace at which it plays.
 //
-// The file is read through a window of bounded size and walked frame by
-// frame; each frame's playing time (its samples at its sample rate) goes into
-// lead_ms. Once lead_ms reaches buffer_ms, everything since the previous
+// The file is read through a window of bounded size and walked unit by unit
+// (frames or pages, whatever its format: audio/ knows them); each unit's
+// playing time (its samples at its sample rate) goes into lead_ms. Once lead_ms reaches buffer_ms, everything since the previous
 // block goes out in one send and the thread sleeps until all but
 // WAKE_MARGIN_MS of the audio handed over has played (a little over buffer_ms
 // on average). After the sleep the clock is read and the whole time since the
@@ -12,8 +12,9 @@
 #include "pacing/pacing.h"
 
 #include <algorithm>
+#include <vector>
 
-#include "mpeg/mpeg.h"
+#include "audio/audio.h"
 #include "platform/platform.h"
 #include "playlist/playlist.h"
 #include "report/report.h"
@@ -25,14 +26,10 @@ double lead_ms = 0;
 std::int64_t bytes_sent = 0;
 bool track_titles = true;
 std::int64_t window_bytes = DEFAULT_WINDOW_BYTES;
+AudioFormat stream_format = AudioFormat::MPEG;
+bool whole_files = true;
 
 namespace {
-
-const char* const VERSION_LABELS[4] = {"1.0", "2.0", "2.5", "???"};
-
-// What the walk keeps in the window ahead of its position: a free-format
-// frame and the header after it (a header alone for other frames).
-constexpr std::int64_t LOOKAHEAD_BYTES = FREE_FORMAT_LONGEST + 4;
 
 // How long before the listeners would run out of audio the thread wakes: room
 // for a late wake-up (a loaded machine) without a gap at the listeners.
@@ -54,26 +51,6 @@ bool title_due = false;
 int percent_of(std::int64_t position, std::int64_t size) {
   return static_cast<int>(static_cast<unsigned __int128>(position) * 100 /
                           static_cast<unsigned __int128>(size));
-}
-
-std::int64_t window_end(const FileWindow& file) {
-  return file.start + static_cast<std::int64_t>(file.data.size());
-}
-
-// The lookahead, for windows too small to hold the whole of it.
-std::int64_t lookahead(const FileWindow& file) {
-  return std::max<std::int64_t>(8, std::min(LOOKAHEAD_BYTES, file.capacity / 2));
-}
-
-// Makes the window hold `need` bytes from pos, or every byte to the data's
-// end, keeping the block gathered since block_start where it fits too, so
-// that the block goes out from the window without being read again.
-void hold(FileWindow& file, std::int64_t block_start, std::int64_t pos, std::int64_t need) {
-  std::int64_t end = window_end(file);
-  if (pos >= file.start && end - pos >= need) return;
-  if (end >= file.size && pos >= file.start) return;
-  std::int64_t keep = std::max(block_start, file.start);
-  slide_window(&file, pos + need - keep <= file.capacity ? keep : pos);
 }
 
 enum class Sent { WHOLE, CONNECTION_LOST, DATA_ENDED };
@@ -98,22 +75,115 @@ Sent send_bytes_of(FileWindow& file, std::int64_t start, std::int64_t end) {
   return Sent::WHOLE;
 }
 
-// Shows the status line and sends the bytes from start to end of the file.
-// On failure reports the kick, closes the connection and returns false; also
-// false when the file was cut shorter than the block.
-bool send_block(FileWindow& file, std::int64_t start, std::int64_t end) {
+// The block being gathered: pieces of the file, each after the bytes made
+// for it (kept in made_bytes), as the walk gave them; adjacent pieces with no
+// made bytes are one. Kept from block to block so that their room is reused.
+struct Piece {
+  std::int64_t start;
+  std::int64_t end;
+  std::size_t made_at;
+  int made_length;
+};
+std::vector<Piece> pieces;
+std::vector<unsigned char> made_bytes;
+std::int64_t block_bytes = 0;
+
+// Pieces with made bytes go out through this much room, a send for many of
+// them rather than two sends for each.
+constexpr std::size_t STAGE_BYTES = 16 * 1024;
+std::vector<unsigned char> staged;
+
+// What hold_window keeps when no block is being gathered: nothing before the
+// walk's position.
+constexpr std::int64_t NOTHING_KEPT = INT64_MAX;
+
+std::int64_t kept_from() { return pieces.empty() ? NOTHING_KEPT : pieces.front().start; }
+
+void add_to_block(const AudioUnit& unit) {
+  block_bytes += unit.made_length + (unit.end - unit.start);
+  if (unit.made_length == 0 && !pieces.empty() && pieces.back().made_length == 0 &&
+      pieces.back().end == unit.start) {
+    pieces.back().end = unit.end;
+    return;
+  }
+  pieces.push_back({unit.start, unit.end, made_bytes.size(), unit.made_length});
+  made_bytes.insert(made_bytes.end(), unit.made, unit.made + unit.made_length);
+}
+
+void clear_block() {
+  pieces.clear();
+  made_bytes.clear();
+  block_bytes = 0;
+}
+
+Sent send_raw(const unsigned char* bytes, std::size_t length) {
+  if (length == 0) return Sent::WHOLE;
+  if (send_bytes(server_connection, bytes, length, SEND_TIMEOUT_MS) < 0) return Sent::CONNECTION_LOST;
+  bytes_sent += static_cast<std::int64_t>(length);
+  return Sent::WHOLE;
+}
+
+Sent flush_staged() {
+  Sent sent = send_raw(staged.data(), staged.size());
+  staged.clear();
+  return sent;
+}
+
+// Copies the bytes from start to end of the file to the staged ones.
+bool stage_bytes_of(FileWindow& file, std::int64_t start, std::int64_t end) {
+  while (start < end) {
+    if (start < file.start || start >= window_end(file)) {
+      if (slide_window(&file, start) <= start) return false;  // cut since read
+    }
+    std::int64_t stop = std::min(end, window_end(file));
+    const unsigned char* bytes = file.data.data() + (start - file.start);
+    staged.insert(staged.end(), bytes, bytes + (stop - start));
+    start = stop;
+  }
+  return true;
+}
+
+// Sends the gathered pieces in order: file bytes straight from the window,
+// pieces with made bytes through the staged room.
+Sent send_pieces(FileWindow& file) {
+  for (const Piece& piece : pieces) {
+    const unsigned char* made = made_bytes.data() + piece.made_at;
+    std::size_t length = static_cast<std::size_t>(piece.made_length) +
+                         static_cast<std::size_t>(piece.end - piece.start);
+    Sent sent = Sent::WHOLE;
+    if (piece.made_length == 0 || length > STAGE_BYTES) {
+      sent = flush_staged();
+      if (sent == Sent::WHOLE) sent = send_raw(made, static_cast<std::size_t>(piece.made_length));
+      if (sent == Sent::WHOLE) sent = send_bytes_of(file, piece.start, piece.end);
+    } else {
+      if (staged.size() + length > STAGE_BYTES) sent = flush_staged();
+      staged.insert(staged.end(), made, made + piece.made_length);
+      if (sent == Sent::WHOLE && !stage_bytes_of(file, piece.start, piece.end)) sent = Sent::DATA_ENDED;
+    }
+    if (sent != Sent::WHOLE) {
+      staged.clear();
+      return sent;
+    }
+  }
+  return flush_staged();
+}
+
+// Shows the status line and sends the block gathered. On failure reports the
+// kick, closes the connection and returns false; also false when the file
+// was cut shorter than the block.
+bool send_block(FileWindow& file, const AudioWalk& walk) {
   // The first block after a login starts the clock: the listeners' time
   // begins with it, not with the reading of the first file.
   if (!clock_running) {
     last_reading = us_count();
     clock_running = true;
   }
-  int version = frame_header.version >= 0 && frame_header.version < 3 ? frame_header.version : 3;
-  print_status("MPEG %s Layer %d (%d kbit/s), Position %lld (%d %%), Blocksize %lld",
-               VERSION_LABELS[version], frame_header.layer, frame_kbps,
-               static_cast<long long>(end), percent_of(end, file.size),
-               static_cast<long long>(end - start));
-  Sent sent = send_bytes_of(file, start, end);
+  std::int64_t position = pieces.back().end;
+  print_status("%s, Position %lld (%d %%), Blocksize %lld", audio_status(walk).c_str(),
+               static_cast<long long>(position), percent_of(position, file.size),
+               static_cast<long long>(block_bytes));
+  Sent sent = send_pieces(file);
+  clear_block();
   if (sent == Sent::CONNECTION_LOST) {
     print_event("Server kicked us out, damn.\n");
     close_connection(&server_connection);
@@ -160,56 +230,18 @@ bool skip_requested() {
   return key == 'n' || key == 'N';
 }
 
-// Walks the file frame by frame and sends it in blocks at its pace.
-void walk_track(FileWindow& file) {
-  std::int64_t block_start = 0;
-  // A leading tag is passed over by the search but still sent with the first
-  // block. The window holds its 10-byte header whenever the file does.
-  std::int64_t pos = id3v2_tag_length(file.data.data(), file.size);
-  bool has_audio = false;
-  bool bad_header_told = false;
-  int free_format_learned = 0;  // the unpadded length of the last free-format frame
-  while (pos < file.size) {
-    hold(file, block_start, pos, lookahead(file));
-    std::int64_t end = window_end(file);
-    if (pos >= end) break;  // the file was cut
-    int length = -1;
-    const unsigned char* header =
-        find_frame(file.data.data() + (pos - file.start), end - pos, &length);
-    if (header == nullptr) {
-      if (end >= file.size) break;
-      // The window's last three bytes may begin a header that it cuts.
-      pos = std::max(pos + 1, end - 3);
-      continue;
-    }
-    pos = file.start + (header - file.data.data());
-    if (frame_kbps == 0) {
-      // Free format (bitrate index 0): the frame ends where the next one begins.
-      length = -1;
-      if (frame_header.bitrate_index == 0) {
-        hold(file, block_start, pos, LOOKAHEAD_BYTES);
-        end = window_end(file);
-        length = free_format_length(file.data.data() + (pos - file.start), end - pos,
-                                    free_format_learned);
-        if (length < 0 && end >= file.size && free_format_learned > 0)
-          length = free_format_learned + padding_bytes(frame_header);  // the last frame
-      }
-      if (length < 0) {
-        if (!bad_header_told) print_event("bad mpeg header!\n");
-        bad_header_told = true;
-        pos += 1;
-        continue;
-      }
-      free_format_learned = length - padding_bytes(frame_header);
-    }
-    has_audio = true;
-    lead_ms += frame_duration_ms(frame_header);
-    // A last frame that claims more than the data holds ends at the data's end.
-    pos = (file.size - pos > length) ? pos + length : file.size;
-    if (buffer_ms > lead_ms) continue;
+// Walks the file unit by unit and sends it in blocks at its pace.
+void walk_track(FileWindow& file, AudioWalk& walk) {
+  clear_block();
+  AudioUnit unit;
+  while (next_audio_unit(&walk, &file, kept_from(), &unit)) {
+    add_to_block(unit);
+    double ms = unit_ms(unit);
+    lead_ms += ms;
+    // A unit of no playing time (a header page, a tag) goes with the next.
+    if (ms == 0 || buffer_ms > lead_ms) continue;
 
-    if (!send_block(file, block_start, pos)) return;
-    block_start = pos;
+    if (!send_block(file, walk)) return;
     sleep_until_due();
     charge_elapsed_time();
     report_block(bytes_sent, lead_ms);
@@ -221,7 +253,8 @@ void walk_track(FileWindow& file) {
 
   // The end of the data: the rest goes out now, with no sleep; its playing
   // time stays in lead_ms and is charged at the next block's reading.
-  if (has_audio && block_start < file.size) send_block(file, block_start, file.size);
+  if (!pieces.empty() && block_bytes > 0) send_block(file, walk);
+  clear_block();
 }
 
 }  // namespace
@@ -236,20 +269,34 @@ void restart_pace_clock() {
 int stream_track(int index) {
   if (index < 0 || index >= track_count) return -1;
   clear_status();
-  print_event("%d - Playing file: %s\n", index + 1, escape_controls(track_list[index]).c_str());
 
   FileWindow file;
   if (open_window(track_list[index], window_bytes, &file) < 0) {
+    print_event("%d - Playing file: %s\n", index + 1, escape_controls(track_list[index]).c_str());
     print_event("Error opening!\n");
     return -2;
   }
+  // Not one byte of a file that this stream cannot carry goes out.
+  AudioKind kind = probe_audio(&file);
+  if (kind.format == AudioFormat::NONE || sent_as(kind.format) != stream_format) {
+    std::string what = kind.format == AudioFormat::NONE
+                           ? kind.what
+                           : std::string(format_name(kind.format)) + ", and the stream is " +
+                                 format_name(stream_format);
+    print_event("%d - Skipped file: %s: %s\n", index + 1, escape_controls(track_list[index]).c_str(),
+                what.c_str());
+    close_window(&file);
+    return TRACK_SKIPPED;
+  }
+  print_event("%d - Playing file: %s\n", index + 1, escape_controls(track_list[index]).c_str());
   if (track_titles) {
     track_title_now = read_track_title(track_list[index]);
     title_due = true;
     print_event("   Title: %s\n", track_title_now.c_str());
   }
   report_track(index + 1, track_titles ? track_title_now : std::string(track_list[index]));
-  walk_track(file);
+  AudioWalk walk = start_audio_walk(&file, kind.format, whole_files);
+  walk_track(file, walk);
   close_window(&file);
   return 0;
 }

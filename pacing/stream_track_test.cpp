@@ -25,6 +25,9 @@ std::string id3v2_tag(const std::string& body) {
   return tag + body;
 }
 
+// What a terminal's event line begins with: the status line blanked.
+std::string clear_line() { return std::string("\r") + std::string(78, ' ') + "\r"; }
+
 // A logged-in connection on the fake platform, with the pace clock started.
 class Pacing : public testing::Test {
  protected:
@@ -221,6 +224,8 @@ TEST_F(Pacing, FreeFormatFramesPlayTheirSamples) {
   }
 }
 
+// Headers with no frame between them are no audio: the file is skipped with
+// one line, not one byte of it sent.
 TEST_F(Pacing, HeadersWithoutPaceableAudioSendNothingAndTellOnce) {
   std::string run;
   for (int i = 0; i < 50000; ++i) run += std::string("\xFF\xFB\x00\x00", 4);
@@ -240,8 +245,8 @@ TEST_F(Pacing, HeadersWithoutPaceableAudioSendNothingAndTellOnce) {
     std::string out = stream(row.data);
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(fake::sleeps.empty());
-    EXPECT_EQ(out.find("bad mpeg header!\n"), out.rfind("bad mpeg header!\n"));
-    EXPECT_NE(out.find("bad mpeg header!\n"), std::string::npos);
+    EXPECT_EQ(out, clear_line() + "1 - Skipped file: " + track_list[0] + ": no audio found in it\n");
+    EXPECT_EQ(stream_track(0), TRACK_SKIPPED);
   }
 }
 

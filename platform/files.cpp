@@ -105,6 +105,18 @@ void close_window(FileWindow* window) {
   window->data = std::vector<unsigned char>();
 }
 
+std::int64_t window_end(const FileWindow& window) {
+  return window.start + static_cast<std::int64_t>(window.data.size());
+}
+
+void hold_window(FileWindow* window, std::int64_t keep, std::int64_t pos, std::int64_t need) {
+  std::int64_t end = window_end(*window);
+  if (pos >= window->start && end - pos >= need) return;
+  if (end >= window->size && pos >= window->start) return;
+  keep = std::min(std::max(keep, window->start), pos);
+  slide_window(window, pos + need - keep <= window->capacity ? keep : pos);
+}
+
 int read_file_head(const char* path, std::size_t limit, std::vector<unsigned char>& data,
                    bool* others_may_read) {
   data.clear();

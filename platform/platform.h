@@ -168,6 +168,15 @@ std::int64_t slide_window(FileWindow* window, std::int64_t from);
 // Closes the file and frees the window. Safe to call twice.
 void close_window(FileWindow* window);
 
+// The file offset where the window's data ends.
+std::int64_t window_end(const FileWindow& window);
+
+// Makes the window hold need bytes from pos, or every byte to the data's
+// end, keeping the bytes from keep on (bytes gathered but not yet used) where
+// they fit too, so that they need not be read again (keep past pos keeps
+// nothing before pos). Reads nothing when the window already holds them.
+void hold_window(FileWindow* window, std::int64_t keep, std::int64_t pos, std::int64_t need);
+
 // Text as it may go to a terminal: control characters (C0, DEL and C1, as
 // bytes or as UTF-8) written as \xHH, every other byte as it is. For paths
 // and other names from outside, which could otherwise set a terminal's

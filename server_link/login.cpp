@@ -116,11 +116,12 @@ std::string http_request(const char* method, const char* version, const Target& 
   std::string audio_info = "ice-bitrate=" + std::to_string(kbps);
   if (identity.sample_rate_hz > 0) audio_info += ";ice-samplerate=" + std::to_string(identity.sample_rate_hz);
   if (identity.channels > 0) audio_info += ";ice-channels=" + std::to_string(identity.channels);
+  if (!identity.codec.empty()) audio_info += ";codec=" + identity.codec;
   std::string request = std::string(method) + " " + request_path(target.mount) + " " + version + "\r\n";
   request += "Host: " + host_header(target.host, target.port, target.tls) + "\r\n";
   request += "Authorization: " + basic_credentials(target.user, password) + "\r\n";
   request += std::string("User-Agent: ") + USER_AGENT + "\r\n";
-  request += "Content-Type: audio/mpeg\r\n";
+  request += "Content-Type: " + identity.content_type + "\r\n";
   request += std::string("Ice-Public: ") + (identity.is_public ? "1" : "0") + "\r\n";
   request += "Ice-Name: " + identity.name + "\r\n";
   request += "Ice-Genre: " + identity.genre + "\r\n";

@@ -29,6 +29,8 @@ struct StreamIdentity {
   int bitrate_kbps = 0;      // 0: not known (128 is announced); start-up fills it
   int sample_rate_hz = 0;    // of the first track; 0: not known, not announced
   int channels = 0;          // of the first track; 0: not known, not announced
+  std::string content_type = "audio/mpeg";  // of the HTTP login
+  std::string codec;         // for Ogg: the codec's name in Ice-Audio-Info; empty: none
 };
 
 // The connection the audio goes over. Its socket is negative when there is

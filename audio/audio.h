@@ -1,0 +1,114 @@
+// Audio formats: what a file holds, read from its bytes, and the one walk of
+// its units (frames or pages) for every format. Each format's reader says
+// whether a file is its own, where the next unit is and how long it plays,
+// and which bytes go out for it; this is the one place that chooses the
+// reader, so that pacing keeps time and sends without knowing any format.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "aac/aac.h"
+#include "mpeg/mpeg.h"
+#include "platform/platform.h"
+
+// What a file holds. A stream carries one of them; an MP4 file goes out as
+// ADTS frames, so it plays in an ADTS stream.
+enum class AudioFormat { NONE, MPEG, ADTS, MP4, OGG_VORBIS, OGG_OPUS, OGG_FLAC };
+
+// The format a file of this format goes out in: ADTS for MP4, else itself.
+AudioFormat sent_as(AudioFormat format);
+
+// The Content-Type of a stream of this format ("audio/mpeg", "audio/aac",
+// "audio/ogg"), and its name in a line ("MPEG audio", "AAC (ADTS)",
+// "Ogg Vorbis"...).
+const char* content_type(AudioFormat format);
+const char* format_name(AudioFormat format);
+
+// What a file's bytes say it holds: a format whose audio can be streamed, or
+// NONE with what it is and why it cannot be ("FLAC outside Ogg...", "text").
+struct AudioKind {
+  AudioFormat format = AudioFormat::NONE;
+  std::string what;  // for NONE: what it is and why it has nothing to stream
+};
+
+// How much of a file's start the probe reads, past a leading ID3v2 tag.
+constexpr std::int64_t PROBE_BYTES = 64 * 1024;
+
+// Says what data holds: the first size bytes (at most PROBE_BYTES are
+// looked at) of a file past any ID3v2 tag, total bytes from there to the
+// file's end. Pure.
+AudioKind identify_audio(const unsigned char* data, std::int64_t size, std::int64_t total);
+
+// Says what the file open in the window holds, reading its start past any
+// ID3v2 tag (of any length). Leaves the window anywhere.
+AudioKind probe_audio(FileWindow* file);
+
+// A stream's view of the first file with audio, read at start-up: its
+// format and what the login announces about it (0 where not known).
+struct AudioSurvey {
+  AudioKind kind;
+  int bitrate_kbps = 0;  // a VBR file's average
+  int sample_rate_hz = 0;
+  int channels = 0;
+};
+
+// Surveys the file at path from at most SURVEY_BYTES past any ID3v2 tag;
+// kind.format NONE when it cannot be read or holds nothing to stream.
+constexpr std::int64_t SURVEY_BYTES = 256 << 10;
+AudioSurvey survey_audio(const char* path);
+
+// The most bytes a reader makes for one unit: an Ogg page's header (27 bytes
+// and 255 lacing values) is the longest.
+constexpr int MADE_BYTES_MOST = 27 + 255;
+
+// One unit of audio and what goes out for it: made_length bytes made for it
+// (an ADTS header for an MP4 access unit, an Ogg page's header set again),
+// then the file's bytes [start, end) unchanged. It plays samples at rate_hz
+// (none when either is 0: a header page, or the bytes after the last frame).
+struct AudioUnit {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  int made_length = 0;
+  unsigned char made[MADE_BYTES_MOST];
+  std::int64_t samples = 0;
+  int rate_hz = 0;
+};
+
+// The playing time of a unit, in milliseconds.
+double unit_ms(const AudioUnit& unit);
+
+// One file's walk, whatever its format.
+struct AudioWalk {
+  AudioFormat format = AudioFormat::NONE;
+  // Every byte of the file goes out, tags and bytes between frames included
+  // (the legacy login, --keep-tags), as far as the format allows.
+  bool whole_file = false;
+  std::int64_t sent_to = 0;  // whole_file: where the previous unit ended
+  bool has_audio = false;    // a unit with playing time was found
+  bool done = false;
+  MpegWalk mpeg;
+  AdtsWalk adts;
+};
+
+// Begins the walk of the file open in the window, of the format probe_audio
+// found. Without whole_file a leading ID3v2 tag and trailing ID3v1 and APE
+// tags are left out, and so are bytes between frames.
+AudioWalk start_audio_walk(FileWindow* file, AudioFormat format, bool whole_file);
+
+// The next unit, read through the window, which it may slide forward but
+// keeps from keep on (the bytes gathered for a block not yet sent) where they
+// fit. Returns false once the file has no more. With whole_file the units
+// run back to back from the file's first byte, and once the audio ends the
+// rest of the file follows as a unit of no playing time (nothing at all for
+// a file that held no audio).
+bool next_audio_unit(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit* unit);
+
+// What the status line says of the audio last walked: "MPEG 1.0 Layer 3
+// (128 kbit/s)", "AAC LC 44100 Hz, 2 channels (ADTS)".
+std::string audio_status(const AudioWalk& walk);
+
+// The bytes of ID3v1 and APE tags at the end of a file: tail holds the
+// file's last size bytes (at most TAIL_TAGS_BYTES are looked at). Pure.
+constexpr std::int64_t TAIL_TAGS_BYTES = 128 + 32;
+std::int64_t trailing_tags_length(const unsigned char* tail, std::int64_t size);

@@ -1,0 +1,183 @@
+// The one walk of units for every format: the switch that asks each file's
+// reader for its next unit, and what goes out around the units when the
+// whole file is sent.
+#include "audio/audio.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+const char* const VERSION_LABELS[4] = {"1.0", "2.0", "2.5", "???"};
+const char* const AAC_OBJECT_NAMES[5] = {"", "AAC Main", "AAC LC", "AAC SSR", "AAC LTP"};
+
+// Where the audio ends: before trailing ID3v1 and APE tags unless the whole
+// file goes out.
+std::int64_t audio_end(FileWindow* file, bool whole_file, std::int64_t from) {
+  if (whole_file) return file->size;
+  unsigned char tail[TAIL_TAGS_BYTES];
+  std::int64_t want = std::min<std::int64_t>(TAIL_TAGS_BYTES, file->size - from);
+  if (want <= 0) return file->size;
+  long got = read_file_at(file->descriptor, file->size - want, tail, static_cast<std::size_t>(want));
+  if (got != want) return file->size;
+  return std::max(from, file->size - trailing_tags_length(tail, want));
+}
+
+// The reader's next unit of audio, without what whole_file adds.
+bool next_audio(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit* unit) {
+  unit->made_length = 0;
+  switch (walk->format) {
+    case AudioFormat::MPEG: {
+      MpegFrame frame;
+      if (!next_mpeg_frame(&walk->mpeg, file, keep, &frame)) return false;
+      unit->start = frame.start;
+      unit->end = frame.end;
+      unit->samples = frame.samples;
+      unit->rate_hz = frame.rate_hz;
+      return true;
+    }
+    case AudioFormat::ADTS: {
+      AdtsFrame frame;
+      if (!next_adts_frame(&walk->adts, file, keep, &frame)) return false;
+      unit->start = frame.start;
+      unit->end = frame.end;
+      unit->samples = frame.samples;
+      unit->rate_hz = frame.rate_hz;
+      return true;
+    }
+    case AudioFormat::NONE:
+    case AudioFormat::MP4:
+    case AudioFormat::OGG_VORBIS:
+    case AudioFormat::OGG_OPUS:
+    case AudioFormat::OGG_FLAC:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+double unit_ms(const AudioUnit& unit) {
+  if (unit.samples == 0 || unit.rate_hz <= 0) return 0;
+  return static_cast<double>(unit.samples) * 1000.0 / unit.rate_hz;
+}
+
+AudioWalk start_audio_walk(FileWindow* file, AudioFormat format, bool whole_file) {
+  AudioWalk walk;
+  walk.format = format;
+  walk.whole_file = whole_file;
+  // A leading tag is passed over by the search (and sent with the first unit
+  // when the whole file goes out). The window holds its 10-byte header
+  // whenever the file does.
+  hold_window(file, 0, 0, 10);
+  std::int64_t from = id3v2_tag_length(file->data.data(), file->size);
+  std::int64_t end = audio_end(file, whole_file, from);
+  switch (format) {
+    case AudioFormat::MPEG:
+      walk.mpeg = start_mpeg_walk(from, end);
+      break;
+    case AudioFormat::ADTS:
+      walk.adts = start_adts_walk(from, end);
+      break;
+    case AudioFormat::NONE:
+    case AudioFormat::MP4:
+    case AudioFormat::OGG_VORBIS:
+    case AudioFormat::OGG_OPUS:
+    case AudioFormat::OGG_FLAC:
+      break;
+  }
+  return walk;
+}
+
+bool next_audio_unit(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit* unit) {
+  if (walk->done) return false;
+  if (next_audio(walk, file, keep, unit)) {
+    if (unit_ms(*unit) > 0) walk->has_audio = true;
+    if (walk->whole_file && unit->made_length == 0) {
+      unit->start = walk->sent_to;  // what lies before the unit goes with it
+      walk->sent_to = unit->end;
+    }
+    return true;
+  }
+  walk->done = true;
+  // The end of the audio: with the whole file, the rest of it (a trailing
+  // tag, bytes of no frame) goes out too, playing no time.
+  if (!walk->whole_file || !walk->has_audio || walk->sent_to >= file->size) return false;
+  unit->made_length = 0;
+  unit->start = walk->sent_to;
+  unit->end = file->size;
+  unit->samples = 0;
+  unit->rate_hz = 0;
+  walk->sent_to = file->size;
+  return true;
+}
+
+std::string audio_status(const AudioWalk& walk) {
+  char text[96] = "";
+  switch (walk.format) {
+    case AudioFormat::MPEG: {
+      int version = frame_header.version >= 0 && frame_header.version < 3 ? frame_header.version : 3;
+      std::snprintf(text, sizeof text, "MPEG %s Layer %d (%d kbit/s)", VERSION_LABELS[version],
+                    frame_header.layer, frame_kbps);
+      break;
+    }
+    case AudioFormat::ADTS: {
+      const AdtsHeader& header = walk.adts.last;
+      int object = header.object_type >= 1 && header.object_type <= 4 ? header.object_type : 0;
+      std::snprintf(text, sizeof text, "%s %d Hz, %d channels (ADTS)", AAC_OBJECT_NAMES[object],
+                    ADTS_SAMPLE_RATE_HZ[header.sampling_index], adts_channels(header.channel_config));
+      break;
+    }
+    case AudioFormat::NONE:
+    case AudioFormat::MP4:
+    case AudioFormat::OGG_VORBIS:
+    case AudioFormat::OGG_OPUS:
+    case AudioFormat::OGG_FLAC:
+      std::snprintf(text, sizeof text, "%s", format_name(walk.format));
+      break;
+  }
+  return text;
+}
+
+AudioSurvey survey_audio(const char* path) {
+  AudioSurvey survey;
+  std::int64_t size = 0;
+  int file = open_regular_file(path, &size);
+  if (file < 0) {
+    survey.kind.what = "a file that cannot be opened";
+    return survey;
+  }
+  unsigned char head[10] = {};
+  std::int64_t start = 0;
+  // Only the tag's 10-byte header is read; the size lets its length reach past it.
+  if (read_file_at(file, 0, head, sizeof head) == static_cast<long>(sizeof head))
+    start = id3v2_tag_length(head, size);
+  std::vector<unsigned char> data(static_cast<std::size_t>(SURVEY_BYTES));
+  long got = read_file_at(file, start, data.data(), data.size());
+  close_file(file);
+  if (got < 0) got = 0;
+  survey.kind = identify_audio(data.data(), got, size - start);
+  switch (survey.kind.format) {
+    case AudioFormat::MPEG: {
+      AudioSummary summary = summarise_audio(data.data(), got);
+      survey.bitrate_kbps = summary.bitrate_kbps;
+      survey.sample_rate_hz = summary.sample_rate_hz;
+      survey.channels = summary.channels;
+      break;
+    }
+    case AudioFormat::ADTS: {
+      AdtsSummary summary = summarise_adts(data.data(), got);
+      survey.bitrate_kbps = summary.bitrate_kbps;
+      survey.sample_rate_hz = summary.sample_rate_hz;
+      survey.channels = summary.channels;
+      break;
+    }
+    case AudioFormat::NONE:
+    case AudioFormat::MP4:
+    case AudioFormat::OGG_VORBIS:
+    case AudioFormat::OGG_OPUS:
+    case AudioFormat::OGG_FLAC:
+      break;
+  }
+  return survey;
+}
