@@ -202,6 +202,21 @@ def id3v2_length(data, pos=0):
     return 10 + size + (10 if data[pos + 5] & 0x10 else 0)
 
 
+def audio_bytes(path):
+    """What the HTTP login sends of a file: its bytes without a leading ID3v2
+    tag, a trailing ID3v1 tag and an APE tag before it."""
+    data = read_bytes(path)
+    start = min(id3v2_length(data), len(data))
+    end = len(data)
+    if end - start >= 128 and data[end - 128:end - 125] == b"TAG":
+        end -= 128
+    if end - start >= 32 and data[end - 32:end - 24] == b"APETAGEX":
+        size = int.from_bytes(data[end - 20:end - 16], "little")
+        flags = int.from_bytes(data[end - 12:end - 8], "little")
+        end -= size + (32 if flags & 0x80000000 else 0)
+    return data[start:max(start, end)]
+
+
 def frame_at(data, pos):
     """(length in bytes, playing time in ms, samples per channel, sample
     rate) of the frame whose header is at pos, or None when there is no

@@ -94,7 +94,7 @@ def case_listener_hears_files_unchanged():
         harness.make_mp3(folder + "/cover.mp3", 2, tag_picture=True),
         harness.make_mp3(folder + "/mpeg2.mp3", 2, ("-b", "64"), rate=22050),
     ]
-    torvane, _ = stream(icecast, folder, "/live", files)
+    torvane, _ = stream(icecast, folder, "/live", files, "--keep-tags")
     heard_path = folder + "/heard.mp3"
     curl = icecast.curl_listener(heard_path, "/live")
     status, output = torvane.finish(30)

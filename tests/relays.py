@@ -70,7 +70,7 @@ def station(folder, files, relays=2, relay_burst=65536, clients=100):
 
 
 def looped(files, passes):
-    return b"".join(harness.read_bytes(f) for f in files) * passes
+    return b"".join(harness.audio_bytes(f) for f in files) * passes
 
 
 def check_heard(folder, name, heard, files, passes=4, at_least=32000):

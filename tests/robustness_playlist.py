@@ -13,6 +13,7 @@ from harness import check
 
 OPEN_ERROR = "Error opening!"
 BAD_HEADER = "bad mpeg header!"
+SKIPPED = "Skipped file:"
 SEED = 20240601  # the random files are the same on every run
 
 
@@ -68,8 +69,8 @@ def size_unknown_until_read(folder):
 
 def random_bytes(folder):
     data = random.Random(SEED).randbytes(2 * 1024 * 1024)
-    # Random bytes hold syncs with known bitrates: the walk finds audio, so all goes out.
-    return [write(os.path.join(folder, "random.mp3"), data).encode()], data
+    # Random bytes hold syncs with known bitrates, but no run of frames: nothing goes out.
+    return [write(os.path.join(folder, "random.mp3"), data).encode()], b""
 
 
 def text_file(folder):
@@ -118,7 +119,7 @@ ROWS = [
     Row("fifo_without_writer", fifo_without_writer, {OPEN_ERROR: 1}),
     Row("character_devices", character_devices, {OPEN_ERROR: 4}),
     Row("proc_files", size_unknown_until_read, {OPEN_ERROR: 0}),
-    Row("random_bytes", random_bytes, {OPEN_ERROR: 0}),
+    Row("random_bytes", random_bytes, {OPEN_ERROR: 0, SKIPPED: 1}),
     Row("text_file", text_file, {OPEN_ERROR: 0, BAD_HEADER: 0}),
     Row("truncated_mp3", truncated_mp3, {OPEN_ERROR: 0, BAD_HEADER: 0}),
     Row("free_format", free_format, {OPEN_ERROR: 0, BAD_HEADER: 0}),

@@ -84,7 +84,9 @@ def titles_reach_listeners(route):
     check(shown == wanted, "the status page's titles", shown, wanted)
     # The tracks the listener heard begin: each title within a second of the first byte.
     for path, title in zip(files[1:], wanted[1:]):
-        start = listener.audio.find(harness.read_bytes(path)[:2048])
+        # The HTTP login sends the audio without its tags.
+        data = harness.audio_bytes(path) if route == "http" else harness.read_bytes(path)
+        start = listener.audio.find(data[:2048])
         check(start >= 0, "the listener did not hear the start of %s" % path)
         block = listener.first_block_with(title)
         late_bytes = block[0] - start
