@@ -1,6 +1,7 @@
 // The streaming of one file on the fake platform, over arbitrary file
-// contents: the whole file goes out, in order and unchanged, when it holds
-// audio, and nothing when it holds none; the connection stays up.
+// contents, as the legacy login sends it: the whole file goes out, in order
+// and unchanged, when it holds audio, and nothing when it holds none or is
+// skipped; the connection stays up.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,11 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // size, so free-format inputs keep a whole window.
   window_bytes = walk.free_format_frames > 0 ? DEFAULT_WINDOW_BYTES
                                              : 16 + static_cast<std::int64_t>(size % 1024);
-  fuzz::require(stream_track(0) == 0, "a readable file was not streamed");
+  int outcome = stream_track(0);
+  fuzz::require(outcome == 0 || outcome == TRACK_SKIPPED, "a readable file was not streamed");
 
   fuzz::require(server_connection.socket == handle, "the connection was dropped");
   const std::string& sent = fake::streams.at(0);
-  if (walk.has_audio) {
+  if (outcome == TRACK_SKIPPED) {
+    fuzz::require(sent.empty(), "bytes sent from a skipped file");
+  } else if (walk.has_audio) {
     fuzz::require(sent.size() == size && std::memcmp(sent.data(), data, size) == 0,
                   "the bytes sent differ from the file");
   } else {
