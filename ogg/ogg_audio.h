@@ -1,0 +1,175 @@
+// Ogg pages and the one audio stream they carry: Vorbis, Opus or FLAC. (Named
+// so as not to hide libogg's own <ogg/ogg.h>.)
+//
+// A page is a 27-byte header, a lacing table and a body:
+//   0  "OggS"           capture pattern
+//   4  version          0
+//   5  header type      1 continued packet, 2 first page of a stream, 4 last page
+//   6  granule position 64 bits, little-endian; -1 when no packet ends on the page
+//   14 serial number    32 bits: which logical stream the page belongs to
+//   18 sequence number  32 bits
+//   22 CRC              32 bits over the whole page with this field at zero
+//   26 segments         n, then n lacing values whose sum is the body's length
+// A page is at most 27 + 255 + 255 * 255 = 65307 bytes. libogg computes the CRC
+// and reads the fields; the page's bytes are never copied to check it.
+//
+// Everything here is pure, on bytes: every length is checked against the end
+// of what is given, and nothing is read outside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::int64_t OGG_HEADER_BYTES = 27;
+constexpr std::int64_t OGG_PAGE_MAX = 27 + 255 + 255 * 255;
+
+// A page found in a buffer.
+struct OggPage {
+  std::int64_t offset = 0;         // where it begins, from the buffer's start
+  std::int64_t header_length = 0;  // the header with its lacing table
+  std::int64_t length = 0;         // header and body
+  std::int64_t granule = -1;
+  std::uint32_t serial = 0;
+  bool first = false;      // the first page of a logical stream (BOS)
+  bool last = false;       // its last page (EOS)
+  bool continued = false;  // the body begins inside a packet of the previous page
+};
+
+enum class OggFind {
+  PAGE,  // a page that passes every check begins at page->offset
+  MORE,  // no page before page->offset; one may begin there that the bytes cut
+  NONE,  // no page in the bytes, and no more will come (at_end)
+};
+
+// Looks for the first page at or after data within size bytes that passes
+// every check: capture pattern, version 0, a lacing table and body within the
+// bytes, and the CRC. Bytes that fail are passed over one at a time, so the
+// search resynchronises on the next page. at_end says that no bytes follow:
+// a page cut short is then no page. When !at_end, MORE sets page->offset to
+// the first byte from which the search must go on with more bytes.
+OggFind find_ogg_page(const unsigned char* data, std::int64_t size, bool at_end, OggPage* page);
+
+// Reads the header of a page at data without its body or CRC: true when the
+// capture pattern, version and lacing table are within size bytes, with
+// page->length the length the header claims (which may pass size).
+bool read_ogg_header(const unsigned char* data, std::int64_t size, OggPage* page);
+
+// The lacing value of segment i of the page whose header is at data (i below
+// the header's segment count, the header wholly within the bytes).
+int ogg_lacing_value(const unsigned char* data, int i);
+int ogg_segment_count(const unsigned char* data);
+
+// The size of the first packet that begins on the page whose header is at
+// data: its segments up to the first lacing value below 255 (the whole body
+// when every value is 255).
+std::int64_t ogg_first_packet_size(const unsigned char* data);
+
+// The codecs carried, read from a stream's first packet.
+enum class OggCodec { UNKNOWN, VORBIS, OPUS, FLAC, VIDEO, SKELETON };
+
+struct OggStreamInfo {
+  OggCodec codec = OggCodec::UNKNOWN;
+  int granule_rate = 0;        // granule positions count samples at this rate
+  int sample_rate = 0;         // the source's (Opus: the input rate; 0 when not given)
+  int channels = 0;
+  int bitrate = 0;             // the nominal bitrate in bit/s (Vorbis), else 0
+  std::int64_t start_granule = 0;  // where playing starts: Opus's pre-skip, else 0
+};
+
+// Reads the identification packet (Vorbis), OpusHead or the FLAC mapping's
+// first packet with its STREAMINFO at packet; VIDEO for Theora, Dirac, VP8 and
+// Daala, SKELETON for a skeleton track, UNKNOWN for anything else and for a
+// packet that is too short or names a rate of 0.
+OggStreamInfo identify_ogg_stream(const unsigned char* packet, std::int64_t size);
+
+const char* ogg_codec_name(OggCodec codec);
+
+// What the start of a file says: Ogg with playable audio, Ogg without (with
+// the reason in one phrase), or no Ogg at all.
+enum class OggProbe { NOT_OGG, AUDIO, NO_AUDIO };
+
+struct OggProbeResult {
+  OggProbe kind = OggProbe::NOT_OGG;
+  OggStreamInfo info;
+  const char* reason = "";  // for NO_AUDIO: "Ogg with video", ...
+};
+
+// The file is Ogg when its first bytes are a page. Its audio is playable when
+// the first page is the first of a stream holding Vorbis, Opus or FLAC and the
+// page after it does not begin a second stream (grouped streams: video and
+// sound, a skeleton, two sounds). data is the file's start (all of it when
+// at_end); a window of OGG_PAGE_MAX * 2 bytes is always enough.
+OggProbeResult probe_ogg(const unsigned char* data, std::int64_t size, bool at_end);
+
+// Time by granule position within one logical stream: each page that ends a
+// packet plays from the previous such page's granule to its own; a page
+// without one (-1) plays nothing by itself, its time counted on the next.
+struct OggClock {
+  std::int64_t last_granule = 0;
+};
+
+// A clock at the start of the stream that info describes.
+OggClock start_ogg_clock(const OggStreamInfo& info);
+
+// The samples (at info.granule_rate) that the page adds, never negative; a
+// granule that goes back plays nothing and leaves the clock where it is.
+std::int64_t ogg_page_samples(OggClock* clock, const OggPage& page);
+
+// Copies the page header at data (header_length bytes) into out with its
+// serial number set to serial and the CRC set again over out and body.
+void reserialise_ogg_page(const unsigned char* header, std::int64_t header_length,
+                          const unsigned char* body, std::int64_t body_length,
+                          std::uint32_t serial, unsigned char* out);
+
+// Through a stream of chained tracks: the serial numbers of the last links
+// sent, so that each new link goes out with a number of its own (the same file
+// twice, or two files from one encoder, have the same). A decoder that seeks
+// in a recording of the stream tells links apart by their numbers.
+constexpr int OGG_CHAIN_REMEMBERED = 64;
+struct OggChain {
+  std::uint32_t recent[OGG_CHAIN_REMEMBERED] = {};
+  int count = 0;  // how many of recent hold a number, up to OGG_CHAIN_REMEMBERED
+  int next = 0;   // where the next number goes
+};
+
+// The serial number that a link numbered serial in its file goes out with:
+// serial itself when none of the last links sent had it, else the first
+// number after it that none had. Remembers it.
+std::uint32_t ogg_chain_serial(OggChain* chain, std::uint32_t serial);
+
+// One file's walk over its pages, link by link (a file may itself be a chain:
+// a stream's last page, then another's first).
+struct OggWalk {
+  OggStreamInfo info;  // the current link's
+  OggClock clock;
+  bool in_link = false;          // a first page was seen, and not yet the last
+  std::uint32_t serial_in = 0;   // the link's serial number in the file
+  std::uint32_t serial_out = 0;  // ... and as it goes out
+  // The header of the page just found, with the serial number set again, when it differs.
+  unsigned char header[OGG_HEADER_BYTES + 255] = {};
+};
+
+enum class OggStep {
+  PAGE,     // unit: a page to send
+  FOREIGN,  // unit: a whole page that is not sent (no link of audio holds it)
+  MORE,     // unit->offset: bytes before it hold no page; ask again from there with more
+  END,      // no page in the rest (unit->offset: all of it)
+};
+
+struct OggUnit {
+  std::int64_t offset = 0;  // the page's start in the bytes given; bytes before it are no page
+  std::int64_t length = 0;
+  std::int64_t header_length = 0;  // header bytes at walk->header instead of the file's, or 0
+  std::int64_t body_offset = 0;    // where the bytes from the file begin, from offset
+  std::int64_t samples = 0;        // the playing time: samples at rate
+  int rate = 0;
+};
+
+// Finds the next page in data (size bytes from the walk's position; at_end
+// when the file ends there) and says what goes out for it. A first page of
+// Vorbis, Opus or FLAC begins a link: its time starts at its start granule,
+// and its serial number goes out as ogg_chain_serial says. Pages of the link
+// go out with the same number; pages of any other stream, or outside a link,
+// are FOREIGN.
+OggStep next_ogg_page(OggWalk* walk, OggChain* chain, const unsigned char* data, std::int64_t size,
+                      bool at_end, OggUnit* unit);

@@ -1,0 +1,483 @@
+// Ogg pages and streams: real files from ffmpeg's libvorbis, libopus and flac
+// encoders against their own decoders' sample counts, and pages made here for
+// the faults (a wrong CRC, lacing past the end, a cut page, granule -1).
+#include "ogg/ogg_audio.h"
+
+#include <gtest/gtest.h>
+#include <ogg/ogg.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  EXPECT_EQ(pclose(pipe), 0) << "failed: " << command;
+  return output;
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// One file made by a real encoder, and what its own decoder says of it.
+struct Encoded {
+  const char* name;
+  const char* ffmpeg;  // input and encoder options
+  const char* decode;  // the decoder's command, {in} and {out} replaced
+  OggCodec codec;
+  int granule_rate;
+  int sample_rate;
+  int channels;
+};
+
+const char* const VORBIS_DECODE = "oggdec -Q -o {out} {in}";
+const char* const OPUS_DECODE = "opusdec --quiet --rate 48000 {in} {out}";
+const char* const FLAC_DECODE = "flac -d -s -f -o {out} {in} 2>/dev/null";
+
+const Encoded FILES[] = {
+    {"vorbis_stereo_44k_tagged",
+     "-f lavfi -i sine=f=440:r=44100:d=3.3 -ac 2 -c:a libvorbis -metadata title=Song -metadata artist=Band",
+     VORBIS_DECODE, OggCodec::VORBIS, 44100, 44100, 2},
+    {"vorbis_mono_22k", "-f lavfi -i anoisesrc=r=22050:d=2.05 -c:a libvorbis -map_metadata -1", VORBIS_DECODE,
+     OggCodec::VORBIS, 22050, 22050, 1},
+    {"opus_stereo_48k_tagged",
+     "-f lavfi -i sine=f=300:r=48000:d=2.5 -ac 2 -c:a libopus -metadata title=Song -metadata artist=Band",
+     OPUS_DECODE, OggCodec::OPUS, 48000, 48000, 2},
+    {"opus_mono_16k", "-f lavfi -i anoisesrc=r=16000:d=1.93 -c:a libopus -map_metadata -1", OPUS_DECODE,
+     OggCodec::OPUS, 48000, 16000, 1},
+    {"flac_stereo_44k_tagged",
+     "-f lavfi -i sine=f=440:r=44100:d=1.7 -ac 2 -c:a flac -metadata title=Song -f ogg", FLAC_DECODE,
+     OggCodec::FLAC, 44100, 44100, 2},
+    {"flac_mono_96k", "-f lavfi -i anoisesrc=r=96000:d=1.1 -c:a flac -map_metadata -1 -f ogg", FLAC_DECODE,
+     OggCodec::FLAC, 96000, 96000, 1},
+};
+
+std::string replace(std::string text, const std::string& key, const std::string& value) {
+  for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  return text;
+}
+
+class OggFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/torvane_ogg_XXXXXX";
+    directory = mkdtemp(pattern);
+    for (const Encoded& file : FILES)
+      run("ffmpeg -v error -y " + std::string(file.ffmpeg) + " " + path(file.name) + " 2>&1");
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(directory); }
+  static std::string path(const std::string& name) { return directory + "/" + name + ".ogg"; }
+  // The samples the codec's own decoder plays from the file at path.
+  static long decoded_samples(const Encoded& file, const std::string& in) {
+    std::string out = in + ".wav";
+    run(replace(replace(file.decode, "{in}", in), "{out}", out));
+    std::string samples = run("soxi -s " + out);
+    std::filesystem::remove(out);
+    return std::atol(samples.c_str());
+  }
+  static std::string directory;
+};
+std::string OggFiles::directory;
+
+// Walks a whole file as the stream does; the bytes that would go out, the
+// samples and the number of pages not sent.
+struct Walked {
+  Bytes sent;
+  std::int64_t samples = 0;
+  int rate = 0;
+  int pages = 0;
+  int not_sent = 0;
+  std::int64_t skipped_bytes = 0;
+};
+
+Walked walk(const Bytes& data, OggChain* chain) {
+  Walked result;
+  OggWalk state;
+  std::int64_t pos = 0;
+  std::int64_t size = static_cast<std::int64_t>(data.size());
+  while (pos < size) {
+    OggUnit unit;
+    OggStep step = next_ogg_page(&state, chain, data.data() + pos, size - pos, true, &unit);
+    result.skipped_bytes += unit.offset;
+    if (step == OggStep::END || step == OggStep::MORE) break;
+    const unsigned char* page = data.data() + pos + unit.offset;
+    if (step == OggStep::PAGE) {
+      result.sent.insert(result.sent.end(), state.header, state.header + unit.header_length);
+      result.sent.insert(result.sent.end(), page + unit.body_offset, page + unit.length);
+      result.samples += unit.samples;
+      result.rate = unit.rate;
+      result.pages += 1;
+    } else {
+      result.not_sent += 1;
+    }
+    pos += unit.offset + unit.length;
+  }
+  return result;
+}
+
+TEST_F(OggFiles, ProbeReadsTheCodecRateAndChannels) {
+  for (const Encoded& file : FILES) {
+    SCOPED_TRACE(file.name);
+    Bytes data = read_file(path(file.name));
+    OggProbeResult probe = probe_ogg(data.data(), static_cast<std::int64_t>(data.size()), true);
+    ASSERT_EQ(probe.kind, OggProbe::AUDIO) << probe.reason;
+    EXPECT_EQ(probe.info.codec, file.codec);
+    EXPECT_EQ(probe.info.granule_rate, file.granule_rate);
+    EXPECT_EQ(probe.info.sample_rate, file.sample_rate);
+    EXPECT_EQ(probe.info.channels, file.channels);
+    EXPECT_EQ(probe.info.start_granule > 0, file.codec == OggCodec::OPUS);  // Opus's pre-skip
+    EXPECT_EQ(probe.info.bitrate > 0, file.codec == OggCodec::VORBIS);
+    // The start of the file is enough, whatever follows.
+    std::int64_t head = std::min<std::int64_t>(2 * OGG_PAGE_MAX, static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(probe_ogg(data.data(), head, false).kind, OggProbe::AUDIO);
+  }
+}
+
+TEST_F(OggFiles, EveryPageGoesOutUnchangedAndPlaysWhatTheDecoderPlays) {
+  for (const Encoded& file : FILES) {
+    SCOPED_TRACE(file.name);
+    Bytes data = read_file(path(file.name));
+    OggChain chain;
+    Walked walked = walk(data, &chain);
+    EXPECT_EQ(walked.sent, data);
+    EXPECT_EQ(walked.not_sent, 0);
+    EXPECT_EQ(walked.skipped_bytes, 0);
+    EXPECT_GT(walked.pages, 3);
+    EXPECT_EQ(walked.rate, file.granule_rate);
+    EXPECT_EQ(walked.samples, decoded_samples(file, path(file.name)));
+  }
+}
+
+// The links of a chain, each a file of its own: flac 1.4 decodes no chain.
+std::vector<Bytes> links_of(const Bytes& chain) {
+  std::vector<Bytes> links;
+  for (std::int64_t at = 0; at < static_cast<std::int64_t>(chain.size());) {
+    OggPage page;
+    if (!read_ogg_header(chain.data() + at, static_cast<std::int64_t>(chain.size()) - at, &page)) break;
+    if (page.first) links.emplace_back();
+    if (links.empty()) break;
+    links.back().insert(links.back().end(), chain.begin() + at, chain.begin() + at + page.length);
+    at += page.length;
+  }
+  return links;
+}
+
+TEST_F(OggFiles, TheSameFileThriceIsAChainOfThreeSerialNumbers) {
+  for (const Encoded& file : FILES) {
+    SCOPED_TRACE(file.name);
+    Bytes data = read_file(path(file.name));
+    OggChain chain;
+    Walked first = walk(data, &chain);
+    Walked second = walk(data, &chain);
+    Walked third = walk(data, &chain);
+    EXPECT_EQ(first.sent, data);
+    ASSERT_EQ(second.sent.size(), data.size());
+    ASSERT_EQ(third.sent.size(), data.size());
+    OggPage original;
+    OggPage again;
+    OggPage once_more;
+    ASSERT_TRUE(read_ogg_header(data.data(), OGG_PAGE_MAX, &original));
+    ASSERT_TRUE(read_ogg_header(second.sent.data(), OGG_PAGE_MAX, &again));
+    ASSERT_TRUE(read_ogg_header(third.sent.data(), OGG_PAGE_MAX, &once_more));
+    EXPECT_EQ(again.serial, original.serial + 1);
+    EXPECT_EQ(once_more.serial, original.serial + 2);
+    // Every page of the others is whole with its new CRC, and all of the chain plays.
+    EXPECT_EQ(walk(second.sent, &chain).not_sent, 0);
+    EXPECT_EQ(walk(third.sent, &chain).not_sent, 0);
+    Bytes chained = first.sent;
+    chained.insert(chained.end(), second.sent.begin(), second.sent.end());
+    chained.insert(chained.end(), third.sent.begin(), third.sent.end());
+    std::vector<Bytes> pieces = {chained};
+    if (file.codec == OggCodec::FLAC) pieces = links_of(chained);
+    long decoded = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      std::string piece_path = path(std::string(file.name) + "_chain" + std::to_string(i));
+      write_file(piece_path, pieces[i]);
+      decoded += decoded_samples(file, piece_path);
+    }
+    EXPECT_EQ(decoded, 3 * first.samples);
+  }
+}
+
+TEST_F(OggFiles, DamagedPagesAreNotSentAndTheWalkFindsTheNext) {
+  Bytes data = read_file(path("vorbis_stereo_44k_tagged"));
+  OggChain chain;
+  Walked whole = walk(data, &chain);
+  // The offsets of the pages.
+  std::vector<std::int64_t> starts;
+  for (std::int64_t at = 0; at < static_cast<std::int64_t>(data.size());) {
+    OggPage page;
+    ASSERT_TRUE(read_ogg_header(data.data() + at, static_cast<std::int64_t>(data.size()) - at, &page));
+    starts.push_back(at);
+    at += page.length;
+  }
+  ASSERT_GT(starts.size(), 5u);
+  std::int64_t victim = starts[3];
+  OggPage page;
+  read_ogg_header(data.data() + victim, OGG_PAGE_MAX, &page);
+  std::int64_t next = victim + page.length;
+
+  struct Damage {
+    const char* name;
+    void (*apply)(Bytes& data, std::int64_t at);
+  };
+  const Damage damages[] = {
+      {"a body byte flipped", [](Bytes& d, std::int64_t at) { d[at + 40] ^= 0x20; }},
+      {"the CRC flipped", [](Bytes& d, std::int64_t at) { d[at + 22] ^= 1; }},
+      {"version 1", [](Bytes& d, std::int64_t at) { d[at + 4] = 1; }},
+      {"capture pattern broken", [](Bytes& d, std::int64_t at) { d[at + 1] = 'x'; }},
+      {"lacing longer than the page", [](Bytes& d, std::int64_t at) { d[at + 27] = 255; }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    Bytes damaged = data;
+    damage.apply(damaged, victim);
+    OggChain fresh;
+    Walked walked = walk(damaged, &fresh);
+    EXPECT_EQ(walked.pages, whole.pages - 1);
+    EXPECT_EQ(walked.skipped_bytes, next - victim);
+    Bytes expected(data.begin(), data.begin() + victim);
+    expected.insert(expected.end(), data.begin() + next, data.end());
+    EXPECT_EQ(walked.sent, expected);
+  }
+}
+
+// A page built here: header fields, a lacing table and a body, CRC by libogg.
+Bytes make_page(std::int64_t granule, std::uint32_t serial, unsigned char type, const Bytes& body,
+                std::vector<int> lacing = {}) {
+  if (lacing.empty()) {
+    std::size_t left = body.size();
+    do {
+      int value = left >= 255 ? 255 : static_cast<int>(left);
+      lacing.push_back(value);
+      left -= static_cast<std::size_t>(value);
+      if (value < 255) break;
+    } while (true);
+  }
+  Bytes page = {'O', 'g', 'g', 'S', 0, type};
+  for (int i = 0; i < 8; ++i) page.push_back(static_cast<unsigned char>(static_cast<std::uint64_t>(granule) >> (8 * i)));
+  for (int i = 0; i < 4; ++i) page.push_back(static_cast<unsigned char>(serial >> (8 * i)));
+  for (int i = 0; i < 8; ++i) page.push_back(0);  // sequence number and CRC
+  page.push_back(static_cast<unsigned char>(lacing.size()));
+  for (int value : lacing) page.push_back(static_cast<unsigned char>(value));
+  std::size_t header_length = page.size();
+  page.insert(page.end(), body.begin(), body.end());
+  ogg_page view{page.data(), static_cast<long>(header_length), page.data() + header_length,
+                static_cast<long>(body.size())};
+  ogg_page_checksum_set(&view);
+  return page;
+}
+
+Bytes cat(std::vector<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST(OggPage, FindReportsPagesCutPagesAndDamage) {
+  Bytes good = make_page(1000, 7, 0, Bytes(300, 0x55));
+  Bytes wrong_crc = good;
+  wrong_crc[22] ^= 0x80;
+  Bytes lacing_past_end = good;  // claims 50 more body bytes than the page has
+  lacing_past_end[28] = static_cast<unsigned char>(lacing_past_end[28] + 50);
+  Bytes cut_header(good.begin(), good.begin() + 20);
+  Bytes cut_lacing(good.begin(), good.begin() + 28);
+  Bytes cut_body(good.begin(), good.end() - 1);
+  Bytes empty_page = make_page(-1, 7, 0, {}, {});
+
+  struct Row {
+    const char* name;
+    Bytes data;
+    bool at_end;
+    OggFind find;
+    std::int64_t offset;
+  };
+  const std::int64_t page_length = static_cast<std::int64_t>(good.size());
+  const Row rows[] = {
+      {"a page", good, true, OggFind::PAGE, 0},
+      {"a page with an empty body", empty_page, true, OggFind::PAGE, 0},
+      {"junk, then a page", cat({text("xxOgOggSxx"), good}), true, OggFind::PAGE, 10},
+      {"wrong CRC, then a page", cat({wrong_crc, good}), true, OggFind::PAGE, page_length},
+      {"wrong CRC at the end", wrong_crc, true, OggFind::NONE, page_length},
+      {"wrong CRC, more to come", wrong_crc, false, OggFind::MORE, page_length},
+      {"lacing past the end, at the end", lacing_past_end, true, OggFind::NONE, page_length},
+      {"lacing past the end, more to come", lacing_past_end, false, OggFind::MORE, 0},
+      {"lacing past the end, then a page", cat({lacing_past_end, good, Bytes(100, 0)}), true,
+       OggFind::PAGE, page_length},
+      {"header cut, at the end", cut_header, true, OggFind::NONE, 20},
+      {"header cut, more to come", cut_header, false, OggFind::MORE, 0},
+      {"lacing table cut, more to come", cut_lacing, false, OggFind::MORE, 0},
+      {"body cut, at the end", cut_body, true, OggFind::NONE, page_length - 1},
+      {"body cut, more to come", cut_body, false, OggFind::MORE, 0},
+      {"a capture pattern cut by the end", text("abcOgg"), false, OggFind::MORE, 3},
+      {"no capture pattern", Bytes(5000, 'O'), true, OggFind::NONE, 5000},
+      {"nothing", {}, true, OggFind::NONE, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // An exact copy, so that a read past the end is seen by the sanitizer.
+    Bytes data = row.data;
+    OggPage page;
+    EXPECT_EQ(find_ogg_page(data.data(), static_cast<std::int64_t>(data.size()), row.at_end, &page), row.find);
+    EXPECT_EQ(page.offset, row.offset);
+    if (row.find == OggFind::PAGE) {
+      EXPECT_EQ(page.serial, 7u);
+      EXPECT_EQ(page.length, row.name == std::string("a page with an empty body") ? 28 : page_length);
+    }
+  }
+}
+
+TEST(OggPage, EveryCutOfAPageIsMoreOrNone) {
+  Bytes two = cat({make_page(0, 3, 2, Bytes(600, 1)), make_page(9000, 3, 0, Bytes(70, 2))});
+  for (std::size_t cut = 0; cut < two.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Bytes data(two.begin(), two.begin() + static_cast<std::ptrdiff_t>(cut));
+    OggPage found;
+    OggFind more = find_ogg_page(data.data(), static_cast<std::int64_t>(cut), false, &found);
+    OggFind end = find_ogg_page(data.data(), static_cast<std::int64_t>(cut), true, &found);
+    bool whole_first = cut >= 600 + 27 + 3;
+    EXPECT_EQ(more, whole_first ? OggFind::PAGE : OggFind::MORE);
+    EXPECT_EQ(end, whole_first ? OggFind::PAGE : OggFind::NONE);
+  }
+}
+
+TEST(OggPage, AGranuleOfMinusOneCountsOnTheNextPage) {
+  OggStreamInfo info;
+  info.granule_rate = 48000;
+  info.start_granule = 312;
+  OggClock clock = start_ogg_clock(info);
+  struct Row {
+    const char* name;
+    std::int64_t granule;
+    std::int64_t samples;
+  };
+  const Row rows[] = {
+      {"a header page", 0, 0},
+      {"the first audio page, pre-skip off", 960 * 50, 960 * 50 - 312},
+      {"a page where no packet ends", -1, 0},
+      {"another", -1, 0},
+      {"the page that ends the long packet", 960 * 50 + 120000, 120000},
+      {"a granule that goes back", 1000, 0},
+      {"the next after it", 960 * 50 + 120000 + 960, 960},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OggPage page;
+    page.granule = row.granule;
+    EXPECT_EQ(ogg_page_samples(&clock, page), row.samples);
+  }
+}
+
+// The first packets of the codecs, and of what is no playable audio.
+Bytes vorbis_id(std::uint32_t rate, int channels) {
+  Bytes p = text(std::string("\x01vorbis", 7));
+  p.insert(p.end(), {0, 0, 0, 0, static_cast<unsigned char>(channels)});
+  for (int i = 0; i < 4; ++i) p.push_back(static_cast<unsigned char>(rate >> (8 * i)));
+  p.resize(30, 0);
+  return p;
+}
+
+TEST(OggStream, ProbeTellsPlayableAudioFromTheRest) {
+  Bytes vorbis = make_page(0, 1, 2, vorbis_id(44100, 2));
+  Bytes vorbis_more = make_page(0, 1, 0, text(std::string("\x03vorbis", 7)));
+  Bytes theora = make_page(0, 2, 2, cat({text(std::string("\x80theora", 7)), Bytes(35, 0)}));
+  Bytes skeleton = make_page(0, 3, 2, cat({text(std::string("fishead\0", 8)), Bytes(56, 0)}));
+  Bytes speex = make_page(0, 4, 2, cat({text("Speex   "), Bytes(72, 0)}));
+  Bytes second_vorbis = make_page(0, 5, 2, vorbis_id(48000, 1));
+  Bytes zero_rate = make_page(0, 1, 2, vorbis_id(0, 2));
+  Bytes not_first = make_page(0, 1, 0, vorbis_id(44100, 2));
+  Bytes damaged = vorbis;
+  damaged[30] ^= 1;
+
+  struct Row {
+    const char* name;
+    Bytes data;
+    OggProbe kind;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"Vorbis", cat({vorbis, vorbis_more}), OggProbe::AUDIO, ""},
+      {"Vorbis alone in the bytes", vorbis, OggProbe::AUDIO, ""},
+      {"Theora and Vorbis", cat({theora, vorbis, vorbis_more}), OggProbe::NO_AUDIO, "Ogg with video"},
+      {"Vorbis and Theora", cat({vorbis, theora, vorbis_more}), OggProbe::NO_AUDIO, "Ogg with video"},
+      {"a skeleton and Vorbis", cat({skeleton, vorbis}), OggProbe::NO_AUDIO, "Ogg with several streams"},
+      {"two Vorbis streams", cat({vorbis, second_vorbis, vorbis_more}), OggProbe::NO_AUDIO,
+       "Ogg with several streams"},
+      {"Speex", speex, OggProbe::NO_AUDIO, "Ogg with an unknown codec"},
+      {"a rate of 0", zero_rate, OggProbe::NO_AUDIO, "Ogg with an unknown codec"},
+      {"no first page", not_first, OggProbe::NO_AUDIO, "Ogg that does not begin a stream"},
+      {"a damaged first page", cat({damaged, vorbis_more}), OggProbe::NO_AUDIO,
+       "Ogg whose first page is damaged"},
+      {"MPEG audio", Bytes{0xFF, 0xFB, 0x90, 0x00, 0, 0}, OggProbe::NOT_OGG, ""},
+      {"three bytes", text("Ogg"), OggProbe::NOT_OGG, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes data = row.data;
+    OggProbeResult probe = probe_ogg(data.data(), static_cast<std::int64_t>(data.size()), true);
+    EXPECT_EQ(probe.kind, row.kind);
+    EXPECT_STREQ(probe.reason, row.reason);
+  }
+}
+
+TEST(OggStream, PagesOfAnotherStreamAreNotSent) {
+  Bytes id = make_page(0, 1, 2, vorbis_id(8000, 1));
+  Bytes audio = make_page(8000, 1, 0, Bytes(100, 9));
+  Bytes stranger = make_page(16000, 99, 0, Bytes(100, 9));
+  Bytes last = make_page(16000, 1, 4, Bytes(100, 9));
+  Bytes after_last = make_page(24000, 1, 0, Bytes(100, 9));
+  Bytes next_link = make_page(0, 2, 2, vorbis_id(16000, 1));
+  Bytes next_audio = make_page(4000, 2, 0, Bytes(10, 9));
+  Bytes data = cat({id, audio, stranger, last, after_last, next_link, next_audio});
+  OggChain chain;
+  Walked walked = walk(data, &chain);
+  EXPECT_EQ(walked.sent, cat({id, audio, last, next_link, next_audio}));
+  EXPECT_EQ(walked.not_sent, 2);
+  EXPECT_EQ(walked.samples, 16000 + 4000);  // each link's own clock: 2 s and 0.25 s
+  EXPECT_EQ(walked.rate, 16000);
+  EXPECT_EQ(chain.count, 2);
+}
+
+TEST(OggStream, ALinkWithThePreviousSerialGoesOutWithTheNextOne) {
+  // A file whose second link took the number the first is given on the way out.
+  Bytes data = cat({make_page(0, 5, 2, vorbis_id(8000, 1)), make_page(800, 5, 4, Bytes(20, 1)),
+                    make_page(0, 6, 2, vorbis_id(8000, 1)), make_page(800, 6, 4, Bytes(20, 1))});
+  OggChain chain;
+  ogg_chain_serial(&chain, 5);
+  Bytes sent = walk(data, &chain).sent;
+  std::vector<std::uint32_t> serials;
+  for (std::int64_t at = 0; at < static_cast<std::int64_t>(sent.size());) {
+    OggPage page;
+    ASSERT_EQ(find_ogg_page(sent.data() + at, static_cast<std::int64_t>(sent.size()) - at, true, &page),
+              OggFind::PAGE);
+    ASSERT_EQ(page.offset, 0);
+    serials.push_back(page.serial);
+    at += page.length;
+  }
+  EXPECT_EQ(serials, (std::vector<std::uint32_t>{6, 6, 7, 7}));
+}
+
+}  // namespace

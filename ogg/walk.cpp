@@ -1,0 +1,57 @@
+// Walking a file's pages: which link each belongs to, what it plays, and its
+// serial number on the way out.
+#include "ogg/ogg_audio.h"
+
+namespace {
+
+bool is_audio(OggCodec codec) {
+  return codec == OggCodec::VORBIS || codec == OggCodec::OPUS || codec == OggCodec::FLAC;
+}
+
+bool remembered(const OggChain& chain, std::uint32_t serial) {
+  for (int i = 0; i < chain.count; ++i)
+    if (chain.recent[i] == serial) return true;
+  return false;
+}
+
+}  // namespace
+
+std::uint32_t ogg_chain_serial(OggChain* chain, std::uint32_t serial) {
+  while (remembered(*chain, serial)) serial += 1;
+  chain->recent[chain->next] = serial;
+  chain->next = (chain->next + 1) % OGG_CHAIN_REMEMBERED;
+  if (chain->count < OGG_CHAIN_REMEMBERED) chain->count += 1;
+  return serial;
+}
+
+OggStep next_ogg_page(OggWalk* walk, OggChain* chain, const unsigned char* data, std::int64_t size,
+                      bool at_end, OggUnit* unit) {
+  *unit = OggUnit{};
+  OggPage page;
+  OggFind found = find_ogg_page(data, size, at_end, &page);
+  unit->offset = page.offset;
+  if (found == OggFind::MORE) return OggStep::MORE;
+  if (found == OggFind::NONE) return OggStep::END;
+  const unsigned char* at = data + page.offset;
+  unit->length = page.length;
+  if (page.first) {
+    OggStreamInfo info = identify_ogg_stream(at + page.header_length, ogg_first_packet_size(at));
+    walk->in_link = is_audio(info.codec);
+    if (walk->in_link) {
+      walk->info = info;
+      walk->clock = start_ogg_clock(info);
+      walk->serial_in = page.serial;
+      walk->serial_out = ogg_chain_serial(chain, page.serial);
+    }
+  }
+  if (!walk->in_link || page.serial != walk->serial_in) return OggStep::FOREIGN;
+  unit->samples = ogg_page_samples(&walk->clock, page);
+  unit->rate = walk->info.granule_rate;
+  if (walk->serial_out != walk->serial_in) {
+    reserialise_ogg_page(at, page.header_length, at + page.header_length,
+                         page.length - page.header_length, walk->serial_out, walk->header);
+    unit->header_length = unit->body_offset = page.header_length;
+  }
+  if (page.last) walk->in_link = false;
+  return OggStep::PAGE;
+}
