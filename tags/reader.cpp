@@ -1,16 +1,22 @@
 // Reading a file's title: its ID3v2 tag piece by piece as the walk asks, and
-// its last 128 bytes; or an MP4 file's tags, as their walk asks. Nothing else
-// of the file is read, and no more than one request's worth of it is held at
-// a time.
+// its last 128 bytes; or an MP4 file's tags, as their walk asks; or an Ogg
+// file's comment packet, page by page. Nothing else of the file is read, and
+// no more than one request's worth of it is held at a time.
 #include "tags/tags.h"
 
+#include <cstring>
 #include <vector>
 
+#include "ogg/ogg_audio.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr std::int64_t ID3V1_BYTES = 128;
+constexpr std::size_t PIECE_BYTES = 4096;
+// The comment packet may spread over many pages (a cover picture of some MB);
+// a stream whose comments run longer is given up on.
+constexpr int OGG_PAGES_MAX = 4096;
 
 bool begins_with_ftyp(int file) {
   unsigned char head[8];
@@ -30,34 +36,133 @@ TagText mp4_tags(int file, std::int64_t size) {
   return scan.text;
 }
 
+TagText id3v2_of(int file) {
+  std::vector<unsigned char> piece;
+  Id3v2Scan scan;
+  while (scan.length > 0) {
+    piece.resize(static_cast<std::size_t>(scan.length));
+    long got = read_file_at(file, scan.offset, piece.data(), piece.size());
+    id3v2_scan_feed(&scan, piece.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+  return scan.text;
+}
+
+// What comes before the comment block in the second packet of a stream whose
+// first packet begins with first: Vorbis's packet type and name, "OpusTags",
+// or the header of FLAC's metadata block (which must be a VORBIS_COMMENT).
+struct CommentPrefix {
+  const char* magic = nullptr;
+  std::size_t length = 0;
+};
+
+CommentPrefix comment_prefix(const unsigned char* first, std::size_t size) {
+  if (size >= 7 && std::memcmp(first, "\x01vorbis", 7) == 0) return {"\x03vorbis", 7};
+  if (size >= 8 && std::memcmp(first, "OpusHead", 8) == 0) return {"OpusTags", 8};
+  if (size >= 5 && std::memcmp(first, "\x7F" "FLAC", 5) == 0) return {"\x04", 4};
+  return {};
+}
+
+// Feeds the bytes of the comment packet at [from, to) of the file, passing
+// over what the walk does not look at. False when the packet is no comment
+// packet or the file cannot be read.
+bool feed_comments(int file, std::int64_t from, std::int64_t to, const CommentPrefix& prefix,
+                   std::size_t* prefix_seen, VorbisCommentScan* scan) {
+  unsigned char piece[PIECE_BYTES];
+  while (from < to && !scan->done) {
+    std::uint32_t skip = vorbis_comment_skippable(*scan);
+    if (*prefix_seen >= prefix.length && skip > 0) {
+      std::uint32_t step = to - from < skip ? static_cast<std::uint32_t>(to - from) : skip;
+      vorbis_comment_skip(scan, step);
+      from += step;
+      continue;
+    }
+    std::size_t want = to - from < static_cast<std::int64_t>(sizeof piece) ? static_cast<std::size_t>(to - from)
+                                                                           : sizeof piece;
+    long got = read_file_at(file, from, piece, want);
+    if (got <= 0) return false;
+    std::size_t at = 0;
+    std::size_t size = static_cast<std::size_t>(got);
+    while (*prefix_seen < prefix.length && at < size) {
+      // FLAC's block type is the low 7 bits of its first byte; its length follows.
+      unsigned char byte = piece[at];
+      if (*prefix_seen == 0 && prefix.length == 4) byte &= 0x7F;
+      if (*prefix_seen < std::strlen(prefix.magic) && byte != static_cast<unsigned char>(prefix.magic[*prefix_seen]))
+        return false;
+      ++*prefix_seen;
+      ++at;
+    }
+    if (*prefix_seen >= prefix.length) vorbis_comment_feed(scan, piece + at, size - at);
+    from += static_cast<std::int64_t>(size);
+  }
+  return true;
+}
+
+// The comments of the first stream of the Ogg file: its second packet, read
+// segment by segment through the pages' headers.
+TagText ogg_comments_of(int file) {
+  VorbisCommentScan scan;
+  CommentPrefix prefix;
+  std::size_t prefix_seen = 0;
+  unsigned char header[OGG_HEADER_BYTES + 255];
+  unsigned char first[8] = {};
+  std::uint32_t serial = 0;
+  int packet = 0;  // the packet that the next segment belongs to
+  std::int64_t pos = 0;
+  for (int pages = 0; pages < OGG_PAGES_MAX && packet < 2 && !scan.done; ++pages) {
+    long got = read_file_at(file, pos, header, sizeof header);
+    OggPage page;
+    if (got <= 0 || !read_ogg_header(header, got, &page)) break;
+    if (pages == 0) serial = page.serial;
+    if (page.serial != serial) {
+      pos += page.length;
+      continue;
+    }
+    std::int64_t body = pos + page.header_length;
+    std::int64_t packet_start = body;
+    for (int i = 0; i < ogg_segment_count(header) && packet < 2; ++i) {
+      int lacing = ogg_lacing_value(header, i);
+      body += lacing;
+      if (lacing == 255 && i + 1 < ogg_segment_count(header)) continue;
+      // [packet_start, body) holds segments of one packet.
+      if (packet == 0 && pages == 0) {
+        std::size_t in_header = static_cast<std::size_t>(page.header_length);
+        std::size_t have = static_cast<std::size_t>(got) > in_header ? static_cast<std::size_t>(got) - in_header : 0;
+        std::memcpy(first, header + in_header, have < sizeof first ? have : sizeof first);
+        prefix = comment_prefix(first, have < sizeof first ? have : sizeof first);
+        if (prefix.magic == nullptr) return {};
+      }
+      if (packet == 1 && !feed_comments(file, packet_start, body, prefix, &prefix_seen, &scan)) return {};
+      if (lacing < 255) packet += 1;
+      packet_start = body;
+    }
+    pos += page.length;
+  }
+  return scan.text;
+}
+
 }  // namespace
 
 std::string read_track_title(const char* path) {
-  TagText id3v2;
+  TagText first;
   TagText id3v1;
   std::int64_t size = 0;
   int file = open_regular_file(path, &size);
-  if (file >= 0 && begins_with_ftyp(file)) {
-    TagText mp4 = mp4_tags(file, size);
-    close_file(file);
-    return track_title(mp4, {}, path);
-  }
   if (file >= 0) {
-    std::vector<unsigned char> piece;
-    Id3v2Scan scan;
-    while (scan.length > 0) {
-      piece.resize(static_cast<std::size_t>(scan.length));
-      long got = read_file_at(file, scan.offset, piece.data(), piece.size());
-      id3v2_scan_feed(&scan, piece.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
-    }
-    id3v2 = scan.text;
-    if (size >= ID3V1_BYTES) {
-      unsigned char tail[ID3V1_BYTES];
-      if (read_file_at(file, size - ID3V1_BYTES, tail, sizeof tail) == ID3V1_BYTES) {
-        id3v1 = id3v1_text(tail, sizeof tail);
+    unsigned char capture[4] = {};
+    if (begins_with_ftyp(file)) {
+      first = mp4_tags(file, size);
+    } else if (read_file_at(file, 0, capture, sizeof capture) == 4 && std::memcmp(capture, "OggS", 4) == 0) {
+      first = ogg_comments_of(file);
+    } else {
+      first = id3v2_of(file);
+      if (size >= ID3V1_BYTES) {
+        unsigned char tail[ID3V1_BYTES];
+        if (read_file_at(file, size - ID3V1_BYTES, tail, sizeof tail) == ID3V1_BYTES) {
+          id3v1 = id3v1_text(tail, sizeof tail);
+        }
       }
     }
     close_file(file);
   }
-  return track_title(id3v2, id3v1, path);
+  return track_title(first, id3v1, path);
 }

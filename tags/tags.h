@@ -2,8 +2,9 @@
 //
 // The title of a track is "Artist - Title" from its ID3v2 tag (versions 2.2,
 // 2.3 and 2.4) or its ID3v1 tag (the last 128 bytes), field by field with
-// ID3v2 first, or from an MP4 file's ©ART and ©nam; the title alone when
-// there is no artist; and the file's name
+// ID3v2 first, from an MP4 file's ©ART and ©nam, or from an Ogg file's
+// Vorbis comments (in Vorbis, Opus's OpusTags and FLAC's VORBIS_COMMENT
+// block); the title alone when there is no artist; and the file's name
 // without its folder and extension when no tag has a title. It is UTF-8,
 // holds no control characters and is at most TITLE_MAX_BYTES long, cut at a
 // character boundary.
@@ -96,11 +97,40 @@ void mp4_tag_scan_feed(Mp4TagScan* scan, const unsigned char* bytes, std::size_t
 // The MP4 tags of the file held whole in data.
 TagText mp4_tag_text(const unsigned char* data, std::size_t size);
 
+// A walk over a Vorbis comment block, fed its bytes in pieces of any size as
+// they come (a packet spread over Ogg pages): a vendor string, a count, then
+// that many "KEY=value" comments, each length a 32-bit little-endian number.
+// The first TITLE and ARTIST (in any case) are kept; a comment longer than
+// VORBIS_COMMENT_KEPT_MAX (a cover picture) is passed over, never held.
+constexpr std::uint32_t VORBIS_COMMENT_KEPT_MAX = 4096;
+struct VorbisCommentScan {
+  TagText text;
+  bool done = false;  // nothing more is wanted: both found, the block over or unreadable
+  // The walk's own state.
+  int stage = 0;
+  std::uint32_t left = 0;      // bytes still to come of the string being read or passed over
+  std::uint32_t comments = 0;  // comments still to come after it
+  unsigned char number[4] = {};
+  int number_have = 0;
+  std::string field;  // the comment being read, when it is short enough to keep
+};
+
+void vorbis_comment_feed(VorbisCommentScan* scan, const unsigned char* bytes, std::size_t size);
+
+// How many of the next bytes the walk will pass over unread: the caller may
+// skip them and feed what follows.
+std::uint32_t vorbis_comment_skippable(const VorbisCommentScan& scan);
+void vorbis_comment_skip(VorbisCommentScan* scan, std::uint32_t bytes);
+
+// The Vorbis comment block in data, walked in memory.
+TagText vorbis_comment_text(const unsigned char* data, std::size_t size);
+
 // The title from the two tags' fields and, as the last resort, the path.
 std::string track_title(const TagText& id3v2, const TagText& id3v1, const char* path);
 
 // Reads only the file's ID3v2 tag (as the walk asks, passing over pictures)
 // and its last 128 bytes, or for a file that begins with an MP4 ftyp box its
-// MP4 tags, and makes the title. A file that cannot be read gets the title
-// of its name.
+// MP4 tags, or for an Ogg file the headers of its first pages and its comment
+// packet (passing over pictures), and makes the title. A file that cannot be
+// read gets the title of its name.
 std::string read_track_title(const char* path);

@@ -491,3 +491,118 @@ TEST_F(TaggedFiles, TitlesOfM4aFilesFromFfmpeg) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Vorbis comments: blocks made here, and real Ogg files from ffmpeg
+
+namespace vorbis {
+
+void put32(std::string* out, std::size_t value) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// A block: the vendor and the comments, with count claimed (the real count when negative).
+std::string block(const std::vector<std::string>& comments, long count = -1, const std::string& vendor = "Lavf") {
+  std::string out;
+  put32(&out, vendor.size());
+  out += vendor;
+  put32(&out, count < 0 ? comments.size() : static_cast<std::size_t>(count));
+  for (const std::string& comment : comments) {
+    put32(&out, comment.size());
+    out += comment;
+  }
+  return out;
+}
+
+TagText fed(const std::string& data, std::vector<std::size_t> cuts, bool skipping) {
+  VorbisCommentScan scan;
+  std::size_t at = 0;
+  cuts.push_back(data.size());
+  for (std::size_t cut : cuts) {
+    while (at < cut && !scan.done) {
+      std::uint32_t skip = skipping ? vorbis_comment_skippable(scan) : 0;
+      if (skip > 0) {
+        std::uint32_t step = cut - at < skip ? static_cast<std::uint32_t>(cut - at) : skip;
+        vorbis_comment_skip(&scan, step);
+        at += step;
+        continue;
+      }
+      std::string piece = data.substr(at, cut - at);  // an exact copy, for the sanitizer
+      vorbis_comment_feed(&scan, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+      at = cut;
+    }
+  }
+  return scan.text;
+}
+
+}  // namespace vorbis
+
+TEST(VorbisComment, TitleAndArtistFromTheBlockInAnyPieces) {
+  std::string picture(70000, 'P');
+  struct Row {
+    const char* name;
+    std::string data;
+    std::string artist, title;
+  };
+  const Row rows[] = {
+      {"both", vorbis::block({"ARTIST=Band", "TITLE=Song"}), "Band", "Song"},
+      {"keys in any case", vorbis::block({"Title=Song", "artist=Band"}), "Band", "Song"},
+      {"the first of each key", vorbis::block({"TITLE=One", "ARTIST=A", "TITLE=Two", "ARTIST=B"}), "A", "One"},
+      {"keys that only begin alike", vorbis::block({"TITLESORT=x", "ARTISTS=y", "TITLE=Song"}), "", "Song"},
+      {"a comment without =, and an empty one", vorbis::block({"TITLE", "", "TITLE=Song"}), "", "Song"},
+      {"a picture passed over", vorbis::block({"METADATA_BLOCK_PICTURE=" + picture, "TITLE=After"}), "", "After"},
+      {"a title too long to keep", vorbis::block({"TITLE=" + std::string(5000, 't'), "ARTIST=Band"}), "Band", ""},
+      {"UTF-8 kept as it is", vorbis::block({"ARTIST=Sigur R\xC3\xB3s"}), "Sigur R\xC3\xB3s", ""},
+      {"no comments", vorbis::block({}), "", ""},
+      {"a count beyond the comments", vorbis::block({"TITLE=Song"}, 4000000000), "", "Song"},
+      {"a count short of them", vorbis::block({"ARTIST=A", "TITLE=Song"}, 1), "A", ""},
+      {"a block cut inside a comment", vorbis::block({"ARTIST=A", "TITLE=Song"}).substr(0, 30), "A", ""},
+      {"a vendor claiming 4 GB", std::string("\xFF\xFF\xFF\xFF" "abc", 7), "", ""},
+      {"a comment claiming 4 GB", vorbis::block({}, 1) + "\xFF\xFF\xFF\xFFTITLE=x", "", ""},
+      {"nothing", "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TagText whole = vorbis_comment_text(reinterpret_cast<const unsigned char*>(row.data.data()), row.data.size());
+    EXPECT_EQ(whole.artist, row.artist);
+    EXPECT_EQ(whole.title, row.title);
+    // Cut in two at every point (the long rows at some), and passed over where it may be.
+    std::size_t step = row.data.size() > 1000 ? 997 : 1;
+    for (std::size_t cut = 0; cut <= row.data.size(); cut += step) {
+      for (bool skipping : {false, true}) {
+        TagText pieces = vorbis::fed(row.data, {cut}, skipping);
+        ASSERT_EQ(pieces.artist, row.artist) << "cut at " << cut;
+        ASSERT_EQ(pieces.title, row.title) << "cut at " << cut;
+      }
+    }
+  }
+}
+
+TEST_F(TaggedFiles, TitlesOfOggFilesFromTheirComments) {
+  // A comment of 3 MB, spread over some fifty pages, ahead of the title.
+  std::string metadata = folder_ + "/metadata.txt";
+  run("{ printf ';FFMETADATA1\\ncomment='; head -c 3000000 /dev/zero | tr '\\0' c; printf '\\ntitle=After the "
+      "comment\\nartist=Band\\n'; } > '" + metadata + "'");
+  struct Row {
+    const char* file;
+    const char* options;
+    std::string title;
+  };
+  const Row rows[] = {
+      {"vorbis.ogg", "-c:a libvorbis -metadata title='Ágætis byrjun' -metadata artist='Sigur Rós'",
+       "Sigur Rós - Ágætis byrjun"},
+      {"opus.opus", "-c:a libopus -metadata TITLE=Song -metadata ARTIST=Band", "Band - Song"},
+      {"flac.oga", "-c:a flac -metadata title='Title only' -f ogg", "Title only"},
+      {"07 Untagged Vorbis.ogg", "-c:a libvorbis -map_metadata -1", "07 Untagged Vorbis"},
+      {"untagged opus.opus", "-c:a libopus -map_metadata -1", "untagged opus"},
+      {"long comment.opus", "-c:a libopus -map_metadata 1", "Band - After the comment"},
+      {"long comment.ogg", "-c:a libvorbis -map_metadata 1", "Band - After the comment"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    std::string path = folder_ + "/" + row.file;
+    run("LC_ALL=C.UTF-8 ffmpeg -v error -y -i '" + tone_ + "' -f ffmetadata -i '" + metadata + "' -map 0:a " +
+        row.options + " '" + path + "' 2>&1");
+    EXPECT_EQ(read_track_title(path.c_str()), row.title);
+  }
+}
