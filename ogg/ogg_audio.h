@@ -106,13 +106,19 @@ OggProbeResult probe_ogg(const unsigned char* data, std::int64_t size, bool at_e
 // without one (-1) plays nothing by itself, its time counted on the next.
 struct OggClock {
   std::int64_t last_granule = 0;
+  // The most one page can play (OGG_PAGE_PLAYS_MOST_S): a granule further
+  // ahead is a leap (a damaged page, files joined without remuxing) that
+  // plays nothing, so that it cannot hold the stream up for hours.
+  std::int64_t step_most = 0;
 };
+constexpr int OGG_PAGE_PLAYS_MOST_S = 60;
 
 // A clock at the start of the stream that info describes.
 OggClock start_ogg_clock(const OggStreamInfo& info);
 
 // The samples (at info.granule_rate) that the page adds, never negative; a
-// granule that goes back plays nothing and leaves the clock where it is.
+// granule that goes back plays nothing and leaves the clock where it is; one
+// that leaps ahead plays nothing and sets the clock there.
 std::int64_t ogg_page_samples(OggClock* clock, const OggPage& page);
 
 // Copies the page header at data (header_length bytes) into out with its

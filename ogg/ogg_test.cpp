@@ -382,6 +382,10 @@ TEST(OggPage, AGranuleOfMinusOneCountsOnTheNextPage) {
       {"the page that ends the long packet", 960 * 50 + 120000, 120000},
       {"a granule that goes back", 1000, 0},
       {"the next after it", 960 * 50 + 120000 + 960, 960},
+      {"a leap of an hour", 960 * 50 + 120000 + 960 + 48000LL * 3600, 0},
+      {"the next after the leap", 960 * 50 + 120000 + 1920 + 48000LL * 3600, 960},
+      {"a leap of a minute, as much as a page can hold", 960 * 50 + 120000 + 1920 + 48000LL * 3660,
+       48000 * 60},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -131,6 +131,7 @@ OggProbeResult probe_ogg(const unsigned char* data, std::int64_t size, bool at_e
 OggClock start_ogg_clock(const OggStreamInfo& info) {
   OggClock clock;
   clock.last_granule = info.start_granule;
+  clock.step_most = std::int64_t{OGG_PAGE_PLAYS_MOST_S} * info.granule_rate;
   return clock;
 }
 
@@ -138,5 +139,5 @@ std::int64_t ogg_page_samples(OggClock* clock, const OggPage& page) {
   if (page.granule < 0 || page.granule <= clock->last_granule) return 0;
   std::int64_t samples = page.granule - clock->last_granule;
   clock->last_granule = page.granule;
-  return samples;
+  return samples <= clock->step_most ? samples : 0;
 }
