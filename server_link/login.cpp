@@ -3,6 +3,7 @@
 // Icecast's HTTP source login to a mount.
 #include "server_link/server_link.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +26,9 @@ constexpr std::size_t LEGACY_REPLY_CAPACITY = 100;
 // runs longer is judged by its status line. A refusal's text is read from at
 // most this much of its body, for at most this long.
 constexpr std::size_t HTTP_REPLY_CAPACITY = 8192;
+// The whole reply, interim 100 Continue heads and all, is read up to this
+// much: a server sending heads without end must not grow the memory.
+constexpr std::size_t WHOLE_REPLY_CAPACITY = 16384;
 constexpr std::size_t REFUSAL_TEXT_CAPACITY = 512;
 constexpr int REFUSAL_TEXT_WAIT_MS = 1000;
 
@@ -168,7 +172,8 @@ std::string refusal_text(const Connection& connection, const HttpReply& head, st
 
 // Reads the reply to the request, in as many pieces as it comes, until its
 // head is whole (past a 100 Continue to a final answer already sent), the
-// head fills the buffer, or REPLY_TIMEOUT_MS has passed.
+// head fills the buffer, the heads together fill WHOLE_REPLY_CAPACITY, or
+// REPLY_TIMEOUT_MS has passed.
 Verdict read_verdict(const Connection& connection) {
   MsCount deadline = ms_count() + REPLY_TIMEOUT_MS;
   std::string received;
@@ -176,6 +181,7 @@ Verdict read_verdict(const Connection& connection) {
   for (;;) {
     HttpReply head = read_http_reply(received.data() + start, received.size() - start);
     bool full = received.size() - start >= HTTP_REPLY_CAPACITY;
+    bool all_full = received.size() >= WHOLE_REPLY_CAPACITY;
     if (!head.is_http) {
       if (start > 0) return {};  // a 100 Continue, then the audio's own business
       return {MOUNT_REFUSED, 0, "not an HTTP reply: " + printable_text(received.data(), received.size())};
@@ -185,7 +191,9 @@ Verdict read_verdict(const Connection& connection) {
       if (received.size() > start) continue;  // the final answer came with it
       return {};
     }
-    if (head.complete || (full && head.status != 0)) {
+    if (all_full && !head.complete && (head.status == 0 || head.status == 100))
+      return {MOUNT_REFUSED, 0, "the reply's heads run past " + std::to_string(WHOLE_REPLY_CAPACITY / 1024) + " KiB"};
+    if (head.complete || ((full || all_full) && head.status != 0)) {
       if (head.status >= 200 && head.status < 300) return {};
       std::string why = std::to_string(head.status);
       std::string text = head.complete ? refusal_text(connection, head, received, start, deadline) : head.reason;
@@ -196,15 +204,18 @@ Verdict read_verdict(const Connection& connection) {
     int left = static_cast<std::int32_t>(deadline - ms_count());
     if (left <= 0) return {READ_FAILED, 0, ""};
     char chunk[HTTP_REPLY_CAPACITY];
-    long got = receive_bytes(connection, chunk, HTTP_REPLY_CAPACITY - (received.size() - start), left);
+    std::size_t room = std::min(HTTP_REPLY_CAPACITY - (received.size() - start),
+                                WHOLE_REPLY_CAPACITY - received.size());
+    long got = receive_bytes(connection, chunk, room, left);
     if (got <= 0) {
-      if (start > 0) return {};  // the 100 Continue was the whole answer
+      // After a 100 Continue a final answer had begun: cut off, it is no login.
       if (got == 0 && head.status != 0) {
         std::string why = std::to_string(head.status) + (head.reason.empty() ? "" : " " + head.reason);
         return {head.status == 401 ? PASSWORD_REFUSED : MOUNT_REFUSED, head.status, why};
       }
-      if (got == 0 && !received.empty()) {
-        return {MOUNT_REFUSED, 0, "the reply ended early: " + printable_text(received.data(), received.size())};
+      if (got == 0 && received.size() > start) {
+        return {MOUNT_REFUSED, 0,
+                "the reply ended early: " + printable_text(received.data() + start, received.size() - start)};
       }
       return {READ_FAILED, 0, ""};
     }

@@ -604,6 +604,10 @@ TEST(HttpLogin, RepliesDecideTheLogin) {
   const std::string refused = "Server refused mount /live: ";
   const std::string long_head = "HTTP/1.0 200 OK\r\n" + std::string(20000, 'x') + "\r\n\r\n";
   const std::string long_refusal = "HTTP/1.0 403 Go away\r\nX-Pad: " + std::string(20000, 'y') + "\r\n\r\n";
+  // 7000-byte interim heads without pause: the whole reply stays within 16 KiB.
+  std::string endless_continues;
+  for (int i = 0; i < 40; ++i)
+    endless_continues += "HTTP/1.1 100 Continue\r\nX-Pad: " + std::string(6970, 'p') + "\r\n\r\n";
   const Row rows[] = {
       {"100 Continue, then 200, as Icecast 2.4.4 answers", {{{{CONTINUE + OK}}}}, 0, "", {put}},
       {"100 Continue alone", {{{{CONTINUE}}}}, 0, "", {put}},
@@ -639,6 +643,12 @@ TEST(HttpLogin, RepliesDecideTheLogin) {
       {"control characters in the reason", {{{{refusal("403 Forbidden", "a\x1b[2Jb\tc\r\nd")}}, true}},
        -7, refused + "403 a[2Jbc\n", {put}},
       {"closed without a reply", {{{}, true}}, -5, "Error in read, exiting\n", {put}},
+      {"100 Continue heads without end", {{{{endless_continues}}, true}}, -7,
+       refused + "the reply's heads run past 16 KiB\n", {put}},
+      {"100 Continue, then a final reply cut in its status line", {{{{CONTINUE + "HTTP/1.0 2"}}, true}}, -7,
+       refused + "the reply ended early: HTTP/1.0 2\n", {put}},
+      {"100 Continue, then a final head cut off", {{{{CONTINUE + "HTTP/1.0 200 OK\r\nServ"}}, true}}, -7,
+       refused + "200 OK\n", {put}},
       {"closed inside the head", {{{{"HTTP/1.0 403 Forbidden\r\nServ"}}, true}}, -7,
        refused + "403 Forbidden\n", {put}},
   };
