@@ -3,6 +3,7 @@
 #include "server_link/server_link.h"
 
 #include <cstdint>
+#include <string>
 
 namespace {
 
@@ -25,7 +26,48 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
 }  // namespace
+
+std::string request_path(const std::string& mount) {
+  static const char KEEP[] = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  for (std::size_t i = 0; i < mount.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(mount[i]);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 (c != 0 && std::char_traits<char>::find(KEEP, sizeof KEEP - 1, static_cast<char>(c)));
+    bool escape = c == '%' && i + 2 < mount.size() && is_hex(mount[i + 1]) && is_hex(mount[i + 2]);
+    if (plain || escape) {
+      out += static_cast<char>(c);
+    } else {
+      out += {'%', HEX[c >> 4], HEX[c & 15]};
+    }
+  }
+  return out;
+}
+
+std::string served_mount(const std::string& mount) {
+  std::string path = request_path(mount);
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      out += static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
 
 std::string basic_credentials(const std::string& user, const std::string& password) {
   return "Basic " + base64(user + ":" + password);

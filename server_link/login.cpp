@@ -88,32 +88,6 @@ Connection legacy_login(Connection connection, const std::string& password,
 
 // ---- The HTTP login ----
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The mount as it goes on the request line: the bytes a path may hold as
-// they are, a %XX escape already written kept, every other byte escaped.
-std::string request_path(const std::string& mount) {
-  static const char KEEP[] = "-._~!$&'()*+,;=:@/";
-  static const char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < mount.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(mount[i]);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 (c != 0 && std::char_traits<char>::find(KEEP, sizeof KEEP - 1, static_cast<char>(c)));
-    bool escape = c == '%' && i + 2 < mount.size() && is_hex(mount[i + 1]) && is_hex(mount[i + 2]);
-    if (plain || escape) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string http_request(const char* method, const char* version, const Target& target,
                          const std::string& password, const StreamIdentity& identity) {
   int kbps = announced_kbps(identity);

@@ -81,6 +81,14 @@ std::string basic_credentials(const std::string& user, const std::string& passwo
 std::string host_header(const std::string& host, int port, bool tls);
 std::string percent_encoded(const std::string& text);
 
+// The mount as the HTTP login's request line writes it: the bytes a path may
+// hold as they are, a %XX escape already written kept (one that ends the
+// mount too), every other byte as %XX. And the mount as the server names it
+// once it has decoded that path: what the title updates must name, so that
+// both reach the same mount ("/my%20radio" is "/my radio" to Icecast).
+std::string request_path(const std::string& mount);
+std::string served_mount(const std::string& mount);
+
 // The head of a reply to the HTTP login, as far as data holds it.
 struct HttpReply {
   bool complete = false;     // the head has ended (or the bytes are not HTTP)
@@ -111,7 +119,7 @@ std::string printable_text(const char* data, std::size_t size);
 struct TitleRoute {
   std::string host;
   int port = 0;
-  std::string mount;  // empty: /admin.cgi
+  std::string mount;  // as the server names it (see served_mount); empty: /admin.cgi
   std::string user;
   bool tls = false;
   std::string ca_file;

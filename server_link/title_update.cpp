@@ -145,7 +145,7 @@ TitleRoute title_route(const Target& target, const std::string& title_mount) {
   route.user = target.user;
   if (!target.mount.empty()) {
     route.port = target.port;
-    route.mount = target.mount;
+    route.mount = served_mount(target.mount);
   } else {
     // The legacy source port is the listener port + 1, where the admin pages are.
     route.port = target.port - 1;

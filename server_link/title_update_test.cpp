@@ -49,6 +49,37 @@ TEST(TitleUpdate, RequestOnEveryRoute) {
   }
 }
 
+// The login's request line and the title updates name the same mount: the
+// server decodes the path, so the updates carry the decoded mount, encoded
+// once. An escape already written is kept, the last one too.
+TEST(TitleUpdate, LoginAndUpdatesNameTheSameMount) {
+  struct Row {
+    const char* name;
+    std::string mount;
+    std::string path;    // on the PUT line
+    std::string served;  // what the server calls it
+    std::string query;   // mount= of the update
+  } rows[] = {
+      {"plain", "/live", "/live", "/live", "%2Flive"},
+      {"an escaped space", "/my%20radio", "/my%20radio", "/my radio", "%2Fmy%20radio"},
+      {"escapes last", "/caf%C3%A9", "/caf%C3%A9", "/caf\xC3\xA9", "%2Fcaf%C3%A9"},
+      {"raw UTF-8", "/caf\xC3\xA9", "/caf%C3%A9", "/caf\xC3\xA9", "%2Fcaf%C3%A9"},
+      {"lower-case hex", "/a%2fb", "/a%2fb", "/a/b", "%2Fa%2Fb"},
+      {"a percent that is no escape", "/50%off", "/50%25off", "/50%off", "%2F50%25off"},
+      {"a percent cut at the end", "/x%4", "/x%254", "/x%4", "%2Fx%254"},
+      {"a percent last", "/x%", "/x%25", "/x%", "%2Fx%25"},
+      {"bytes a path may not hold", "/a?b#c", "/a%3Fb%23c", "/a?b#c", "%2Fa%3Fb%23c"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(request_path(row.mount), row.path);
+    EXPECT_EQ(served_mount(row.mount), row.served);
+    TitleRoute route = title_route(target("h", 8000, row.mount.c_str()), "");
+    std::string request = title_request(route, "pw", "t");
+    EXPECT_EQ(request.substr(0, request.find("&mode=")), "GET /admin/metadata?mount=" + row.query);
+  }
+}
+
 TEST(TitleUpdate, ReplyStatusLine) {
   struct Row {
     const char* name;

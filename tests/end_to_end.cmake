@@ -74,6 +74,7 @@ torvane_e2e_cases(titles.py
   legacy_login_admin_cgi
   legacy_login_compat_mount
   http_login
+  http_login_to_an_escaped_mount
   title_back_after_icecast_restart
   metadata_server_answers_after_10_s
   metadata_server_never_answers

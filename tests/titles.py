@@ -116,6 +116,31 @@ def case_http_login():
     titles_reach_listeners("http")
 
 
+def case_http_login_to_an_escaped_mount():
+    """A mount written with %XX escapes, the last one at its end: Icecast
+    lists the decoded name, and the title updates reach that same mount."""
+    for mount, listed in (("/my%20radio", "/my radio"), ("/caf%C3%A9", "/caf\u00e9")):
+        folder = harness.temp_dir()
+        icecast = harness.Icecast(folder, http_only=True).start()
+        files = tagged_tracks(folder, 2, TRACKS[:1])
+        playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+        program = harness.run_torvane([icecast.http_target(mount), icecast.password, playlist])
+        wanted = TRACKS[0][2]
+
+        def titled():
+            entry = source_or_none(icecast, listed)
+            return entry is not None and entry.get("title") == wanted
+
+        seen = harness.wait_until(titled, 10)
+        status, text = program.finish(10)
+        text = utf8(text)
+        check(seen, "no title %r on %r" % (wanted, listed), text, icecast.error_log()[-2000:])
+        check(status == 0, "status %d" % status, text)
+        check("Title update failed" not in text, "an update failed", text)
+        check("non-existent source" not in icecast.error_log(), "metadata for another mount",
+              icecast.error_log()[-2000:])
+
+
 def case_title_back_after_icecast_restart():
     """icecast2 restarted mid-track: after the new login, the status page and
     a new listener have the playing track's title again."""
