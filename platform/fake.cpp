@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -31,6 +32,7 @@ int sockets_created;
 std::vector<std::string> tls_hosts;
 std::string tls_failure;
 std::deque<int> keys;
+bool hold_connects;
 bool output_terminal = true;
 bool skip_request;
 bool reload_request;
@@ -42,6 +44,16 @@ int watchdog_ms;
 std::vector<std::string> notes;
 std::vector<MsCount> note_times;
 bool notes_open;
+
+namespace {
+
+std::mutex connect_lock;
+std::condition_variable connect_moved;
+int connects_held = 0;      // connects that have waited, or wait now
+int connects_released = 0;  // of those, how many release_connects let go
+int interrupted_handle = -1;
+
+}  // namespace
 
 void reset() {
   clock_ms = 0;
@@ -71,6 +83,10 @@ void reset() {
   note_times.clear();
   notes_open = false;
   keys.clear();
+  hold_connects = false;
+  interrupted_handle = -1;
+  connects_held = 0;
+  connects_released = 0;
   output_terminal = true;
   skip_request = false;
   reload_request = false;
@@ -87,6 +103,7 @@ bool is_open(int handle) {
 
 std::mutex output_lock;
 
+
 void print_to(std::FILE* stream, const char* prefix, const char* format, va_list args) {
   std::lock_guard<std::mutex> hold(output_lock);
   std::fputs(prefix, stream);
@@ -95,6 +112,17 @@ void print_to(std::FILE* stream, const char* prefix, const char* format, va_list
 }
 
 }  // namespace
+
+void release_connects() {
+  std::lock_guard<std::mutex> held(connect_lock);
+  ++connects_released;
+  connect_moved.notify_all();
+}
+
+void wait_for_held_connects(int count) {
+  std::unique_lock<std::mutex> held(connect_lock);
+  connect_moved.wait(held, [count] { return connects_held >= count; });
+}
 
 }  // namespace fake
 
@@ -135,7 +163,11 @@ void raise_thread_priority() {}
 
 void use_normal_priority() {}
 
-void interrupt_socket(int) {}
+void interrupt_socket(int handle) {
+  std::lock_guard<std::mutex> held(fake::connect_lock);
+  fake::interrupted_handle = handle;
+  fake::connect_moved.notify_all();
+}
 
 MsCount ms_count() { return fake::clock_ms; }
 
@@ -186,7 +218,18 @@ int open_stream_socket(const NetAddress&) {
   return handle;
 }
 
-int connect_socket(int, const NetAddress&, int) {
+int connect_socket(int handle, const NetAddress&, int) {
+  {
+    std::unique_lock<std::mutex> held(fake::connect_lock);
+    if (fake::hold_connects) {
+      int ticket = fake::connects_held++;
+      fake::connect_moved.notify_all();
+      fake::connect_moved.wait(held, [handle, ticket] {
+        return fake::connects_released > ticket || fake::interrupted_handle == handle;
+      });
+      if (fake::connects_released <= ticket) return -1;  // interrupted before it was let go
+    }
+  }
   if (fake::connects_to_fail > 0) {
     --fake::connects_to_fail;
     return -1;

@@ -43,6 +43,15 @@ extern int sockets_created;
 extern std::vector<std::string> tls_hosts;
 extern std::string tls_failure;
 
+// Connects from another thread (the title worker): while hold_connects is
+// true each connect waits, really, until release_connects() lets it go (the
+// held connects in turn; it then succeeds) or interrupt_socket is called on
+// its handle (it then fails). wait_for_held_connects(n) waits until n
+// connects have been held since reset.
+extern bool hold_connects;
+void release_connects();
+void wait_for_held_connects(int count);
+
 // Keys waiting to be read, each looked at after a block's sleep.
 extern std::deque<int> keys;
 

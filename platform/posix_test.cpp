@@ -418,6 +418,22 @@ TEST(Sockets, SlowReaderCannotHoldOneSendPastItsTimeOut) {
   EXPECT_LT(received, block.size());
 }
 
+// A skip or a reload asked for once is taken once: the flag is cleared as
+// it is read, or every later track would end after its first block.
+TEST(ServiceSignals, EachRequestIsTakenOnce) {
+  watch_service_signals();
+  EXPECT_FALSE(take_skip_request());
+  raise(SIGUSR1);
+  raise(SIGUSR1);  // two before a look are one skip
+  EXPECT_TRUE(take_skip_request());
+  EXPECT_FALSE(take_skip_request());
+  if (isatty(STDIN_FILENO) == 1) GTEST_SKIP() << "a hang-up ends the program on a terminal";
+  EXPECT_FALSE(take_reload_request());
+  raise(SIGHUP);
+  EXPECT_TRUE(take_reload_request());
+  EXPECT_FALSE(take_reload_request());
+}
+
 // The keyboard on a pseudo-terminal. A small shell runs in the terminal's
 // session: it starts the job in a process group of its own, gives it the
 // foreground (or not), reports each stop and end, and on command brings a

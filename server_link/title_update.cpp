@@ -53,6 +53,11 @@ void print_failure(const std::string& reason) {
   print_event("Title update failed: %s\n", reason.c_str());
 }
 
+bool stopping() {
+  std::lock_guard<std::mutex> held(worker.lock);
+  return worker.stopping;
+}
+
 // What is left of an update's time, from its start.
 int left_ms(MsCount started) {
   int spent = static_cast<int>(static_cast<MsCount>(ms_count() - started));
@@ -84,7 +89,7 @@ std::string send_update(const TitleRoute& route, const std::string& password,
   MsCount started = ms_count();
   std::vector<NetAddress> addresses;
   if (!resolve_host(route.host.c_str(), static_cast<std::uint16_t>(route.port & 0xFFFF), &addresses)) {
-    return "unknown host " + route.host;
+    return stopping() ? "" : "unknown host " + route.host;
   }
   Connection connection;
   for (const NetAddress& address : addresses) {
@@ -107,7 +112,8 @@ std::string send_update(const TitleRoute& route, const std::string& password,
     worker.in_flight = -1;
     close_connection(&attempt);
   }
-  if (connection.socket < 0) return "could not connect to " + route.host;
+  // A connect cut short by the stop is no failure to tell.
+  if (connection.socket < 0) return stopping() ? "" : "could not connect to " + route.host;
 
   std::string reason;
   if (!route.tls || start_tls(&connection, route.host.c_str(), route.ca_file.c_str(), left_ms(started), &reason) == 0) {
@@ -184,7 +190,9 @@ void start_title_updates(const TitleRoute& route, const std::string& password) {
   worker.route = route;
   worker.password = password;
   worker.stopping = false;
+  hold_signals_for_new_thread();
   worker.thread = std::thread(run_worker);
+  release_signals_after_new_thread();
 }
 
 void post_title(const std::string& title) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/fake.h"
+
 namespace {
 
 Target target(const char* host, int port, const char* mount) {
@@ -102,6 +104,57 @@ TEST(TitleUpdate, ReplyStatusLine) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(title_reply_failure(row.reply.data(), row.reply.size()), row.failure);
   }
+}
+
+// The worker on the fake platform, its connects held until the test lets
+// them go: the stream's side never waits for the network.
+class TitleWorkerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    fake::hold_connects = true;
+    fake::replies = {"HTTP/1.0 200 OK\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\n"};
+    testing::internal::CaptureStdout();
+    start_title_updates(title_route(target("h", 8000, "/live"), ""), "pw");
+  }
+  void TearDown() override {
+    if (capturing_) stop();
+  }
+  std::string stop() {
+    stop_title_updates();
+    capturing_ = false;
+    return testing::internal::GetCapturedStdout();
+  }
+  bool capturing_ = true;
+};
+
+TEST_F(TitleWorkerTest, PostsNeverWaitAndTheLatestReplacesTheOneWaiting) {
+  int before = posted_title_count();
+  post_title("first");
+  fake::wait_for_held_connects(1);
+  // The worker is stuck in its connect: these return at once.
+  post_title("second");
+  post_title("third");
+  EXPECT_EQ(posted_title_count(), before + 3);
+  EXPECT_EQ(last_posted_title(), "third");
+  fake::release_connects();
+  fake::wait_for_held_connects(2);
+  fake::release_connects();
+  std::string out = stop();
+  EXPECT_EQ(out.find("Title update failed"), std::string::npos) << out;
+  ASSERT_EQ(fake::streams.size(), 2u) << "one update per title sent, the waiting one replaced";
+  EXPECT_NE(fake::streams[0].find("&song=first&"), std::string::npos) << fake::streams[0];
+  EXPECT_NE(fake::streams[1].find("&song=third&"), std::string::npos) << fake::streams[1];
+  EXPECT_TRUE(fake::open_handles.empty());
+}
+
+// A normal exit while an update is still connecting is not a failure.
+TEST_F(TitleWorkerTest, StopWhileConnectingSaysNothing) {
+  post_title("first");
+  fake::wait_for_held_connects(1);
+  std::string out = stop();
+  EXPECT_EQ(out.find("Title update failed"), std::string::npos) << out;
+  EXPECT_TRUE(fake::open_handles.empty());
 }
 
 }  // namespace
