@@ -421,6 +421,13 @@ TEST(Sockets, SlowReaderCannotHoldOneSendPastItsTimeOut) {
 // A skip or a reload asked for once is taken once: the flag is cleared as
 // it is read, or every later track would end after its first block.
 TEST(ServiceSignals, EachRequestIsTakenOnce) {
+  // The handlers would pass to the jobs that later cases fork.
+  struct Defaults {
+    ~Defaults() {
+      signal(SIGUSR1, SIG_DFL);
+      signal(SIGHUP, SIG_DFL);
+    }
+  } put_back;
   watch_service_signals();
   EXPECT_FALSE(take_skip_request());
   raise(SIGUSR1);
