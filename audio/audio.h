@@ -10,11 +10,16 @@
 
 #include "aac/aac.h"
 #include "mpeg/mpeg.h"
+#include "ogg/ogg_audio.h"
 #include "platform/platform.h"
 
 // What a file holds. A stream carries one of them; an MP4 file goes out as
 // ADTS frames, so it plays in an ADTS stream.
 enum class AudioFormat { NONE, MPEG, ADTS, MP4, OGG_VORBIS, OGG_OPUS, OGG_FLAC };
+
+// Whether the stream carries its titles itself: Icecast reads an Ogg
+// stream's from its comment headers, so none is sent beside it.
+bool titles_in_stream(AudioFormat format);
 
 // The format a file of this format goes out in: ADTS for MP4, else itself.
 AudioFormat sent_as(AudioFormat format);
@@ -51,6 +56,7 @@ struct AudioSurvey {
   int bitrate_kbps = 0;  // a VBR file's average
   int sample_rate_hz = 0;
   int channels = 0;
+  std::string codec;  // Ogg: the codec's name ("Vorbis", "Opus", "FLAC"); else empty
 };
 
 // Surveys the file at path from at most SURVEY_BYTES past any ID3v2 tag;
@@ -89,6 +95,7 @@ struct AudioWalk {
   bool done = false;
   MpegWalk mpeg;
   AdtsWalk adts;
+  OggFileWalk ogg;
 };
 
 // Begins the walk of the file open in the window, of the format probe_audio

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+bool titles_in_stream(AudioFormat format) {
+  return format == AudioFormat::OGG_VORBIS || format == AudioFormat::OGG_OPUS || format == AudioFormat::OGG_FLAC;
+}
+
 AudioFormat sent_as(AudioFormat format) {
   return format == AudioFormat::MP4 ? AudioFormat::ADTS : format;
 }
@@ -65,17 +69,20 @@ bool looks_like_text(const unsigned char* data, std::int64_t size) {
 
 AudioKind nothing(const char* what) { return {AudioFormat::NONE, what}; }
 
-// The codec of the logical stream that an Ogg file's first page begins.
-AudioKind identify_ogg(const unsigned char* data, std::int64_t size) {
-  constexpr std::int64_t PAGE_HEADER = 27;
-  if (size < PAGE_HEADER) return nothing("an Ogg file cut short, nothing to stream");
-  std::int64_t body = PAGE_HEADER + data[26];
-  if (body > size) return nothing("an Ogg file cut short, nothing to stream");
-  const unsigned char* packet = data + body;
-  std::int64_t left = size - body;
-  if (begins_with(packet, left, "\x01vorbis")) return {AudioFormat::OGG_VORBIS, ""};
-  if (begins_with(packet, left, "OpusHead")) return {AudioFormat::OGG_OPUS, ""};
-  if (begins_with(packet, left, "\x7F" "FLAC")) return {AudioFormat::OGG_FLAC, ""};
+// An Ogg file: one logical stream of Vorbis, Opus or FLAC, or nothing to stream.
+AudioKind identify_ogg(const unsigned char* data, std::int64_t size, std::int64_t total) {
+  OggProbeResult probe = probe_ogg(data, size, size >= total);
+  if (probe.kind != OggProbe::AUDIO) return nothing((std::string(probe.reason) + ", nothing to stream").c_str());
+  switch (probe.info.codec) {
+    case OggCodec::VORBIS:
+      return {AudioFormat::OGG_VORBIS, ""};
+    case OggCodec::OPUS:
+      return {AudioFormat::OGG_OPUS, ""};
+    case OggCodec::FLAC:
+      return {AudioFormat::OGG_FLAC, ""};
+    default:
+      break;
+  }
   return nothing("an Ogg file of neither Vorbis, Opus nor FLAC, nothing to stream");
 }
 
@@ -84,12 +91,12 @@ bool has_reader(AudioFormat format) {
   switch (format) {
     case AudioFormat::MPEG:
     case AudioFormat::ADTS:
-      return true;
-    case AudioFormat::NONE:
-    case AudioFormat::MP4:
     case AudioFormat::OGG_VORBIS:
     case AudioFormat::OGG_OPUS:
     case AudioFormat::OGG_FLAC:
+      return true;
+    case AudioFormat::NONE:
+    case AudioFormat::MP4:
       return false;
   }
   return false;
@@ -98,7 +105,7 @@ bool has_reader(AudioFormat format) {
 AudioKind identify_format(const unsigned char* data, std::int64_t size, std::int64_t total) {
   size = std::min(size, PROBE_BYTES);
   if (total <= 0 || size <= 0) return nothing("an empty file, nothing to stream");
-  if (begins_with(data, size, "OggS")) return identify_ogg(data, size);
+  if (begins_with(data, size, "OggS")) return identify_ogg(data, size, total);
   if (begins_with(data, size, "fLaC"))
     return nothing("FLAC outside Ogg, which Icecast does not stream");
   if (size >= 12 && std::memcmp(data + 4, "ftyp", 4) == 0) return {AudioFormat::MP4, ""};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -45,14 +46,54 @@ bool next_audio(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit*
       unit->rate_hz = frame.rate_hz;
       return true;
     }
-    case AudioFormat::NONE:
-    case AudioFormat::MP4:
     case AudioFormat::OGG_VORBIS:
     case AudioFormat::OGG_OPUS:
-    case AudioFormat::OGG_FLAC:
+    case AudioFormat::OGG_FLAC: {
+      OggFilePage page;
+      if (!next_ogg_file_page(&walk->ogg, file, keep, &page)) return false;
+      unit->start = page.start;
+      unit->end = page.end;
+      unit->made_length = page.made_length;
+      std::copy(walk->ogg.pages.header, walk->ogg.pages.header + page.made_length, unit->made);
+      unit->samples = page.samples;
+      unit->rate_hz = page.rate_hz;
+      return true;
+    }
+    case AudioFormat::NONE:
+    case AudioFormat::MP4:
       return false;
   }
   return false;
+}
+
+// An Ogg file's rate, channels and codec from its first page; its average
+// bitrate from its size and the granule of its last page (the nominal one of
+// a Vorbis stream when the end cannot be read).
+void survey_ogg(const char* path, const unsigned char* data, std::int64_t size, AudioSurvey* survey) {
+  OggProbeResult probe = probe_ogg(data, size, true);
+  const OggStreamInfo& info = probe.info;
+  if (probe.kind != OggProbe::AUDIO) return;
+  survey->sample_rate_hz = info.sample_rate > 0 ? info.sample_rate : info.granule_rate;
+  survey->channels = info.channels;
+  survey->codec = ogg_codec_name(info.codec);
+  survey->bitrate_kbps = (info.bitrate + 500) / 1000;
+  OggPage first;
+  std::int64_t file_size = 0;
+  int file = open_regular_file(path, &file_size);
+  if (file < 0) return;
+  if (!read_ogg_header(data, size, &first)) {
+    close_file(file);
+    return;
+  }
+  std::int64_t tail_bytes = std::min<std::int64_t>(OGG_PAGE_MAX, file_size);
+  std::vector<unsigned char> tail(static_cast<std::size_t>(tail_bytes));
+  long got = read_file_at(file, file_size - tail_bytes, tail.data(), tail.size());
+  close_file(file);
+  std::int64_t last = got > 0 ? last_ogg_granule(tail.data(), got, first.serial) : -1;
+  std::int64_t samples = last - info.start_granule;
+  if (last < 0 || samples <= 0) return;
+  double seconds = static_cast<double>(samples) / info.granule_rate;
+  survey->bitrate_kbps = static_cast<int>(static_cast<double>(file_size) * 8 / seconds / 1000 + 0.5);
 }
 
 }  // namespace
@@ -79,11 +120,15 @@ AudioWalk start_audio_walk(FileWindow* file, AudioFormat format, bool whole_file
     case AudioFormat::ADTS:
       walk.adts = start_adts_walk(from, end);
       break;
-    case AudioFormat::NONE:
-    case AudioFormat::MP4:
     case AudioFormat::OGG_VORBIS:
     case AudioFormat::OGG_OPUS:
     case AudioFormat::OGG_FLAC:
+      // Only whole pages that pass their check go out: nothing between them.
+      walk.whole_file = false;
+      walk.ogg = start_ogg_walk(from, end);
+      break;
+    case AudioFormat::NONE:
+    case AudioFormat::MP4:
       break;
   }
   return walk;
@@ -128,11 +173,17 @@ std::string audio_status(const AudioWalk& walk) {
                     ADTS_SAMPLE_RATE_HZ[header.sampling_index], adts_channels(header.channel_config));
       break;
     }
-    case AudioFormat::NONE:
-    case AudioFormat::MP4:
     case AudioFormat::OGG_VORBIS:
     case AudioFormat::OGG_OPUS:
-    case AudioFormat::OGG_FLAC:
+    case AudioFormat::OGG_FLAC: {
+      const OggStreamInfo& info = walk.ogg.pages.info;
+      std::snprintf(text, sizeof text, "%s %d Hz, %d channel%s", format_name(walk.format),
+                    info.sample_rate > 0 ? info.sample_rate : info.granule_rate, info.channels,
+                    info.channels == 1 ? "" : "s");
+      break;
+    }
+    case AudioFormat::NONE:
+    case AudioFormat::MP4:
       std::snprintf(text, sizeof text, "%s", format_name(walk.format));
       break;
   }
@@ -172,11 +223,13 @@ AudioSurvey survey_audio(const char* path) {
       survey.channels = summary.channels;
       break;
     }
-    case AudioFormat::NONE:
-    case AudioFormat::MP4:
     case AudioFormat::OGG_VORBIS:
     case AudioFormat::OGG_OPUS:
     case AudioFormat::OGG_FLAC:
+      survey_ogg(path, data.data(), got, &survey);
+      break;
+    case AudioFormat::NONE:
+    case AudioFormat::MP4:
       break;
   }
   return survey;

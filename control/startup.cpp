@@ -297,6 +297,7 @@ int start_up(int argc, char** argv, CommandLine* line) {
     identity.bitrate_kbps = first.bitrate_kbps > 0 ? first.bitrate_kbps : UNKNOWN_BITRATE_KBPS;
   identity.sample_rate_hz = first.sample_rate_hz;
   identity.channels = first.channels;
+  identity.codec = first.codec;
   identity.content_type = content_type(line->format);
   return RUN_PASSES;
 }

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/platform.h"
+
 constexpr std::int64_t OGG_HEADER_BYTES = 27;
 constexpr std::int64_t OGG_PAGE_MAX = 27 + 255 + 255 * 255;
 
@@ -179,3 +181,38 @@ struct OggUnit {
 // are FOREIGN.
 OggStep next_ogg_page(OggWalk* walk, OggChain* chain, const unsigned char* data, std::int64_t size,
                       bool at_end, OggUnit* unit);
+
+// A walk through one file's pages, read through a window (at least
+// OGG_PAGE_MAX bytes: a page that a smaller window cannot hold whole cannot
+// be checked, and is not sent).
+struct OggFileWalk {
+  std::int64_t pos = 0;  // where the search goes on
+  std::int64_t end = 0;  // where the file's data ends for the walk
+  OggWalk pages;
+  bool bad_page_told = false;  // one line per file
+};
+
+// One page to send: made_length bytes at walk->pages.header (its header with
+// the serial number set again), or none, then the file's bytes [start, end).
+struct OggFilePage {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  int made_length = 0;
+  std::int64_t samples = 0;
+  int rate_hz = 0;
+};
+
+// The serial numbers of the links sent on the stream, kept from track to track.
+extern OggChain ogg_links_sent;
+
+OggFileWalk start_ogg_walk(std::int64_t from, std::int64_t end);
+
+// Finds the next page to send from the walk's position, sliding the window
+// forward but keeping its bytes from keep on where they fit. Pages that fail
+// their check and pages of no link of audio are not sent: the first of them
+// prints one line for the file. Returns false once no page is left.
+bool next_ogg_file_page(OggFileWalk* walk, FileWindow* file, std::int64_t keep, OggFilePage* page);
+
+// The granule position of the last page of the stream numbered serial in
+// data (a file's last bytes), or -1 when no page of it is there whole.
+std::int64_t last_ogg_granule(const unsigned char* data, std::int64_t size, std::uint32_t serial);

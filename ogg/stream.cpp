@@ -141,3 +141,14 @@ std::int64_t ogg_page_samples(OggClock* clock, const OggPage& page) {
   clock->last_granule = page.granule;
   return samples <= clock->step_most ? samples : 0;
 }
+
+std::int64_t last_ogg_granule(const unsigned char* data, std::int64_t size, std::uint32_t serial) {
+  std::int64_t granule = -1;
+  std::int64_t at = 0;
+  OggPage page;
+  while (at < size && find_ogg_page(data + at, size - at, true, &page) == OggFind::PAGE) {
+    if (page.serial == serial && page.granule >= 0) granule = page.granule;
+    at += page.offset + page.length;
+  }
+  return granule;
+}

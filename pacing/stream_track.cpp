@@ -263,7 +263,7 @@ void restart_pace_clock() {
   clock_running = false;
   lead_ms = 0;
   lead_before_block = 0;
-  title_due = !track_title_now.empty();
+  title_due = !track_title_now.empty() && !titles_in_stream(stream_format);
 }
 
 int stream_track(int index) {
@@ -291,7 +291,7 @@ int stream_track(int index) {
   print_event("%d - Playing file: %s\n", index + 1, escape_controls(track_list[index]).c_str());
   if (track_titles) {
     track_title_now = read_track_title(track_list[index]);
-    title_due = true;
+    title_due = !titles_in_stream(stream_format);
     print_event("   Title: %s\n", track_title_now.c_str());
   }
   report_track(index + 1, track_titles ? track_title_now : std::string(track_list[index]));

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "mpeg/mpeg.h"
+#include "ogg/ogg_audio.h"
 #include "pacing/test_audio.h"
 #include "platform/fake.h"
 #include "server_link/server_link.h"
@@ -464,6 +468,63 @@ TEST_F(Pacing, LeadCarriesFromTrackToTrack) {
   EXPECT_EQ(sent(), data + data + data);
   EXPECT_EQ(fake::sleeps, std::vector<int>{258});
   EXPECT_NEAR(lead_ms, 18 * MPEG1_128K_MS - 258, 1e-6);
+}
+
+}  // namespace
+
+namespace {
+
+// An Ogg Vorbis file from ffmpeg: 2.4 s of stereo at 32 kHz.
+std::string vorbis_file() {
+  std::string path = testing::TempDir() + "torvane_" + std::to_string(getpid()) + "_pacing.ogg";
+  std::string command = "ffmpeg -v error -y -f lavfi -i anoisesrc=r=32000:d=2.4 -ac 2 -c:a libvorbis '" + path + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Pacing, OggPagesGoOutAtTheirGranulesPaceAndARepeatWithANewSerialNumber) {
+  std::string data = vorbis_file();
+  ASSERT_GT(data.size(), 1000u);
+  std::string path = test_audio::write_file("twice.ogg", data);
+  AudioFormat saved = stream_format;
+  stream_format = AudioFormat::OGG_VORBIS;
+  test_audio::set_tracks({path, path});
+  ogg_links_sent = {};
+  testing::internal::CaptureStdout();
+  stream_track(0);
+  stream_track(1);
+  std::string out = testing::internal::GetCapturedStdout();
+  stream_format = saved;
+
+  ASSERT_EQ(sent().size(), 2 * data.size()) << out;
+  EXPECT_EQ(sent().substr(0, data.size()), data);
+  // The second differs in each page's serial number and CRC alone.
+  std::string second = sent().substr(data.size());
+  for (std::size_t at = 0; at < data.size();) {
+    OggPage page;
+    ASSERT_EQ(find_ogg_page(reinterpret_cast<const unsigned char*>(second.data()) + at,
+                            static_cast<std::int64_t>(data.size() - at), true, &page),
+              OggFind::PAGE);
+    ASSERT_EQ(page.offset, 0);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(page.length); ++i) {
+      bool rewritten = (i >= 14 && i < 18) || (i >= 22 && i < 26);
+      if (!rewritten) {
+        ASSERT_EQ(second[at + i], data[at + i]) << "page at " << at << ", byte " << i;
+      }
+    }
+    EXPECT_NE(second.substr(at + 14, 4), data.substr(at + 14, 4));
+    at += static_cast<std::size_t>(page.length);
+  }
+  // Sent and slept: twice the last granule at 32 kHz, to the microsecond.
+  OggPage first;
+  read_ogg_header(reinterpret_cast<const unsigned char*>(data.data()), 64, &first);
+  std::int64_t last = last_ogg_granule(reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<std::int64_t>(data.size()), first.serial);
+  EXPECT_EQ(last, 2.4 * 32000);
+  EXPECT_NEAR(lead_ms + static_cast<double>(fake::widened_ms), 2 * last * 1000.0 / 32000, 0.001);
+  EXPECT_NE(out.find("Ogg Vorbis 32000 Hz, 2 channels, Position"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Bad Ogg page"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ torvane_e2e_cases(icecast_http.py
   password_and_authorization_stay_secret
   icecast_restart_mid_stream)
 
+torvane_e2e_cases(ogg_stream.py
+  vorbis_tracks_decode_to_their_durations
+  opus_tracks_decode_to_their_durations
+  flac_tracks_decode_to_their_durations
+  one_file_loop_plays_twice_as_a_valid_chain
+  damaged_page_is_not_sent)
+
 torvane_e2e_cases(pacing_realtime.py
   every_byte_in_order_at_the_pace_it_plays
   blocks_keep_pace_with_the_clock

@@ -1,0 +1,223 @@
+"""Ogg Vorbis, Opus and FLAC streams through a real icecast2: the mount's
+type, titles in the comment headers with no title update sent, and a
+listener's bytes decoding with each codec's own decoder to the sum of the
+tracks' durations, one-file loops and damaged pages included.
+
+Icecast 2.4.4 refuses title updates for every Ogg mount ("Mountpoint will not
+accept URL updates") and shows a title on its status page only for Vorbis,
+read from the stream's comment header; for Opus and FLAC the titles reach
+listeners in the stream's OpusTags and VORBIS_COMMENT, as sent.
+
+Icecast takes each track's pages apart and sends its own to listeners (it
+keeps the header pages of the current stream for listeners who join), so a
+listener's bytes are checked by decoding them, link by link: oggdec and flac
+cannot decode a chain whose links differ in rate or channels."""
+
+import os
+import re
+import struct
+import subprocess
+
+import harness
+from harness import check
+
+# What each codec's files are made with, and how its decoder plays them.
+# listed: how the status page names the codec; titles_listed: whether it shows titles.
+CODECS = {
+    "vorbis": {"encoder": ["-c:a", "libvorbis"], "listed": ("subtype", "Vorbis"), "titles_listed": True,
+               "decode": lambda path, wav: ["oggdec", "-Q", "-o", wav, path]},
+    "opus": {"encoder": ["-c:a", "libopus"], "listed": ("subtype", "Opus"), "titles_listed": False,
+             "decode": lambda path, wav: ["opusdec", "--quiet", "--rate", "48000", path, wav]},
+    "flac": {"encoder": ["-c:a", "flac", "-f", "ogg"], "listed": ("FLAC_version", 1.0), "titles_listed": False,
+             "decode": lambda path, wav: ["flac", "-d", "--ogg", "-s", "-f", "-o", wav, path]},
+}
+
+
+def make_ogg(path, codec, seconds, rate, channels, title=None, artist=None):
+    """A real file from ffmpeg's encoder for codec, tagged when title or artist is given."""
+    tags = []
+    for key, value in (("title", title), ("artist", artist)):
+        if value:
+            tags += ["-metadata", "%s=%s" % (key, value)]
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "anoisesrc=r=%d:d=%s:a=0.3" % (rate, seconds), "-ac", str(channels),
+                    *CODECS[codec]["encoder"], *(tags or ["-map_metadata", "-1"]), path], check=True)
+    return path
+
+
+def pages(data):
+    """The pages of data as (offset, length, header type, serial), up to the first that is not whole."""
+    found, at = [], 0
+    while at + 27 <= len(data) and data[at:at + 4] == b"OggS":
+        segments = data[at + 26]
+        if at + 27 + segments > len(data):
+            break
+        length = 27 + segments + sum(data[at + 27:at + 27 + segments])
+        if at + length > len(data):
+            break
+        found.append((at, length, data[at + 5], struct.unpack_from("<I", data, at + 14)[0]))
+        at += length
+    return found
+
+
+def links(data):
+    """The chain's links: the pages from each first page (BOS) to the next."""
+    result = []
+    for offset, length, kind, serial in pages(data):
+        if kind & 2:
+            result.append((serial, bytearray()))
+        if result:
+            result[-1][1].extend(data[offset:offset + length])
+    return result
+
+
+def decoded_samples(codec, folder, name, data):
+    """The samples that codec's decoder plays from data, and what it said."""
+    path = os.path.join(folder, name)
+    with open(path, "wb") as out:
+        out.write(data)
+    wav = path + ".wav"
+    result = subprocess.run(CODECS[codec]["decode"](path, wav), capture_output=True)
+    if result.returncode != 0 or not os.path.exists(wav):
+        return 0, result.stderr.decode(errors="replace")
+    samples = subprocess.run(["soxi", "-s", wav], capture_output=True, text=True).stdout
+    return int(samples or 0), result.stderr.decode(errors="replace")
+
+
+def stream_and_listen(folder, files, *options, during=None):
+    """Streams files to /live of a fresh icecast2 with a listener from the
+    start; returns (status, output, heard bytes, icecast). during(icecast)
+    runs while the program streams."""
+    icecast = harness.Icecast(folder, http_only=True).start()
+    playlist = harness.write_playlist(folder + "/list", files)
+    torvane = harness.run_torvane([icecast.http_target("/live"), icecast.password, playlist, *options])
+    source = icecast.wait_for_source(10, "/live")
+    check(source, "no source at /live", torvane.output.text(), icecast.error_log())
+    heard_path = folder + "/heard.ogg"
+    curl = icecast.curl_listener(heard_path, "/live")
+    if during:
+        during(icecast, source, torvane)
+    status, output = torvane.finish(60)
+    curl.wait(10)
+    return status, output, harness.read_bytes(heard_path), icecast
+
+
+def check_no_title_update(icecast):
+    with open(os.path.join(icecast.folder, "access.log"), errors="replace") as log:
+        requests = log.read()
+    check("/admin/metadata" not in requests and "/admin.cgi" not in requests,
+          "a title update was sent for an Ogg stream", requests)
+
+
+def tracks_decode_to_their_durations(codec, formats):
+    """formats: (rate, channels, title, artist) of each track."""
+    folder = harness.temp_dir()
+    files = [make_ogg("%s/%d.ogg" % (folder, i), codec, 1.5 + 0.25 * i, rate, channels, title, artist)
+             for i, (rate, channels, title, artist) in enumerate(formats)]
+    titles_seen = []
+
+    def watch(icecast, source, torvane):
+        check(source.get("server_type") == "audio/ogg", "the mount is not listed as audio/ogg", source)
+        key, value = CODECS[codec]["listed"]
+        check(source.get(key) == value, "the codec is not listed as %s: %r" % (key, value), source)
+        def ended():
+            entry = icecast._try(lambda: icecast.source("/live")) or {}
+            seen = (entry.get("artist"), entry.get("title"))
+            if seen not in titles_seen:
+                titles_seen.append(seen)
+            return torvane.poll() is not None
+        harness.wait_until(ended, 30, 0.1)
+
+    status, output, heard, icecast = stream_and_listen(folder, files, during=watch)
+    check(status == 0, "status %d" % status, output)
+    heard_links = links(heard)
+    for i, (_, _, title, artist) in enumerate(formats):
+        line = "   Title: " + (artist + " - " + title if artist else title) if title else None
+        check(line is None or line in output, "no title line %r" % line, output)
+        if not title:
+            continue
+        if CODECS[codec]["titles_listed"]:
+            check((artist, title) in titles_seen, "the status page never showed %r" % title, titles_seen)
+        check(i < len(heard_links) and re.search(b"title=" + title.encode(), bytes(heard_links[i][1]), re.I),
+              "the listener's link %d holds no comment with the title %r" % (i, title))
+    check("Bad Ogg page" not in output, "a page of a real file was taken for a bad one", output)
+    check_no_title_update(icecast)
+
+    expected = sum(decoded_samples(codec, folder, "track%d" % i, harness.read_bytes(f))[0]
+                   for i, f in enumerate(files))
+    check(len(heard_links) == len(files), "the listener got %d links, not %d" % (len(heard_links), len(files)))
+    check(len({serial for serial, _ in heard_links}) == len(files), "two links share a serial number",
+          [serial for serial, _ in heard_links])
+    samples = 0
+    for i, (_, link) in enumerate(heard_links):
+        count, said = decoded_samples(codec, folder, "heard%d" % i, bytes(link))
+        check(count > 0, "link %d of what was heard does not decode" % i, said)
+        samples += count
+    check(samples == expected, "the listener's links decode to %d samples, the tracks to %d"
+          % (samples, expected))
+
+
+def case_vorbis_tracks_decode_to_their_durations():
+    tracks_decode_to_their_durations("vorbis", [(44100, 2, "Song", "Band"), (22050, 1, "Other", None),
+                                                (48000, 2, None, None)])
+
+
+def case_opus_tracks_decode_to_their_durations():
+    tracks_decode_to_their_durations("opus", [(48000, 2, "Song", "Band"), (16000, 1, None, None),
+                                              (24000, 2, "Third", "Someone")])
+
+
+def case_flac_tracks_decode_to_their_durations():
+    tracks_decode_to_their_durations("flac", [(44100, 2, "Song", "Band"), (96000, 1, "Other", None)])
+
+
+def case_one_file_loop_plays_twice_as_a_valid_chain():
+    """-l with one file: each play is a new link with a serial number of its
+    own, and the whole capture decodes as one chain."""
+    folder = harness.temp_dir()
+    track = make_ogg(folder + "/one.ogg", "vorbis", 1.5, 44100, 2, "Again", "Band")
+    once, _ = decoded_samples("vorbis", folder, "once", harness.read_bytes(track))
+    icecast = harness.Icecast(folder, http_only=True).start()
+    playlist = harness.write_playlist(folder + "/list", [track])
+    torvane = harness.run_torvane([icecast.http_target("/live"), icecast.password, playlist, "-l"])
+    check(icecast.wait_for_source(10, "/live"), "no source", torvane.output.text())
+    listener = icecast.listener("/live")
+    check(torvane.output.wait_for("1 - Playing file: ", 10, count=3), "the file did not start a third time",
+          torvane.output.text())
+    heard = listener.stop()
+    whole = [link for _, link in links(heard) if any(kind & 4 for _, _, kind, _ in pages(bytes(link)))]
+    check(len(whole) >= 2, "fewer than two whole plays heard", len(heard))
+    serials = [serial for serial, _ in links(heard)]
+    check(all(a != b for a, b in zip(serials, serials[1:])), "one link follows another of its number",
+          serials)
+    chain = b"".join(bytes(link) for link in whole)
+    samples, said = decoded_samples("vorbis", folder, "chain", chain)
+    check(samples == len(whole) * once, "the chain of %d plays decodes to %d samples, not %d"
+          % (len(whole), samples, len(whole) * once), said)
+
+
+def case_damaged_page_is_not_sent():
+    """A page with a wrong CRC in the middle of a track: one line, the page
+    is not sent, and the stream goes on with the next page and track."""
+    folder = harness.temp_dir()
+    damaged = make_ogg(folder + "/damaged.ogg", "opus", 3, 48000, 2)
+    data = bytearray(harness.read_bytes(damaged))
+    victim = pages(bytes(data))[3]
+    data[victim[0] + victim[1] - 5] ^= 0x40
+    with open(damaged, "wb") as out:
+        out.write(data)
+    after = make_ogg(folder + "/after.ogg", "opus", 1, 48000, 2, "After")
+    status, output, heard, _ = stream_and_listen(folder, [damaged, after])
+    check(status == 0, "status %d" % status, output)
+    check(output.count("Bad Ogg page at byte %d: not sent" % victim[0]) == 1, "not one line for the bad page",
+          output)
+    heard_links = links(heard)
+    check(len(heard_links) == 2, "the listener got %d links" % len(heard_links))
+    count, said = decoded_samples("opus", folder, "after", bytes(heard_links[1][1]))
+    expected, _ = decoded_samples("opus", folder, "after_file", harness.read_bytes(after))
+    check(count == expected, "the track after the damaged one decodes to %d samples, not %d"
+          % (count, expected), said)
+
+
+if __name__ == "__main__":
+    harness.main()
