@@ -17,6 +17,7 @@ import os
 import re
 import struct
 import subprocess
+import time
 
 import harness
 from harness import check
@@ -84,12 +85,14 @@ def decoded_samples(codec, folder, name, data):
     return int(samples or 0), result.stderr.decode(errors="replace")
 
 
-def stream_and_listen(folder, files, *options, during=None):
+def stream_and_listen(folder, files, *options, during=None, timing=None):
     """Streams files to /live of a fresh icecast2 with a listener from the
-    start; returns (status, output, heard bytes, icecast). during(icecast)
-    runs while the program streams."""
+    start; returns (status, output, heard bytes, icecast). during(icecast,
+    source, torvane) runs while the program streams; timing, a list, gets the
+    seconds from start to exit."""
     icecast = harness.Icecast(folder, http_only=True).start()
     playlist = harness.write_playlist(folder + "/list", files)
+    started = time.monotonic()
     torvane = harness.run_torvane([icecast.http_target("/live"), icecast.password, playlist, *options])
     source = icecast.wait_for_source(10, "/live")
     check(source, "no source at /live", torvane.output.text(), icecast.error_log())
@@ -98,6 +101,8 @@ def stream_and_listen(folder, files, *options, during=None):
     if during:
         during(icecast, source, torvane)
     status, output = torvane.finish(60)
+    if timing is not None:
+        timing.append(time.monotonic() - started)
     curl.wait(10)
     return status, output, harness.read_bytes(heard_path), icecast
 
@@ -128,7 +133,8 @@ def tracks_decode_to_their_durations(codec, formats):
             return torvane.poll() is not None
         harness.wait_until(ended, 30, 0.1)
 
-    status, output, heard, icecast = stream_and_listen(folder, files, during=watch)
+    timing = []
+    status, output, heard, icecast = stream_and_listen(folder, files, during=watch, timing=timing)
     check(status == 0, "status %d" % status, output)
     heard_links = links(heard)
     for i, (_, _, title, artist) in enumerate(formats):
@@ -143,8 +149,12 @@ def tracks_decode_to_their_durations(codec, formats):
     check("Bad Ogg page" not in output, "a page of a real file was taken for a bad one", output)
     check_no_title_update(icecast)
 
-    expected = sum(decoded_samples(codec, folder, "track%d" % i, harness.read_bytes(f))[0]
-                   for i, f in enumerate(files))
+    each = [decoded_samples(codec, folder, "track%d" % i, harness.read_bytes(f))[0] for i, f in enumerate(files)]
+    expected = sum(each)
+    # The pace: the tracks' playing time, less the last block that goes out at once.
+    seconds = sum(n / (48000 if codec == "opus" else f[0]) for n, f in zip(each, formats))
+    check(seconds - 0.5 <= timing[0] <= seconds + 1.5, "%.2f s of audio streamed in %.2f s"
+          % (seconds, timing[0]))
     check(len(heard_links) == len(files), "the listener got %d links, not %d" % (len(heard_links), len(files)))
     check(len({serial for serial, _ in heard_links}) == len(files), "two links share a serial number",
           [serial for serial, _ in heard_links])
