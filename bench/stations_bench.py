@@ -342,10 +342,34 @@ class Fleet:
                 p.wait()
 
 
-def torvane_commands(torvane, folder, tracks, n, target, prefix, block_ms):
+def own_copies(folder, tracks, station):
+    """The station's own copies of the tracks, each a file of its own on the
+    disk, so that thousands of stations read thousands of files."""
+    copies = []
+    for track in tracks:
+        copy = os.path.join(folder, "own%04d-%s" % (station, os.path.basename(track)))
+        shutil.copyfile(track, copy)
+        copies.append(copy)
+    return copies
+
+
+def drop_page_cache():
+    """Writes dirty pages out and empties the page cache (root only), so the
+    stations start on files that are not in memory."""
+    os.sync()
+    try:
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+        return True
+    except OSError:
+        return False
+
+
+def torvane_commands(torvane, folder, tracks, n, target, prefix, block_ms, own_files=False):
     commands = []
     for i in range(n):
-        own = tracks[i % len(tracks):] + tracks[:i % len(tracks)]
+        mine = own_copies(folder, tracks, i) if own_files else tracks
+        own = mine[i % len(mine):] + mine[:i % len(mine)]
         playlist = harness.write_playlist(os.path.join(folder, "%s%04d.txt" % (prefix, i)), own)
         commands.append([torvane, "%s/%s%04d" % (target, prefix, i), PASSWORD, playlist, "-l",
                          "-b", str(block_ms), "--name", "Station %d" % i])
@@ -417,7 +441,10 @@ def print_leads(label, summary, late, expected, warm_up_s):
 def recording_run(options, folder, tracks, label, make_commands, n):
     servers = RecordingServers(options.servers, options.warm_up)
     target = "%s:%d" % (harness.LOOPBACK, servers.port)
-    fleet = Fleet(folder, make_commands(target, n), label)
+    commands = make_commands(target, n)
+    if options.cold and not drop_page_cache():
+        print("  (the page cache could not be dropped: not root)")
+    fleet = Fleet(folder, commands, label)
     per_hour, pss, private = costs(fleet, options.seconds, options.warm_up)
     alive = fleet.alive()
     fleet.stop()
@@ -521,6 +548,10 @@ def main():
     parser.add_argument("--storm", action="store_true", help="restart icecast2 under the stations")
     parser.add_argument("--outage", type=float, default=3, help="seconds icecast2 stays down")
     parser.add_argument("--track-seconds", type=float, default=30)
+    parser.add_argument("--own-files", action="store_true",
+                        help="every station reads copies of its own (N x 4 files on the disk)")
+    parser.add_argument("--cold", action="store_true",
+                        help="drop the page cache before the stations start (root)")
     parser.add_argument("--check", action="store_true",
                         help="exit 1 when a station stopped, sent nothing or sent no title")
     parser.add_argument("torvane", nargs="?", default=os.path.join(ROOT, "build", "release", "torvane"))
@@ -538,7 +569,8 @@ def main():
                  options.seconds, options.warm_up))
         result = recording_run(
             options, folder, tracks, "torvane",
-            lambda target, n: torvane_commands(options.torvane, folder, tracks, n, target, "s", options.block),
+            lambda target, n: torvane_commands(options.torvane, folder, tracks, n, target, "s", options.block,
+                                               options.own_files),
             options.stations)
         if options.check and (result["alive"] < options.stations or result["streams"] < options.stations
                               or result["titles"] < options.stations):
