@@ -72,7 +72,7 @@ void finish(Mp4Scan* scan) {
   scan->length = 0;
   if (scan->fragmented) {
     scan->found = false;
-    scan->problem = "fragmented MP4 (moof fragments), which is not read";
+    scan->problem = "fragmented MP4 (moof fragments)";
   }
   // A track found stands, whatever damage the walk met after it.
   if (scan->found) scan->problem.clear();
@@ -173,7 +173,7 @@ void read_header(Mp4Scan* scan, const unsigned char* p, std::size_t size) {
     scan->fragmented = true;
   }
   if (parent == STBL && box.type == STZ2) {
-    track_fails(scan, "AAC in MP4 with compact sample sizes (stz2), which are not read");
+    track_fails(scan, "AAC in MP4 with compact sample sizes (stz2)");
   }
   std::int64_t wanted = wanted_bytes(parent, box.type);
   if (wanted == 0) return next_box(scan, box_end);
