@@ -9,6 +9,7 @@
 #include <string>
 
 #include "aac/aac.h"
+#include "mp4/mp4.h"
 #include "mpeg/mpeg.h"
 #include "ogg/ogg_audio.h"
 #include "platform/platform.h"
@@ -44,6 +45,11 @@ constexpr std::int64_t PROBE_BYTES = 64 * 1024;
 // looked at) of a file past any ID3v2 tag, total bytes from there to the
 // file's end. Pure.
 AudioKind identify_audio(const unsigned char* data, std::int64_t size, std::int64_t total);
+
+// Says what the MP4 file open as descriptor file (size bytes) holds: MP4,
+// with *track set, when it has an AAC track that ADTS can carry; else NONE
+// and what it holds.
+AudioKind mp4_kind(int file, std::int64_t size, Mp4Track* track);
 
 // Says what the file open in the window holds, reading its start past any
 // ID3v2 tag (of any length). Leaves the window anywhere.
@@ -96,6 +102,7 @@ struct AudioWalk {
   MpegWalk mpeg;
   AdtsWalk adts;
   OggFileWalk ogg;
+  Mp4Samples mp4;  // the AAC track's samples, its tables read a piece at a time
 };
 
 // Begins the walk of the file open in the window, of the format probe_audio

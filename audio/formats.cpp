@@ -91,12 +91,12 @@ bool has_reader(AudioFormat format) {
   switch (format) {
     case AudioFormat::MPEG:
     case AudioFormat::ADTS:
+    case AudioFormat::MP4:
     case AudioFormat::OGG_VORBIS:
     case AudioFormat::OGG_OPUS:
     case AudioFormat::OGG_FLAC:
       return true;
     case AudioFormat::NONE:
-    case AudioFormat::MP4:
       return false;
   }
   return false;
@@ -125,7 +125,10 @@ AudioKind identify_audio(const unsigned char* data, std::int64_t size, std::int6
   return nothing((std::string(format_name(kind.format)) + ", which this program does not read").c_str());
 }
 
-AudioKind probe_audio(FileWindow* file) {
+namespace {
+
+// What the file's start says, past any ID3v2 tag.
+AudioKind probe_start(FileWindow* file) {
   hold_window(file, 0, 0, 10);
   std::int64_t from = id3v2_tag_length(file->data.data(), file->size);
   std::int64_t total = file->size - from;
@@ -138,6 +141,20 @@ AudioKind probe_audio(FileWindow* file) {
   long got = head.empty() ? 0 : read_file_at(file->descriptor, from, head.data(), head.size());
   if (got < 0) got = 0;
   return identify_audio(head.data(), got, total);
+}
+
+}  // namespace
+
+AudioKind mp4_kind(int file, std::int64_t size, Mp4Track* track) {
+  std::string problem;
+  if (read_mp4_track(file, size, track, &problem)) return {AudioFormat::MP4, ""};
+  return nothing((problem + ", no playable audio").c_str());
+}
+
+AudioKind probe_audio(FileWindow* file) {
+  AudioKind kind = probe_start(file);
+  Mp4Track track;
+  return kind.format == AudioFormat::MP4 ? mp4_kind(file->descriptor, file->size, &track) : kind;
 }
 
 std::int64_t trailing_tags_length(const unsigned char* tail, std::int64_t size) {

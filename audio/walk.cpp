@@ -11,6 +11,7 @@ namespace {
 
 const char* const VERSION_LABELS[4] = {"1.0", "2.0", "2.5", "???"};
 const char* const AAC_OBJECT_NAMES[5] = {"", "AAC Main", "AAC LC", "AAC SSR", "AAC LTP"};
+constexpr int ADTS_HEADER_LENGTH = 7;  // what write_adts_header writes
 
 // Where the audio ends: before trailing ID3v1 and APE tags unless the whole
 // file goes out.
@@ -46,6 +47,22 @@ bool next_audio(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit*
       unit->rate_hz = frame.rate_hz;
       return true;
     }
+    case AudioFormat::MP4: {
+      Mp4Sample sample;
+      std::string problem;
+      int got = mp4_next_sample(&walk->mp4, &sample, &problem);
+      if (got < 0) print_event("The MP4 track ends early: %s.\n", problem.c_str());
+      const AacConfig& config = walk->mp4.track.config;
+      if (got <= 0 || !write_adts_header(config.object_type, config.sample_rate_index, config.channels,
+                                         static_cast<int>(sample.size), unit->made))
+        return false;
+      unit->made_length = ADTS_HEADER_LENGTH;
+      unit->start = sample.offset;
+      unit->end = sample.offset + sample.size;
+      unit->samples = sample.duration;
+      unit->rate_hz = static_cast<int>(walk->mp4.track.time_scale);
+      return true;
+    }
     case AudioFormat::OGG_VORBIS:
     case AudioFormat::OGG_OPUS:
     case AudioFormat::OGG_FLAC: {
@@ -60,7 +77,6 @@ bool next_audio(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit*
       return true;
     }
     case AudioFormat::NONE:
-    case AudioFormat::MP4:
       return false;
   }
   return false;
@@ -120,6 +136,16 @@ AudioWalk start_audio_walk(FileWindow* file, AudioFormat format, bool whole_file
     case AudioFormat::ADTS:
       walk.adts = start_adts_walk(from, end);
       break;
+    case AudioFormat::MP4: {
+      // The access units go out behind headers made for them: the file's
+      // own bytes around them never do, whole_file or not.
+      walk.whole_file = false;
+      Mp4Track track;
+      std::string problem;
+      if (!read_mp4_track(file->descriptor, file->size, &track, &problem)) walk.done = true;
+      mp4_samples_start(&walk.mp4, file->descriptor, file->size, track);
+      break;
+    }
     case AudioFormat::OGG_VORBIS:
     case AudioFormat::OGG_OPUS:
     case AudioFormat::OGG_FLAC:
@@ -128,7 +154,6 @@ AudioWalk start_audio_walk(FileWindow* file, AudioFormat format, bool whole_file
       walk.ogg = start_ogg_walk(from, end);
       break;
     case AudioFormat::NONE:
-    case AudioFormat::MP4:
       break;
   }
   return walk;
@@ -173,6 +198,14 @@ std::string audio_status(const AudioWalk& walk) {
                     ADTS_SAMPLE_RATE_HZ[header.sampling_index], adts_channels(header.channel_config));
       break;
     }
+    case AudioFormat::MP4: {
+      const AacConfig& c = walk.mp4.track.config;
+      int object = c.object_type >= 1 && c.object_type <= 4 ? c.object_type : 0;
+      const char* name = c.ps ? "HE-AAC v2" : c.sbr ? "HE-AAC" : AAC_OBJECT_NAMES[object];
+      std::snprintf(text, sizeof text, "%s %d Hz, %d channels (MP4)", name, c.output_rate_hz,
+                    c.ps ? 2 : adts_channels(c.channels));
+      break;
+    }
     case AudioFormat::OGG_VORBIS:
     case AudioFormat::OGG_OPUS:
     case AudioFormat::OGG_FLAC: {
@@ -183,7 +216,6 @@ std::string audio_status(const AudioWalk& walk) {
       break;
     }
     case AudioFormat::NONE:
-    case AudioFormat::MP4:
       std::snprintf(text, sizeof text, "%s", format_name(walk.format));
       break;
   }
@@ -205,9 +237,11 @@ AudioSurvey survey_audio(const char* path) {
     start = id3v2_tag_length(head, size);
   std::vector<unsigned char> data(static_cast<std::size_t>(SURVEY_BYTES));
   long got = read_file_at(file, start, data.data(), data.size());
-  close_file(file);
   if (got < 0) got = 0;
   survey.kind = identify_audio(data.data(), got, size - start);
+  Mp4Track track;
+  if (survey.kind.format == AudioFormat::MP4) survey.kind = mp4_kind(file, size, &track);
+  close_file(file);
   switch (survey.kind.format) {
     case AudioFormat::MPEG: {
       AudioSummary summary = summarise_audio(data.data(), got);
@@ -223,13 +257,19 @@ AudioSurvey survey_audio(const char* path) {
       survey.channels = summary.channels;
       break;
     }
+    case AudioFormat::MP4: {
+      const AacConfig& c = track.config;
+      survey.bitrate_kbps = static_cast<int>((track.average_bitrate + 500) / 1000);
+      survey.sample_rate_hz = c.output_rate_hz;
+      survey.channels = c.ps ? 2 : adts_channels(c.channels);
+      break;
+    }
     case AudioFormat::OGG_VORBIS:
     case AudioFormat::OGG_OPUS:
     case AudioFormat::OGG_FLAC:
       survey_ogg(path, data.data(), got, &survey);
       break;
     case AudioFormat::NONE:
-    case AudioFormat::MP4:
       break;
   }
   return survey;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "aac/aac.h"
 #include "fuzz/fuzz_support.h"
 #include "mp4/mp4.h"
 #include "platform/platform.h"
@@ -51,9 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::require(++count <= track.sample_count, "more samples than the table holds");
       fuzz::require(sample.offset >= 0 && sample.size > 0 && sample.offset + sample.size <= file_size,
                     "a sample outside the file");
-      fuzz::require(sample.size <= ADTS_PAYLOAD_MAX && sample.duration > 0, "a sample ADTS cannot frame");
-      unsigned char header[ADTS_HEADER_BYTES];
-      write_adts_header(c, sample.size, header);
+      fuzz::require(sample.size <= MP4_SAMPLE_BYTES_MAX && sample.duration > 0, "a sample ADTS cannot frame");
+      unsigned char header[7];
+      fuzz::require(write_adts_header(c.object_type, c.sample_rate_index, c.channels,
+                                      static_cast<int>(sample.size), header),
+                    "no ADTS header for a sample");
       int length = ((header[3] & 3) << 11) | (header[4] << 3) | (header[5] >> 5);
       fuzz::require(header[0] == 0xFF && (header[1] & 0xF6) == 0xF0 && length == sample.size + 7,
                     "a wrong ADTS header");

@@ -1,11 +1,4 @@
-// Box headers, the AudioSpecificConfig and the ADTS header made from it.
-//
-// The ADTS header (7 bytes without a check word), bit by bit:
-//   12 sync (all ones), 1 ID (0: MPEG-4), 2 layer (0), 1 protection absent (1),
-//   2 profile (object type - 1), 4 sampling-frequency index, 1 private,
-//   3 channel configuration, 1 original, 1 home, 1 copyright id bit,
-//   1 copyright id start, 13 frame length (header included),
-//   11 buffer fullness (0x7FF: variable rate), 2 raw data blocks - 1 (0).
+// Box headers and the AudioSpecificConfig.
 #include "mp4/mp4.h"
 
 #include <cstring>
@@ -77,6 +70,7 @@ std::string read_audio_specific_config(const unsigned char* data, std::size_t si
   int rate = 0;
   c.sample_rate_index = rate_index(bits, &rate);
   c.sample_rate_hz = rate;
+  c.output_rate_hz = rate;
   c.channels = static_cast<int>(bits.take(4));
   if (c.object_type == OBJECT_SBR || c.object_type == OBJECT_PS) {
     // Explicit signalling: the first rate is the core's, the extension's follows.
@@ -84,6 +78,7 @@ std::string read_audio_specific_config(const unsigned char* data, std::size_t si
     c.ps = c.object_type == OBJECT_PS;
     int extension_rate = 0;
     rate_index(bits, &extension_rate);
+    c.output_rate_hz = extension_rate;
     c.object_type = object_type(bits);
     if (c.object_type == OBJECT_ER_BSAC) bits.take(4);
   }
@@ -102,20 +97,6 @@ std::string read_audio_specific_config(const unsigned char* data, std::size_t si
   }
   *config = c;
   return "";
-}
-
-void write_adts_header(const AacConfig& config, std::int64_t payload_bytes, unsigned char out[7]) {
-  auto length = static_cast<std::uint32_t>(payload_bytes + ADTS_HEADER_BYTES) & 0x1FFF;
-  auto profile = static_cast<unsigned>(config.object_type - 1) & 3;
-  auto index = static_cast<unsigned>(config.sample_rate_index) & 15;
-  auto channels = static_cast<unsigned>(config.channels) & 7;
-  out[0] = 0xFF;
-  out[1] = 0xF1;  // MPEG-4, layer 0, no check word
-  out[2] = static_cast<unsigned char>((profile << 6) | (index << 2) | (channels >> 2));
-  out[3] = static_cast<unsigned char>(((channels & 3) << 6) | (length >> 11));
-  out[4] = static_cast<unsigned char>((length >> 3) & 0xFF);
-  out[5] = static_cast<unsigned char>(((length & 7) << 5) | 0x1F);  // fullness 0x7FF, high bits
-  out[6] = 0xFC;  // the rest of the fullness, one raw data block
 }
 
 bool read_box_header(const unsigned char* data, std::size_t available, std::int64_t room,

@@ -1,6 +1,7 @@
-// MP4/M4A files holding AAC: where the AAC track's access units lie and how
-// long each plays, and the ADTS header each goes out behind, so that a
-// listener receives a plain ADTS stream.
+// MP4/M4A files holding AAC: where the AAC track's access units lie, how
+// long each plays, and the decoder set-up from which the ADTS header that
+// each goes out behind is made (aac/), so that a listener receives a plain
+// ADTS stream.
 //
 // An MP4 file is a sequence of boxes: a 32-bit size (the whole box, header
 // included; 1: a 64-bit size follows the type; 0: the box runs to the end of
@@ -27,6 +28,7 @@ struct AacConfig {
   int object_type = 0;        // of the AAC core: 1 Main, 2 LC, 3 SSR, 4 LTP
   int sample_rate_index = 0;  // of the core, 0 (96 kHz) to 12 (7350 Hz)
   int sample_rate_hz = 0;     // the core's rate
+  int output_rate_hz = 0;     // what a decoder plays: the extension's rate under SBR
   int channels = 0;           // the channel configuration, 1 to 7
   bool sbr = false;           // HE-AAC: the spectral band replication doubles the core rate
   bool ps = false;            // HE-AAC v2: parametric stereo
@@ -41,14 +43,9 @@ struct AacConfig {
 std::string read_audio_specific_config(const unsigned char* data, std::size_t size,
                                        AacConfig* config);
 
-constexpr int ADTS_HEADER_BYTES = 7;
-// The longest access unit that an ADTS header without a check word can
-// frame: its 13-bit length counts the header too.
-constexpr std::int64_t ADTS_PAYLOAD_MAX = 8191 - ADTS_HEADER_BYTES;
-
-// Writes the 7-byte ADTS header (MPEG-4, no check word, one raw data block)
-// for an access unit of payload_bytes (at most ADTS_PAYLOAD_MAX).
-void write_adts_header(const AacConfig& config, std::int64_t payload_bytes, unsigned char out[7]);
+// The longest access unit that a 7-byte ADTS header can frame: its 13-bit
+// length counts the header too.
+constexpr std::int64_t MP4_SAMPLE_BYTES_MAX = 8191 - 7;
 
 // One box's header.
 struct BoxHeader {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "aac/aac.h"
 #include "platform/platform.h"
 
 namespace {
@@ -99,9 +100,11 @@ Reading read_mp4(const std::string& path) {
     Mp4Sample sample;
     while ((r.end = mp4_next_sample(&walk, &sample, &r.problem)) == 1) {
       r.samples.push_back(sample);
-      unsigned char header[ADTS_HEADER_BYTES];
-      write_adts_header(r.track.config, sample.size, header);
-      r.adts.insert(r.adts.end(), header, header + ADTS_HEADER_BYTES);
+      const AacConfig& c = r.track.config;
+      unsigned char header[7];
+      EXPECT_TRUE(write_adts_header(c.object_type, c.sample_rate_index, c.channels,
+                                    static_cast<int>(sample.size), header));
+      r.adts.insert(r.adts.end(), header, header + 7);
       std::size_t at = r.adts.size();
       r.adts.resize(at + static_cast<std::size_t>(sample.size));
       read_file_at(file, sample.offset, r.adts.data() + at, static_cast<std::size_t>(sample.size));
@@ -133,21 +136,21 @@ TEST(Mp4, AudioSpecificConfigGivesWhatAdtsCarries) {
     const char* name;
     Bytes config;
     const char* problem;  // a part of it; empty when playable
-    int object_type = 0, rate_index = 0, rate = 0, channels = 0;
+    int object_type = 0, rate_index = 0, rate = 0, output_rate = 0, channels = 0;
     bool sbr = false, ps = false;
   };
   const Row rows[] = {
-      {"LC, 44.1 kHz, stereo, as ffmpeg writes it", {0x12, 0x10, 0x56, 0xE5, 0x00}, "", 2, 4, 44100, 2, false, false},
-      {"LC, 8 kHz, mono", BitWriter().put(2, 5).put(11, 4).put(1, 4).bytes, "", 2, 11, 8000, 1, false, false},
-      {"Main, 96 kHz, 5.1", BitWriter().put(1, 5).put(0, 4).put(6, 4).bytes, "", 1, 0, 96000, 6, false, false},
-      {"LTP, 7350 Hz, 7.1", BitWriter().put(4, 5).put(12, 4).put(7, 4).bytes, "", 4, 12, 7350, 7, false, false},
-      {"explicit rate of a listed one", BitWriter().put(2, 5).put(15, 4).put(48000, 24).put(2, 4).bytes, "", 2, 3, 48000, 2, false, false},
+      {"LC, 44.1 kHz, stereo, as ffmpeg writes it", {0x12, 0x10, 0x56, 0xE5, 0x00}, "", 2, 4, 44100, 44100, 2, false, false},
+      {"LC, 8 kHz, mono", BitWriter().put(2, 5).put(11, 4).put(1, 4).bytes, "", 2, 11, 8000, 8000, 1, false, false},
+      {"Main, 96 kHz, 5.1", BitWriter().put(1, 5).put(0, 4).put(6, 4).bytes, "", 1, 0, 96000, 96000, 6, false, false},
+      {"LTP, 7350 Hz, 7.1", BitWriter().put(4, 5).put(12, 4).put(7, 4).bytes, "", 4, 12, 7350, 7350, 7, false, false},
+      {"explicit rate of a listed one", BitWriter().put(2, 5).put(15, 4).put(48000, 24).put(2, 4).bytes, "", 2, 3, 48000, 48000, 2, false, false},
       {"HE-AAC explicit: core LC at 22.05 kHz, SBR at 44.1",
-       BitWriter().put(5, 5).put(7, 4).put(2, 4).put(4, 4).put(2, 5).bytes, "", 2, 7, 22050, 2, true, false},
+       BitWriter().put(5, 5).put(7, 4).put(2, 4).put(4, 4).put(2, 5).bytes, "", 2, 7, 22050, 44100, 2, true, false},
       {"HE-AAC v2: PS, core at 24 kHz, one channel",
-       BitWriter().put(29, 5).put(6, 4).put(1, 4).put(3, 4).put(2, 5).bytes, "", 2, 6, 24000, 1, true, true},
+       BitWriter().put(29, 5).put(6, 4).put(1, 4).put(3, 4).put(2, 5).bytes, "", 2, 6, 24000, 48000, 1, true, true},
       {"HE-AAC with an explicit extension rate",
-       BitWriter().put(5, 5).put(8, 4).put(2, 4).put(15, 4).put(32000, 24).put(2, 5).bytes, "", 2, 8, 16000, 2, true, false},
+       BitWriter().put(5, 5).put(8, 4).put(2, 4).put(15, 4).put(32000, 24).put(2, 5).bytes, "", 2, 8, 16000, 32000, 2, true, false},
       {"explicit rate ADTS has no index for", BitWriter().put(2, 5).put(15, 4).put(44000, 24).put(2, 4).bytes, "44000 Hz"},
       {"reserved rate index", BitWriter().put(2, 5).put(13, 4).put(2, 4).bytes, "rate ADTS cannot carry"},
       {"channels from a program config element", BitWriter().put(2, 5).put(4, 4).put(0, 4).bytes, "channel configuration 0"},
@@ -170,31 +173,10 @@ TEST(Mp4, AudioSpecificConfigGivesWhatAdtsCarries) {
     EXPECT_EQ(config.object_type, row.object_type);
     EXPECT_EQ(config.sample_rate_index, row.rate_index);
     EXPECT_EQ(config.sample_rate_hz, row.rate);
+    EXPECT_EQ(config.output_rate_hz, row.output_rate);
     EXPECT_EQ(config.channels, row.channels);
     EXPECT_EQ(config.sbr, row.sbr);
     EXPECT_EQ(config.ps, row.ps);
-  }
-}
-
-TEST(Mp4, AdtsHeaderCarriesCoreProfileRateChannelsAndLength) {
-  struct Row {
-    const char* name;
-    AacConfig config;
-    std::int64_t payload;
-    std::array<unsigned char, 7> header;
-  };
-  const Row rows[] = {
-      // ffmpeg's own remux of an LC stereo 44.1 kHz file, first frame.
-      {"LC stereo 44.1 kHz", {2, 4, 44100, 2}, 255, {0xFF, 0xF1, 0x50, 0x80, 0x20, 0xDF, 0xFC}},
-      {"HE-AAC: LC at the core's 24 kHz", {2, 6, 24000, 1, true, true}, 100, {0xFF, 0xF1, 0x58, 0x40, 0x0D, 0x7F, 0xFC}},
-      {"Main 7.1, longest frame", {1, 0, 96000, 7}, ADTS_PAYLOAD_MAX, {0xFF, 0xF1, 0x01, 0xC3, 0xFF, 0xFF, 0xFC}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    unsigned char header[7];
-    write_adts_header(row.config, row.payload, header);
-    EXPECT_EQ(std::memcmp(header, row.header.data(), 7), 0);
-    EXPECT_EQ(((header[3] & 3) << 11) | (header[4] << 3) | (header[5] >> 5), row.payload + 7);
   }
 }
 
@@ -516,7 +498,7 @@ TEST_F(Mp4Built, HostileTablesStopTheWalkWithAProblem) {
       {"durations run out", {.sizes = sizes(10), .times = {{4, 1024}}}, "runs out of durations", 4},
       {"zero duration", {.sizes = sizes(4), .times = {{2, 1024}, {2, 0}}}, "sample 3 plays for no time", 2},
       {"empty sample", {.sizes = {10, 0, 10}}, "sample 2 is empty", 1},
-      {"sample too long for ADTS", {.sizes = {10, 9000}}, "sample 2 is longer", 1},
+      {"sample too long for ADTS", {.sizes = {10, 8185}}, "sample 2 is longer", 1},
       {"sample past the end (moov first, cut file)", {.sizes = sizes(10), .moov_first = true},
        "lies past the end", 8, 15},
       {"no samples per chunk", {.sizes = sizes(3), .runs = {{1, 0, 1}}}, "runs out of chunks", 0},

@@ -96,7 +96,7 @@ int mp4_next_sample(Mp4Samples* s, Mp4Sample* sample, std::string* problem) {
   }
   const char* fault = s->duration == 0       ? " plays for no time"
                       : size == 0              ? " is empty"
-                      : size > ADTS_PAYLOAD_MAX ? " is longer than an ADTS frame can hold"
+                      : size > MP4_SAMPLE_BYTES_MAX ? " is longer than an ADTS frame can hold"
                       : s->at > s->file_size - size ? " lies past the end of the file"
                                                     : nullptr;
   if (fault != nullptr) return stop(problem, "its sample " + std::to_string(s->next + 1) + fault);

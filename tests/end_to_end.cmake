@@ -101,3 +101,8 @@ torvane_e2e_cases(systemd_units.py
 
 torvane_e2e_cases(package.py
   cmake_install_and_uninstall)
+
+torvane_e2e_cases(m4a_stream.py
+  m4a_heard_as_adts_and_decoded_whole
+  m4a_titles_reach_the_status_page
+  hostile_m4a_files_end_in_a_line)

@@ -1,0 +1,117 @@
+// M4A files made by ffmpeg, streamed on the fake platform: what goes out is
+// ffmpeg's own ADTS remux of the file, byte for byte, through any window;
+// the clock keeps to the track's durations at its time scale; a file with
+// no playable AAC sends nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "audio/audio.h"
+#include "pacing/pacing.h"
+#include "pacing/test_audio.h"
+#include "platform/fake.h"
+#include "server_link/server_link.h"
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  EXPECT_EQ(pclose(pipe), 0) << "failed: " << command;
+  return output;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class M4aPacing : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    buffer_ms = 250;
+    lead_ms = 0;
+    window_bytes = DEFAULT_WINDOW_BYTES;
+    stream_format = AudioFormat::ADTS;
+    server_connection.socket = open_stream_socket(NetAddress{});
+    restart_pace_clock();
+  }
+  void TearDown() override {
+    clear_playlist();
+    window_bytes = DEFAULT_WINDOW_BYTES;
+    stream_format = AudioFormat::MPEG;
+  }
+
+  // An M4A of seconds at rate, made by ffmpeg with options.
+  std::string encode(const std::string& name, double seconds, int rate, const std::string& options) {
+    std::string path = test_audio::write_file(name, "");
+    run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i 'sine=r=" + std::to_string(rate) +
+        ":d=" + std::to_string(seconds) + "' -c:a aac " + options + " -f mp4 '" + path + "' 2>&1");
+    return path;
+  }
+  std::string ffmpeg_adts(const std::string& path) {
+    run("ffmpeg -hide_banner -loglevel error -y -i '" + path + "' -c copy -f adts '" + path +
+        ".aac' 2>&1");
+    return read_file(path + ".aac");
+  }
+  std::string stream(const std::string& path) {
+    test_audio::set_tracks({path});
+    testing::internal::CaptureStdout();
+    stream_track(0);
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(M4aPacing, AccessUnitsGoOutAsAdtsAtThePaceTheyPlay) {
+  struct Row {
+    const char* name;
+    int rate;
+    const char* options;
+    std::int64_t window;
+  };
+  const Row rows[] = {
+      {"moov last, 44.1 kHz", 44100, "-ac 2", DEFAULT_WINDOW_BYTES},
+      {"moov first, 22.05 kHz mono", 22050, "-ac 1 -movflags +faststart", DEFAULT_WINDOW_BYTES},
+      {"moov first, a window smaller than an access unit", 48000, "-ac 2 -b:a 192k -movflags +faststart", 256},
+  };
+  const double seconds = 20;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    window_bytes = row.window;
+    std::string path = encode("pace.m4a", seconds, row.rate, row.options);
+    std::string expected = ffmpeg_adts(path);
+    std::string output = stream(path);
+    EXPECT_EQ(output.find("Skipped"), std::string::npos) << output;
+    ASSERT_EQ(fake::streams[0].size(), expected.size()) << output;
+    EXPECT_TRUE(fake::streams[0] == expected);
+    // The audio's time: its durations (the seconds and ffmpeg's 1024 samples
+    // of encoder delay) at the time scale, the rate. Elapsed lies within a
+    // block of it, the tail going out at once.
+    double audio_ms = (seconds * row.rate + 1024) * 1000.0 / row.rate;
+    double elapsed_ms = fake::clock_ms;
+    EXPECT_LE(elapsed_ms, audio_ms + 1);
+    EXPECT_GE(elapsed_ms, audio_ms - 250 - 1024 * 1000.0 / row.rate);
+    EXPECT_NEAR(lead_ms, audio_ms - elapsed_ms, 1e-6);
+  }
+}
+
+TEST_F(M4aPacing, FileWithoutPlayableAacSendsNothing) {
+  std::string path = test_audio::write_file("alac.m4a", "");
+  run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i 'sine=d=1' -c:a alac -f mp4 '" + path + "' 2>&1");
+  std::string output = stream(path);
+  EXPECT_NE(output.find("1 - Skipped file: " + path + ": Apple Lossless (ALAC) audio in MP4, no playable audio\n"),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(fake::streams.empty() || fake::streams[0].empty());
+}
+
+}  // namespace
