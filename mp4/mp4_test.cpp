@@ -565,6 +565,22 @@ TEST_F(Mp4Built, HostileBoxesEndTheFileWithAProblem) {
   }
 }
 
+// ffmpeg's encoder makes no HE-AAC, so a file of its explicit signalling is
+// built: the ADTS headers carry the LC core at its 22.05 kHz, and the
+// samples play 2048 output samples each at the 44.1 kHz time scale.
+TEST_F(Mp4Built, HeAacGoesOutAsItsLcCore) {
+  Built b{.asc = BitWriter().put(5, 5).put(7, 4).put(2, 4).put(4, 4).put(2, 5).bytes,
+          .sizes = sizes(5), .times = {{5, 2048}}};
+  Reading r = read(build(b).bytes);
+  ASSERT_TRUE(r.found) << r.problem;
+  EXPECT_TRUE(r.track.config.sbr);
+  EXPECT_EQ(r.track.config.output_rate_hz, 44100);
+  ASSERT_EQ(r.samples.size(), 5u);
+  EXPECT_EQ(r.samples[0].duration, 2048u);
+  EXPECT_EQ(r.adts[2], (1 << 6) | (7 << 2));  // LC, 22050 Hz
+  EXPECT_EQ(r.adts[3] >> 6, 2);              // two channels
+}
+
 TEST_F(Mp4Built, LastMdatOfSizeZeroRunsToTheEnd) {
   BuiltFile file = build({.sizes = sizes(6), .moov_first = true});
   Bytes bytes = patched(file.bytes, "mdat", 0, 0);
