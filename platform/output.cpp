@@ -8,7 +8,8 @@
 // of our own, so the flag never reaches the description that the shell and
 // the other processes of the pipeline share. Where that open fails, each
 // write sets O_NONBLOCK on the shared description and clears it again at
-// once, with signals held off in between.
+// once, with signals held off in between, by the main thread alone (text from
+// another thread waits for its next print).
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -97,6 +99,15 @@ ssize_t write_once(Channel& channel, const char* data, std::size_t length) {
     case Way::Socket:
       return send(channel.target, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     case Way::Toggled: {
+      // Only the main thread toggles: it holds every signal off meanwhile, and
+      // the other threads block them, so no handler and no ending signal can
+      // fall between the two changes and leave the shared description
+      // non-blocking. Another thread's text is kept for the main thread's
+      // next print, or the exit.
+      if (syscall(SYS_gettid) != getpid()) {
+        errno = EAGAIN;
+        return -1;
+      }
       sigset_t all, before;
       sigfillset(&all);
       sigprocmask(SIG_BLOCK, &all, &before);

@@ -292,6 +292,56 @@ TEST(Output, StoppedTerminalThatCannotBeOpenedAgainStillNeverWaits) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+TEST(Output, OnlyTheMainThreadTogglesATerminalItCannotOpenAgain) {
+  // The toggling of O_NONBLOCK is safe only where every signal is held off
+  // meanwhile: on the main thread, the others blocking them. Text another
+  // thread prints waits there for the main thread's next print.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  fchmod(slave, 0600);
+  int verdict[2];
+  ASSERT_EQ(pipe(verdict), 0);
+  int go_on[2];
+  ASSERT_EQ(pipe(go_on), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(verdict[0]);
+    close(master);
+    if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
+    dup2(slave, STDOUT_FILENO);
+    close(slave);
+    prepare_standard_streams();
+    reset_output();
+    bool reopens = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY) >= 0;
+    hold_signals_for_new_thread();
+    std::thread worker([] { print_event("from the worker\n"); });
+    release_signals_after_new_thread();
+    worker.join();
+    report(verdict[1], reopens ? "reopens\n" : "cannot-reopen\n");
+    char byte;
+    if (read(go_on[0], &byte, 1) != 1) std::_Exit(3);
+    print_event("from main\n");
+    std::exit(0);
+  }
+  close(verdict[1]);
+  close(go_on[0]);
+  std::string said = read_line(verdict[0], 10000);
+  std::string before_main = drain(master, 200);
+  ASSERT_EQ(write(go_on[1], "g", 1), 1);
+  std::string after_main = drain(master, 300);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(verdict[0]);
+  close(go_on[1]);
+  close(master);
+  close(slave);
+  EXPECT_EQ(said, "cannot-reopen\n") << "the case does not show the fallback";
+  EXPECT_EQ(before_main.find("from the worker"), std::string::npos) << "the worker wrote: " << before_main;
+  EXPECT_NE(after_main.find("from the worker\r\nfrom main\r\n"), std::string::npos) << after_main;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(Output, ClosedStandardDescriptorsAreOpenedOnNull) {
   int verdict[2];
   ASSERT_EQ(pipe(verdict), 0);

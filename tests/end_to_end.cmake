@@ -86,7 +86,8 @@ torvane_e2e_cases(titles.py
   metadata_server_answers_after_10_s
   metadata_server_never_answers
   titles_shown_and_sent_or_turned_off
-  worker_runs_at_normal_priority)
+  worker_runs_at_normal_priority
+  threads_beside_the_main_block_its_signals)
 
 torvane_e2e_cases(systemd_units.py
   units_verify_and_score_at_most_2

@@ -7,6 +7,7 @@ slow or silent while the stream goes on.
 
 import os
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -359,6 +360,38 @@ def case_worker_runs_at_normal_priority():
     if os.geteuid() == 0:
         check(main[0] == SCHED_FIFO, "the streaming thread is not real-time", facts)
     check(program.finish(10)[0] == 0, "status", program.output.text())
+
+
+def blocked_signals(pid, tid):
+    """The signal numbers the thread blocks, from SigBlk in its status."""
+    with open("/proc/%d/task/%d/status" % (pid, tid)) as f:
+        mask = int(next(line for line in f if line.startswith("SigBlk:")).split()[1], 16)
+    return {number for number in range(1, 65) if mask >> (number - 1) & 1}
+
+
+def case_threads_beside_the_main_block_its_signals():
+    """The title worker and the playlist's reader leave every signal the
+    main thread handles to it (an ending signal on another thread could
+    leave the terminal in key mode while the main thread takes a continue)."""
+    folder = harness.temp_dir()
+    files = tagged_tracks(folder, 2, TRACKS[:1])
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files + files)
+    server, metadata = legacy_pair(0)
+    program = harness.run_torvane(["%s:%d" % (harness.LOOPBACK, server.port), "pw", playlist])
+    check(harness.wait_until(lambda: metadata.requests, 5), "no title update", program.output.text())
+    os.kill(program.pid, signal.SIGHUP)  # the reading of the playlist starts its thread
+    check(harness.wait_until(lambda: "reloaded" in program.output.text(), 5), "no reload", program.output.text())
+    handled = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGTSTP, signal.SIGCONT,
+               signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM}
+    tids = [int(tid) for tid in os.listdir("/proc/%d/task" % program.pid)]
+    check(len(tids) >= 3, "threads: %r" % tids)
+    for tid in tids:
+        if tid == program.pid:
+            continue
+        missing = sorted(int(n) for n in handled - blocked_signals(program.pid, tid))
+        check(not missing, "thread %d lets through signals %r" % (tid, missing))
+    program.terminate()
+    program.finish(10)
 
 
 if __name__ == "__main__":
