@@ -73,10 +73,12 @@ def audio_clock(stream):
     return ends, clock
 
 
-def lead_figures(chunks, window_s=2.0):
-    """Lead over time from (arrival time, bytes) pairs: (min, max, drift ppm, samples)."""
+def lead_figures(chunks, window_s=2.0, clock_of=None):
+    """Lead over time from (arrival time, bytes) pairs: (min, max, drift ppm, samples).
+    clock_of gives a stream's (unit end offsets, audio ms up to each end);
+    MPEG frames' by default."""
     stream = b"".join(c for _, c in chunks)
-    ends, clock = audio_clock(stream)
+    ends, clock = (clock_of or audio_clock)(stream)
 
     def audio_ms(received):
         k = bisect.bisect_right(ends, received)

@@ -150,7 +150,7 @@ struct Mp4Sample {
 
 // The walk over the track's samples in order, reading each table through a
 // buffer of MP4_TABLE_PIECE entries as it goes.
-constexpr int MP4_TABLE_PIECE = 256;
+constexpr int MP4_TABLE_PIECE = 64;
 
 struct Mp4TableReader {
   Mp4Table table;
