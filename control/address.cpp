@@ -142,6 +142,11 @@ bool read_whole_number(const std::string& text, int most, int* value) {
   return true;
 }
 
+bool is_new_form(const std::string& given) {
+  return starts_with_folded(given, "http://") || starts_with_folded(given, "https://") ||
+         mount_slash(given) != std::string::npos;
+}
+
 // The first argument: host[:port] (the legacy login, as it always was),
 // host[:port]/mount or http://[user@]host[:port]/mount (the HTTP login).
 // Prints the refusal and returns false when it cannot be used.

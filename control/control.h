@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "audio/audio.h"
 #include "platform/platform.h"
@@ -32,19 +33,42 @@ struct CommandLine {
   std::string metrics_file;   // --metrics-file: the metrics, rewritten as they change
   bool keep_tags = false;     // --keep-tags: files go out whole on the HTTP login too
   AudioFormat format = AudioFormat::MPEG;  // the stream's: the first track's with audio
+  std::string config_file;    // --config: the file the options came from, if any
 };
 
 // start_up's result when the pass loop should follow.
 constexpr int RUN_PASSES = 1;
 
-// Raises the priority, prints the banner, reads the command line, loads the
-// playlist and applies the options in order. The password's argument is
-// blanked in place once copied, so it does not show in the process list.
-// Returns RUN_PASSES, or the exit status: -1 after the usage text or a
-// refused command line (its message printed) or a password file that cannot
-// be used, -2 when the playlist cannot be opened or names no entry (one line
-// on standard error says which).
+// Takes the password's argument out of the process's command line, raises
+// the priority, prints the banner, reads the command line (and a config
+// file), loads the playlist and applies the options. The legacy form
+// (host[:port] and no long option) is read loosely, as it always was; every
+// other command line strictly: options anywhere, "--" ending them, each
+// fault refused with one line. Returns RUN_PASSES, or the exit status: 0
+// after --help or --version, -1 after the usage text, a refused command line
+// or config file or start-up check (its message printed) or a password file
+// that cannot be used, -2 when the playlist cannot be opened or names no
+// entry (one line on standard error says which).
 int start_up(int argc, char** argv, CommandLine* line);
+
+// One "name = value" line of a config file.
+struct ConfigEntry {
+  int line = 0;            // counted from 1
+  std::string name;
+  std::string value;
+  bool has_value = false;  // false: the name stood alone (a flag)
+};
+struct ConfigFault {
+  int line = 0;
+  std::string reason;
+};
+
+// Reads a config file's text: one "name = value" (or a lone name) a line,
+// '#' comments and blank lines skipped, values bare (spaces at either end
+// dropped) or in double quotes (with \" and \\) or single quotes (as they
+// are), LF or CR LF line ends, a UTF-8 byte-order mark. Pure. Returns false
+// with *fault set at the first line it cannot read.
+bool read_config_text(const std::string& text, std::vector<ConfigEntry>* entries, ConfigFault* fault);
 
 // The password: the first line of the file at path, without its line end
 // (LF, CR LF or CR). Returns 0, or -1 after one line on standard error when
@@ -84,6 +108,10 @@ extern int playlist_read_wait_ms;
 // refusal, with any user and password shown as "***", and returns false
 // when it cannot be used.
 bool read_target(const std::string& given, Target* target);
+
+// Whether the first argument is one of the new forms (host[:port]/mount,
+// http(s)://...), which are read strictly, rather than host[:port].
+bool is_new_form(const std::string& given);
 
 // Whether text holds CR, LF or another control character, which would end
 // or split a header line.

@@ -36,129 +36,293 @@ void print_usage(const char* program) {
       "-b msec = buffer size in milliseconds (250 by default)\n");
 }
 
-// Shown after the usage when a long option is not known.
-void print_long_options() {
-  print_event(
-      "host[:port]/mount or http://[user@]host[:port]/mount = Icecast's HTTP source login\n"
-      "--user NAME = source user (source by default)\n"
-      "--name, --genre, --url, --description TEXT = what the stream says about itself\n"
-      "--public / --private = listed in directories or not (public by default)\n"
-      "--bitrate KBPS = announced bitrate (the first track's by default)\n"
-      "https://[user@]host[:port]/mount = the HTTP source login over TLS (port 443 by default),\n"
-      "  the server's certificate verified and its name or address checked\n"
-      "--ca-file PATH = trust the CA certificates in PATH instead of the system's\n"
-      "--no-titles = send no now-playing titles\n"
-      "--mount /MOUNT = the compat mount of host[:port], for titles (else /admin.cgi)\n"
-      "--password-file PATH = the password is this file's first line (give - as the password)\n"
-      "--reload = read the playlist again when the file changes\n"
-      "--metrics-file PATH = keep the station's metrics in PATH (Prometheus text format)\n");
-}
-
-// A refusal of the command line: prints its message and gives false; start_up
-// then returns -1.
-bool refuse(const std::string& message) {
+// A refusal of the command line: prints its message and gives start_up's -1.
+int refuse(const std::string& message) {
   print_event("%s\n", message.c_str());
-  return false;
+  return -1;
 }
 
-// The long options, one entry each: a value into a text or a number, or a
-// flag set without a value.
+// What an option does when it is met, beyond setting its field.
+enum class Act { set, help, version };
+
+// The options, one row each, in the order the help lists them: a value into
+// a text, a number or the block length, a flag set (or a count raised)
+// without a value, or an act. letter is the short form, value names the
+// value in the help (null: the option takes none), help is its one line.
 struct LongOption {
   const char* name;
   std::string* text = nullptr;
   int* number = nullptr;  // a whole number from 1 to MOST_KBPS
   bool* flag = nullptr;
   bool flag_value = false;
+  int* count = nullptr;   // raised each time it is given
+  int* held = nullptr;    // milliseconds, held to SHORTEST_BLOCK_MS..LONGEST_BLOCK_MS
+  Act act = Act::set;
+  char letter = 0;
+  const char* value = nullptr;
+  const char* help = "";
+  bool path = false;      // a file's path: in a config file, relative to its folder
 };
 
 std::vector<LongOption> long_options(CommandLine* line) {
   return {
-      {.name = "user", .text = &line->target.user},
-      {.name = "name", .text = &line->identity.name},
-      {.name = "genre", .text = &line->identity.genre},
-      {.name = "url", .text = &line->identity.url},
-      {.name = "description", .text = &line->identity.description},
-      {.name = "public", .flag = &line->identity.is_public, .flag_value = true},
-      {.name = "private", .flag = &line->identity.is_public, .flag_value = false},
-      {.name = "bitrate", .number = &line->identity.bitrate_kbps},
-      {.name = "ca-file", .text = &line->target.ca_file},
-      {.name = "no-titles", .flag = &line->titles, .flag_value = false},
-      {.name = "mount", .text = &line->title_mount},
-      {.name = "password-file", .text = &line->password_file},
-      {.name = "reload", .flag = &line->playlist.watch, .flag_value = true},
-      {.name = "metrics-file", .text = &line->metrics_file},
-      {.name = "keep-tags", .flag = &line->keep_tags, .flag_value = true},
+      {.name = "help", .act = Act::help, .letter = 'h', .help = "print this help and end"},
+      {.name = "version", .act = Act::version, .letter = 'V',
+       .help = "print the version and the TLS library's, and end"},
+      {.name = "config", .text = &line->config_file, .value = "FILE",
+       .help = "read options from FILE, one 'name = value' a line; the command line wins"},
+      {.name = "shuffle", .count = &line->playlist.shuffles, .letter = 'r',
+       .help = "shuffle the playlist (each -r shuffles again)"},
+      {.name = "loop", .flag = &line->loop, .flag_value = true, .letter = 'l',
+       .help = "play the playlist over and over"},
+      {.name = "block", .held = &buffer_ms, .letter = 'b', .value = "MSEC",
+       .help = "block length in milliseconds, 100 to 10000 (250)"},
+      {.name = "user", .text = &line->target.user, .value = "NAME",
+       .help = "source user of the HTTP login (source)"},
+      {.name = "name", .text = &line->identity.name, .value = "TEXT", .help = "the stream's name (Torvane)"},
+      {.name = "genre", .text = &line->identity.genre, .value = "TEXT", .help = "its genre (Torvane)"},
+      {.name = "url", .text = &line->identity.url, .value = "TEXT",
+       .help = "its web site (http://localhost:8000)"},
+      {.name = "description", .text = &line->identity.description, .value = "TEXT",
+       .help = "its description (none)"},
+      {.name = "public", .flag = &line->identity.is_public, .flag_value = true,
+       .help = "listed in stream directories (the default)"},
+      {.name = "private", .flag = &line->identity.is_public, .flag_value = false,
+       .help = "not listed in stream directories"},
+      {.name = "bitrate", .number = &line->identity.bitrate_kbps, .value = "KBPS",
+       .help = "bitrate to announce, 1 to 9999 (the first track's)"},
+      {.name = "ca-file", .text = &line->target.ca_file, .value = "PATH",
+       .help = "with https://: trust the CA certificates in PATH, not the system's", .path = true},
+      {.name = "no-titles", .flag = &line->titles, .flag_value = false,
+       .help = "send no now-playing titles"},
+      {.name = "mount", .text = &line->title_mount, .value = "/MOUNT",
+       .help = "with host[:port]: the compat mount, for titles (else /admin.cgi)"},
+      {.name = "password-file", .text = &line->password_file, .value = "PATH",
+       .help = "the password is PATH's first line (give - as the password)", .path = true},
+      {.name = "reload", .flag = &line->playlist.watch, .flag_value = true,
+       .help = "read the playlist again when its file changes"},
+      {.name = "metrics-file", .text = &line->metrics_file, .value = "PATH",
+       .help = "keep the station's metrics in PATH (Prometheus text format)", .path = true},
+      {.name = "keep-tags", .flag = &line->keep_tags, .flag_value = true,
+       .help = "send files whole on the HTTP login too, their tags included"},
   };
 }
 
-bool is_long_option(const char* argument) {
-  return argument[0] == '-' && argument[1] == '-' && argument[2] != '\0';
+bool is_long_option(const std::string& argument) {
+  return argument.size() > 2 && argument[0] == '-' && argument[1] == '-';
 }
 
-// Applies the long options among argv[first..argc-1], marking each argument
-// they take (the option and its value) in taken. A value is the option's
-// own, never read as an option. Prints the refusal and returns false.
-bool read_long_options(int argc, char** argv, int first, CommandLine* line,
-                       std::vector<bool>* taken) {
-  const std::vector<LongOption> options = long_options(line);
-  for (int i = first; i < argc; ++i) {
-    if (!is_long_option(argv[i])) continue;
-    (*taken)[i] = true;
-    std::string argument = argv[i] + 2;
-    std::size_t equals = argument.find('=');
-    std::string name = argument.substr(0, equals);
-    const LongOption* option = nullptr;
-    for (const LongOption& each : options) {
-      if (name == each.name) option = &each;
-    }
-    if (option == nullptr) {
-      if (has_control_character(name)) name = "(a name with control characters)";
-      print_event("unknown option: --%s\n", name.c_str());
-      print_usage(argv[0] != nullptr ? argv[0] : "torvane");
-      print_long_options();
-      return false;
-    }
-    if (option->flag != nullptr) {
-      if (equals != std::string::npos) return refuse("option --" + name + " takes no value");
-      *option->flag = option->flag_value;
+// The names a config file may give beside the long options.
+constexpr const char* SERVER_NAME = "server";
+constexpr const char* PLAYLIST_NAME = "playlist";
+
+void print_help(const char* program, const std::vector<LongOption>& options) {
+  print_event(
+      "usage: %s SERVER PASSWORD PLAYLIST [OPTION]...\n"
+      "       %s --config FILE [SERVER [PASSWORD [PLAYLIST]]] [OPTION]...\n"
+      "Streams the MP3 files of PLAYLIST to an Icecast server, at the pace at which they play.\n"
+      "\n"
+      "SERVER:\n"
+      "  host[:port]/mount                 Icecast's HTTP source login (port 8000)\n"
+      "  http://[user@]host[:port]/mount   the same, as a URL (port 80)\n"
+      "  https://[user@]host[:port]/mount  the same over TLS (port 443)\n"
+      "  host[:port]                       the legacy source login (port 8001)\n"
+      "PASSWORD: the source password, or - with --password-file\n"
+      "PLAYLIST: a file of one MP3 path per line, or an M3U playlist\n"
+      "\n"
+      "Options may come before, between or after the arguments; -- ends them.\n",
+      program, program);
+  std::vector<std::string> lefts;
+  std::size_t width = 0;
+  for (const LongOption& option : options) {
+    std::string left = option.letter != 0 ? std::string("  -") + option.letter + ", --" : "      --";
+    left += option.name;
+    if (option.value != nullptr) left += std::string(" ") + option.value;
+    width = std::max(width, left.size());
+    lefts.push_back(left);
+  }
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    lefts[i].resize(width, ' ');
+    print_event("%s  %s\n", lefts[i].c_str(), options[i].help);
+  }
+  print_event(
+      "\n"
+      "Exit status: 0 when a pass ended connected (without -l); 255 when the command line,\n"
+      "the config file or a start-up check is refused; 254 when the playlist cannot be read\n"
+      "or names no file; 246 when the first login failed; 245 when a pass ended without a\n"
+      "connection. The manual: man torvane.\n");
+}
+
+// One option as given: the row, how it was written ("--name", "-b", or a
+// config file's "name"), and its value.
+struct Given {
+  const LongOption* option;
+  std::string spelled;
+  std::string value;
+};
+
+// A strict reading of the command line: the positional arguments and their
+// places in args, the options in order, an act asked for, or the refusal.
+struct Reading {
+  std::vector<std::string> positionals;
+  std::vector<int> places;
+  std::vector<Given> given;
+  Act act = Act::set;
+  std::string refusal;
+};
+
+const LongOption* option_named(const std::vector<LongOption>& options, const std::string& name) {
+  for (const LongOption& each : options) {
+    if (name == each.name) return &each;
+  }
+  return nullptr;
+}
+
+std::string shown(const std::string& text) {
+  return has_control_character(text) ? "(a name with control characters)" : text;
+}
+
+// Reads args (the program's name first) the way GNU tools do: options
+// anywhere, "--" ends them, a value is the next argument or follows '='
+// (or, for a short option, the rest of its letters). Stops at the first
+// fault, or at --help or --version.
+Reading read_strictly(const std::vector<std::string>& args, const std::vector<LongOption>& options) {
+  Reading reading;
+  bool options_ended = false;
+  auto take = [&](const std::string& argument, int place) {
+    reading.positionals.push_back(argument);
+    reading.places.push_back(place);
+  };
+  for (int i = 1; i < static_cast<int>(args.size()); ++i) {
+    const std::string& argument = args[static_cast<std::size_t>(i)];
+    auto next_value = [&](std::string* value) {
+      if (i + 1 >= static_cast<int>(args.size())) return false;
+      *value = args[static_cast<std::size_t>(++i)];
+      return true;
+    };
+    if (options_ended || argument.size() < 2 || argument[0] != '-') {
+      take(argument, i);
       continue;
     }
-    std::string value;
-    if (equals != std::string::npos) {
-      value = argument.substr(equals + 1);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-      (*taken)[i] = true;
-    } else {
-      return refuse("option --" + name + " needs a value");
+    if (argument == "--") {
+      options_ended = true;
+      continue;
     }
-    if (has_control_character(value))
-      return refuse("invalid value for --" + name + ": control characters (CR, LF, tab...) are not allowed");
-    if (option->text != nullptr) *option->text = value;
-    if (option->number != nullptr) {
-      int number = 0;
-      if (!read_whole_number(value, MOST_KBPS, &number))
-        return refuse("invalid value for --" + name + ": a whole number of kbit/s from 1 to " +
-                      std::to_string(MOST_KBPS));
-      *option->number = number;
+    if (is_long_option(argument)) {
+      std::size_t equals = argument.find('=');
+      std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+      const LongOption* option = option_named(options, name);
+      if (option == nullptr) {
+        reading.refusal = "unknown option: --" + shown(name);
+        return reading;
+      }
+      Given given{option, "--" + name, ""};
+      if (option->value == nullptr) {
+        if (equals != std::string::npos) {
+          reading.refusal = "option --" + name + " takes no value";
+          return reading;
+        }
+      } else if (equals != std::string::npos) {
+        given.value = argument.substr(equals + 1);
+      } else if (!next_value(&given.value)) {
+        reading.refusal = "option --" + name + " needs a value";
+        return reading;
+      }
+      if (option->act != Act::set) {
+        reading.act = option->act;
+        return reading;
+      }
+      reading.given.push_back(given);
+      continue;
+    }
+    // Short options, which may share one dash: -rl, -b300, -rb 300.
+    for (std::size_t at = 1; at < argument.size(); ++at) {
+      char letter = argument[at];
+      // -R, -L and -B as the legacy form reads them.
+      char lower = (letter == 'R' || letter == 'L' || letter == 'B') ? static_cast<char>(letter - 'A' + 'a') : letter;
+      const LongOption* option = nullptr;
+      for (const LongOption& each : options) {
+        if (each.letter != 0 && each.letter == lower) option = &each;
+      }
+      std::string spelled = std::string("-") + letter;
+      if (option == nullptr) {
+        reading.refusal = "unknown option: " + shown(spelled);
+        return reading;
+      }
+      Given given{option, spelled, ""};
+      if (option->value != nullptr) {
+        if (at + 1 < argument.size()) {
+          given.value = argument.substr(at + 1);
+        } else if (!next_value(&given.value)) {
+          reading.refusal = "option " + spelled + " needs a value";
+          return reading;
+        }
+        at = argument.size();
+      }
+      if (option->act != Act::set) {
+        reading.act = option->act;
+        return reading;
+      }
+      reading.given.push_back(given);
     }
   }
-  const std::string& mount = line->title_mount;
+  return reading;
+}
+
+// Sets what one option sets. Returns "" or the refusal; a note to print (a
+// block length held to its range) goes into *note.
+std::string apply_option(const Given& given, std::string* note) {
+  const LongOption& option = *given.option;
+  const std::string& value = given.value;
+  const std::string& spelled = given.spelled;
+  if (option.flag != nullptr) *option.flag = option.flag_value;
+  if (option.count != nullptr) ++*option.count;
+  if (option.value == nullptr) return "";
+  if (has_control_character(value))
+    return "invalid value for " + spelled + ": control characters (CR, LF, tab...) are not allowed";
+  if (option.text != nullptr) *option.text = value;
+  if (option.number != nullptr) {
+    int number = 0;
+    if (!read_whole_number(value, MOST_KBPS, &number))
+      return "invalid value for " + spelled + ": a whole number of kbit/s from 1 to " + std::to_string(MOST_KBPS);
+    *option.number = number;
+  }
+  if (option.held != nullptr) {
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+      return "invalid value for " + spelled + ": a whole number of milliseconds";
+    // Digits past the range need not be read.
+    long long number = 0;
+    for (char c : value) number = std::min<long long>(number * 10 + (c - '0'), LONGEST_BLOCK_MS + 1);
+    int kept = static_cast<int>(std::clamp<long long>(number, SHORTEST_BLOCK_MS, LONGEST_BLOCK_MS));
+    if (kept != number)
+      *note = "Block length " + value + " ms held to " + std::to_string(kept) + " ms (" + spelled + " takes " +
+              std::to_string(SHORTEST_BLOCK_MS) + " to " + std::to_string(LONGEST_BLOCK_MS) + ")";
+    *option.held = kept;
+  }
+  return "";
+}
+
+// The checks of the options once all are applied. Returns "" or the refusal.
+std::string check_options(const CommandLine& line) {
+  const std::string& mount = line.title_mount;
   if (!mount.empty() && (mount[0] != '/' || mount.find(' ') != std::string::npos))
-    return refuse("invalid value for --mount: a mount begins with '/' and holds no spaces");
+    return "invalid value for --mount: a mount begins with '/' and holds no spaces";
   // Basic authentication joins user and password with ':'.
-  const std::string& user = line->target.user;
+  const std::string& user = line.target.user;
   if (user.empty() || user.find(':') != std::string::npos || has_control_character(user))
-    return refuse("invalid source user: it must not be empty, nor hold ':' or control characters");
+    return "invalid source user: it must not be empty, nor hold ':' or control characters";
   // Certificates to trust mean nothing without TLS; a plain connection in
   // their place would be a silent downgrade.
-  if (!line->target.ca_file.empty() && !line->target.tls)
-    return refuse("option --ca-file needs an https:// server address");
+  if (!line.target.ca_file.empty() && !line.target.tls) return "option --ca-file needs an https:// server address";
   // The HTTP login's mount is in the address; --mount names a legacy login's compat mount.
-  if (!line->title_mount.empty() && !line->target.mount.empty())
-    return refuse("option --mount is for the legacy login (host[:port]); the mount is " +
-                  line->target.mount);
-  return true;
+  if (!line.title_mount.empty() && !line.target.mount.empty())
+    return "option --mount is for the legacy login (host[:port]); the mount is " + line.target.mount;
+  if (!line.title_mount.empty() && !line.titles)
+    return "option --mount names the mount for titles, and --no-titles sends none";
+  // The legacy login sends the password alone; only titles by /admin/metadata send a user.
+  if (line.target.mount.empty() && line.target.user != "source" && (line.title_mount.empty() || !line.titles))
+    return "option --user means nothing to the legacy login (host[:port]) without --mount for its titles";
+  return "";
 }
 
 // A password is one line; more than this is not looked at.
@@ -230,36 +394,116 @@ bool read_decimal(const char* text, int* value) {
   return true;
 }
 
-int start_up(int argc, char** argv, CommandLine* line) {
-  prepare_standard_streams();
-  raise_thread_priority();
-  // First of all: a reload or a skip asked for while starting must not end the program.
-  watch_service_signals();
-  print_event("Torvane 0.0.1 an 'encoder' for IceCast internet mpeg streaming server\n");
-  if (argc < 4) {
-    print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "torvane");
-    return -1;
+namespace {
+
+// A config file is a few lines; more than this is not one.
+constexpr std::size_t LONGEST_CONFIG_FILE = 1 << 20;
+
+void print_banner() {
+  print_event("Torvane " TORVANE_VERSION " an 'encoder' for IceCast internet mpeg streaming server\n");
+}
+
+void print_too_few(const char* program) {
+  print_usage(program);
+  print_event("%s --help for every option\n", program);
+}
+
+// What the config file gives beside its options.
+struct FromConfig {
+  bool read = false;
+  std::string server, playlist;
+};
+
+// Where a relative path of the config file at config leads.
+std::string beside(const std::string& config, const std::string& path) {
+  std::size_t slash = config.rfind('/');
+  if (path.empty() || path[0] == '/' || slash == std::string::npos) return path;
+  return config.substr(0, slash + 1) + path;
+}
+
+// Reads the config file line->config_file into entries and *from. Prints the
+// refusal and returns false.
+bool read_config_file(const std::string& path, const std::vector<LongOption>& options,
+                      std::vector<Given>* entries, FromConfig* from) {
+  std::vector<unsigned char> bytes;
+  bool others_may_read = false;
+  int reason = read_file_head(path.c_str(), LONGEST_CONFIG_FILE + 1, bytes, &others_may_read);
+  if (reason != 0) {
+    print_event("Config file %s cannot be read: %s\n", path.c_str(),
+                reason == EINVAL ? "not a regular file" : std::strerror(reason));
+    return false;
   }
+  if (bytes.size() > LONGEST_CONFIG_FILE) {
+    print_event("Config file %s is too long to be one\n", path.c_str());
+    return false;
+  }
+  std::vector<ConfigEntry> read;
+  ConfigFault fault;
+  if (!read_config_text(std::string(bytes.begin(), bytes.end()), &read, &fault)) {
+    print_event("%s:%d: %s\n", path.c_str(), fault.line, fault.reason.c_str());
+    return false;
+  }
+  from->read = true;
+  for (ConfigEntry& entry : read) {
+    auto refuse_entry = [&](const std::string& why) {
+      print_event("%s:%d: %s\n", path.c_str(), entry.line, why.c_str());
+      return false;
+    };
+    if (entry.name == "password")
+      return refuse_entry("the password does not belong in a config file, which others may read: "
+                          "put it alone in a file of its own and name that as password-file");
+    if (entry.name == SERVER_NAME || entry.name == PLAYLIST_NAME) {
+      if (!entry.has_value || entry.value.empty()) return refuse_entry(entry.name + " needs a value");
+      if (entry.name == SERVER_NAME) from->server = entry.value;
+      if (entry.name == PLAYLIST_NAME) from->playlist = beside(path, entry.value);
+      continue;
+    }
+    const LongOption* option = option_named(options, entry.name);
+    if (option == nullptr || option->act != Act::set || option->text == &from->server ||
+        entry.name == "config")
+      return refuse_entry("unknown name: " + shown(entry.name));
+    Given given{option, entry.name, entry.value};
+    if (option->value == nullptr) {
+      const std::string& v = entry.value;
+      if (!entry.has_value || v == "yes" || v == "true" || v == "on" || v == "1") {
+        entries->push_back(given);
+      } else if (v == "no" || v == "false" || v == "off" || v == "0") {
+        // The flag's other way, as --private is to --public; a count stays.
+        if (option->flag != nullptr) *option->flag = !option->flag_value;
+      } else {
+        return refuse_entry("invalid value for " + entry.name + ": yes or no");
+      }
+      continue;
+    }
+    if (!entry.has_value) return refuse_entry(entry.name + " needs a value");
+    if (option->path) given.value = beside(path, given.value);
+    entries->push_back(given);
+  }
+  return true;
+}
 
-  // Keep the secret out of the process list: blank its argument once copied.
-  line->password = argv[2];
-  std::memset(argv[2], 0, std::strlen(argv[2]));
+// Applies entries in order; prints the refusal (prefixed) and returns false.
+bool apply_all(const std::vector<Given>& entries, const std::string& prefix) {
+  for (const Given& given : entries) {
+    std::string note;
+    std::string refusal = apply_option(given, &note);
+    if (!refusal.empty()) {
+      print_event("%s%s\n", prefix.c_str(), refusal.c_str());
+      return false;
+    }
+    if (!note.empty()) print_event("%s\n", note.c_str());
+  }
+  return true;
+}
 
-  // The whole command line is checked before anything else happens.
-  if (!read_target(argv[1], &line->target)) return -1;
-  std::vector<bool> taken(static_cast<std::size_t>(argc), false);
-  if (!read_long_options(argc, argv, 4, line, &taken)) return -1;
-
-  // Read once, before anything is sent; the positional password is then not used.
-  if (!line->password_file.empty() && read_password_file(line->password_file.c_str(), &line->password) < 0)
-    return -1;
-
+// Loads the playlist at path: the status to return, or RUN_PASSES.
+int load_playlist_at(const std::string& path, CommandLine* line) {
   // The file is looked at before it is read: a change while it is read shows next time.
-  line->playlist.path = argv[3];
-  line->playlist.seen = file_identity(argv[3]);
-  const std::string shown = escape_controls(argv[3]);
+  line->playlist.path = path;
+  line->playlist.seen = file_identity(path.c_str());
+  const std::string shown = escape_controls(path);
   int reason = 0;
-  int loaded = load_playlist(argv[3], &reason);
+  int loaded = load_playlist(path.c_str(), &reason);
   if (loaded < 0) {
     print_error("Playlist %s cannot be opened: %s\n", shown.c_str(), playlist_failure(reason).c_str());
     return -2;
@@ -269,27 +513,12 @@ int start_up(int argc, char** argv, CommandLine* line) {
     return -2;
   }
   print_event("Playlist %s loaded, %d tracks\n", shown.c_str(), track_count);
+  return RUN_PASSES;
+}
 
-  for (int i = 4; i < argc; ++i) {
-    if (taken[i]) continue;  // a long option or its value
-    const char* option = argv[i];
-    if (option[0] != '-') continue;
-    int letter = upper(option[1]);
-    if (letter == 'R') {
-      shuffle_playlist();
-      ++line->playlist.shuffles;
-    }
-    if (letter == 'L') line->loop = true;
-    if (letter == 'B') {
-      // With -b last there is no value: buffer_ms stays, and is still held in range.
-      if (i + 1 < argc) read_decimal(argv[i + 1], &buffer_ms);
-      if (buffer_ms < SHORTEST_BLOCK_MS) buffer_ms = SHORTEST_BLOCK_MS;
-      if (buffer_ms > LONGEST_BLOCK_MS) buffer_ms = LONGEST_BLOCK_MS;
-    }
-  }
-
-  // The stream carries the format of the first track with audio, and
-  // announces its bitrate unless told one.
+// The stream carries the format of the first track with audio, and
+// announces its bitrate unless told one.
+void survey_first_track(CommandLine* line) {
   AudioSurvey first = survey_first_audio();
   if (first.kind.format != AudioFormat::NONE) line->format = sent_as(first.kind.format);
   StreamIdentity& identity = line->identity;
@@ -299,5 +528,138 @@ int start_up(int argc, char** argv, CommandLine* line) {
   identity.channels = first.channels;
   identity.codec = first.codec;
   identity.content_type = content_type(line->format);
+}
+
+// The legacy form, host[:port] with no long option: read loosely, as it
+// always was (other letters and words are ignored).
+int start_legacy(const std::vector<std::string>& args, CommandLine* line) {
+  print_banner();
+  line->password = args[2];
+  if (!read_target(args[1], &line->target)) return -1;
+  int status = load_playlist_at(args[3], line);
+  if (status != RUN_PASSES) return status;
+  int argc = static_cast<int>(args.size());
+  for (int i = 4; i < argc; ++i) {
+    const char* option = args[static_cast<std::size_t>(i)].c_str();
+    if (option[0] != '-') continue;
+    int letter = upper(option[1]);
+    if (letter == 'R') {
+      shuffle_playlist();
+      ++line->playlist.shuffles;
+    }
+    if (letter == 'L') line->loop = true;
+    if (letter == 'B') {
+      // With -b last there is no value: buffer_ms stays, and is still held in range.
+      if (i + 1 < argc) read_decimal(args[static_cast<std::size_t>(i) + 1].c_str(), &buffer_ms);
+      if (buffer_ms < SHORTEST_BLOCK_MS) buffer_ms = SHORTEST_BLOCK_MS;
+      if (buffer_ms > LONGEST_BLOCK_MS) buffer_ms = LONGEST_BLOCK_MS;
+    }
+  }
+  survey_first_track(line);
   return RUN_PASSES;
+}
+
+// Every other command line, read strictly.
+int start_strict(const std::vector<std::string>& args, const Reading& reading, CommandLine* line) {
+  const char* program = args.empty() ? "torvane" : args[0].c_str();
+  const std::vector<LongOption> options = long_options(line);
+  if (reading.act == Act::help) {
+    print_help(program, options);
+    return 0;
+  }
+  if (reading.act == Act::version) {
+    print_event("torvane " TORVANE_VERSION "\n%s\n", tls_library_version().c_str());
+    return 0;
+  }
+  print_banner();
+  if (!reading.refusal.empty()) return refuse(reading.refusal);
+  if (reading.positionals.size() > 3)
+    return refuse("unexpected argument: " + shown(reading.positionals[3]) + " (a value with spaces goes in quotes)");
+  // The config file is named on the command line; its options come first, so the command line's win.
+  for (const Given& given : reading.given) {
+    if (given.option->text == &line->config_file) line->config_file = given.value;
+  }
+  std::vector<Given> from_file;
+  FromConfig from;
+  if (!line->config_file.empty() && !read_config_file(line->config_file, options, &from_file, &from)) return -1;
+  const std::vector<std::string>& given = reading.positionals;
+  std::string server = given.size() > 0 ? given[0] : from.server;
+  std::string playlist = given.size() > 2 ? given[2] : from.playlist;
+  bool password_given = given.size() > 1;
+  if (!from.read && given.size() < 3) {
+    print_too_few(program);
+    return -1;
+  }
+  if (server.empty()) return refuse("no server: give it as the first argument or as server = in " + line->config_file);
+  if (playlist.empty())
+    return refuse("no playlist: give it as the third argument or as playlist = in " + line->config_file);
+
+  if (!read_target(server, &line->target)) return -1;
+  if (!apply_all(from_file, line->config_file + ": ")) return -1;
+  if (!apply_all(reading.given, "")) return -1;
+  std::string refusal = check_options(*line);
+  if (!refusal.empty()) return refuse(refusal);
+
+  // The password: the argument, or the file's first line when it is "-".
+  const std::string password = password_given ? given[1] : "";
+  if (password_given && password != "-" && !line->password_file.empty())
+    return refuse("a password argument and --password-file: give one of them (- as the argument with the file)");
+  if (line->password_file.empty() && password == "-")
+    return refuse("the password - is read from --password-file PATH, which is not given");
+  if (line->password_file.empty() && !password_given)
+    return refuse("no password: give --password-file PATH (password-file = in the config file)");
+  line->password = password;
+  if (!line->target.ca_file.empty()) {
+    std::string problem = ca_file_problem(line->target.ca_file.c_str());
+    if (!problem.empty()) return refuse("CA file " + line->target.ca_file + " " + problem);
+  }
+  // Read once, before anything is sent.
+  if (!line->password_file.empty() && read_password_file(line->password_file.c_str(), &line->password) < 0)
+    return -1;
+
+  int status = load_playlist_at(playlist, line);
+  if (status != RUN_PASSES) return status;
+  for (int i = 0; i < line->playlist.shuffles; ++i) shuffle_playlist();
+  survey_first_track(line);
+  return RUN_PASSES;
+}
+
+}  // namespace
+
+int start_up(int argc, char** argv, CommandLine* line) {
+  prepare_standard_streams();
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i] != nullptr ? argv[i] : "");
+  // A program started again without its password argument takes it back here.
+  std::string hidden;
+  int hidden_at = -1;
+  bool restarted = take_hidden_argument(&hidden, &hidden_at) && hidden_at > 0 &&
+                   hidden_at <= static_cast<int>(args.size());
+  if (restarted) args.insert(args.begin() + hidden_at, hidden);
+  int count = static_cast<int>(args.size());
+
+  // Strict unless the first argument is host[:port] and no long option follows the three.
+  bool strict = count > 1 && ((args[1].size() > 1 && args[1][0] == '-') || is_new_form(args[1]));
+  for (int i = count < 4 ? 1 : 4; i < count; ++i) strict = strict || is_long_option(args[i]);
+  const std::vector<LongOption> options = long_options(line);
+  Reading reading;
+  int password_at = count >= 4 ? 2 : -1;
+  if (strict) {
+    reading = read_strictly(args, options);
+    password_at = reading.places.size() > 1 ? reading.places[1] : -1;
+    if (password_at >= 0 && args[static_cast<std::size_t>(password_at)] == "-") password_at = -1;
+  }
+  // Keep the secret out of the process list: its argument leaves the command line.
+  if (!restarted && password_at > 0) hide_argument(argc, argv, password_at);
+
+  raise_thread_priority();
+  // First of all: a reload or a skip asked for while starting must not end the program.
+  watch_service_signals();
+  if (strict) return start_strict(args, reading, line);
+  if (count < 4) {
+    print_banner();
+    print_too_few(count > 0 && argv[0] != nullptr ? argv[0] : "torvane");
+    return -1;
+  }
+  return start_legacy(args, line);
 }

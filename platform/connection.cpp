@@ -12,9 +12,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -382,6 +384,30 @@ int start_tls(Connection* connection, const char* host, const char* ca_file, int
   }
   connection->tls = session;
   return 0;
+}
+
+std::string tls_library_version() { return OpenSSL_version(OPENSSL_VERSION); }
+
+std::string ca_file_problem(const char* path) {
+  // The file is opened here first: OpenSSL's own reasons are less plain.
+  int file = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (file < 0) return std::string("cannot be read: ") + std::strerror(errno);
+  struct stat facts {};
+  if (fstat(file, &facts) == 0 && S_ISDIR(facts.st_mode)) {
+    close(file);
+    return std::string("cannot be read: ") + std::strerror(EISDIR);
+  }
+  BIO* bio = BIO_new_fd(file, BIO_CLOSE);
+  if (bio == nullptr) {
+    close(file);
+    return "cannot be read: out of memory";
+  }
+  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  bool found = certificate != nullptr;
+  X509_free(certificate);
+  BIO_free(bio);
+  ERR_clear_error();
+  return found ? "" : "holds no certificate";
 }
 
 long send_bytes(const Connection& connection, const void* data, std::size_t length,

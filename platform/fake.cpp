@@ -285,6 +285,25 @@ void close_connection(Connection* connection) {
 
 void watch_service_signals() { ++fake::watch_calls; }
 
+// The argument is blanked where it is: the test's storage shows what was done.
+void hide_argument(int argc, char** argv, int index) {
+  if (index > 0 && index < argc) std::memset(argv[index], 0, std::strlen(argv[index]));
+}
+
+bool take_hidden_argument(std::string*, int*) { return false; }
+
+std::string tls_library_version() { return "OpenSSL (fake)"; }
+
+// Real files, read without OpenSSL: a PEM certificate's first line counts.
+std::string ca_file_problem(const char* path) {
+  std::vector<unsigned char> data;
+  bool others_may_read = false;
+  int reason = read_file_head(path, 1 << 20, data, &others_may_read);
+  if (reason != 0) return std::string("cannot be read: ") + std::strerror(reason);
+  std::string text(data.begin(), data.end());
+  return text.find("-----BEGIN CERTIFICATE-----") == std::string::npos ? "holds no certificate" : "";
+}
+
 bool take_skip_request() {
   bool asked = fake::skip_request;
   fake::skip_request = false;

@@ -113,6 +113,15 @@ void close_socket(int handle);
 int start_tls(Connection* connection, const char* host, const char* ca_file, int timeout_ms,
               std::string* reason);
 
+// The TLS library as the program runs with it: its name and version, such as
+// "OpenSSL 3.0.17 1 Jul 2025".
+std::string tls_library_version();
+
+// Whether the file at path can serve as certificates to trust: "" when it
+// holds at least one PEM certificate, else why not ("cannot be read: No such
+// file or directory", "holds no certificate").
+std::string ca_file_problem(const char* path);
+
 // Sends all length bytes over the connection, never raising SIGPIPE. Returns
 // length, or a negative value when the connection fails or the bytes have
 // not all gone within timeout_ms (a peer that stopped reading, or that reads
@@ -255,6 +264,16 @@ bool send_service_note(const std::string& text);
 // reader sees the old file or the new one, never a part; the file may be
 // read by all (what it holds is no secret). Returns 0, or the errno value.
 int replace_file(const char* path, const std::string& text);
+
+// The command line as ps and /proc/PID/cmdline show it. hide_argument takes
+// argv[index] out of it entirely (nothing of it shows, not even its length):
+// the program starts again in the same process, with the same arguments but
+// that one, which it is handed over a pipe. It returns only where that
+// cannot be done; the argument is then overwritten in place by the ones
+// after it. take_hidden_argument, in the program started again, gives the
+// argument and its index, once; false in a program not started that way.
+void hide_argument(int argc, char** argv, int index);
+bool take_hidden_argument(std::string* text, int* index);
 
 // Service signals. watch_service_signals catches SIGUSR1 (a skip to the next
 // track) and, when standard input is no terminal, SIGHUP (a playlist reload);

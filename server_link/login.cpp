@@ -15,7 +15,7 @@ Connection server_connection;
 
 namespace {
 
-constexpr const char* USER_AGENT = "Torvane/0.0.1";
+constexpr const char* USER_AGENT = "Torvane/" TORVANE_VERSION;
 constexpr int UNKNOWN_BITRATE_KBPS = 128;
 
 // The legacy login: only the reply's first byte counts; the rest of a longer
