@@ -159,6 +159,7 @@ struct Given {
   const LongOption* option;
   std::string spelled;
   std::string value;
+  int line = 0;  // in a config file
 };
 
 // A strict reading of the command line: the positional arguments and their
@@ -462,7 +463,7 @@ bool read_config_file(const std::string& path, const std::vector<LongOption>& op
     if (option == nullptr || option->act != Act::set || option->text == &from->server ||
         entry.name == "config")
       return refuse_entry("unknown name: " + shown(entry.name));
-    Given given{option, entry.name, entry.value};
+    Given given{option, entry.name, entry.value, entry.line};
     if (option->value == nullptr) {
       const std::string& v = entry.value;
       if (!entry.has_value || v == "yes" || v == "true" || v == "on" || v == "1") {
@@ -482,13 +483,15 @@ bool read_config_file(const std::string& path, const std::vector<LongOption>& op
   return true;
 }
 
-// Applies entries in order; prints the refusal (prefixed) and returns false.
-bool apply_all(const std::vector<Given>& entries, const std::string& prefix) {
+// Applies entries in order; prints the refusal (after the config file's
+// path and line, for its entries) and returns false.
+bool apply_all(const std::vector<Given>& entries, const std::string& config) {
   for (const Given& given : entries) {
     std::string note;
     std::string refusal = apply_option(given, &note);
     if (!refusal.empty()) {
-      print_event("%s%s\n", prefix.c_str(), refusal.c_str());
+      if (given.line > 0) refusal = config + ":" + std::to_string(given.line) + ": " + refusal;
+      print_event("%s\n", refusal.c_str());
       return false;
     }
     if (!note.empty()) print_event("%s\n", note.c_str());
@@ -595,8 +598,8 @@ int start_strict(const std::vector<std::string>& args, const Reading& reading, C
     return refuse("no playlist: give it as the third argument or as playlist = in " + line->config_file);
 
   if (!read_target(server, &line->target)) return -1;
-  if (!apply_all(from_file, line->config_file + ": ")) return -1;
-  if (!apply_all(reading.given, "")) return -1;
+  if (!apply_all(from_file, line->config_file)) return -1;
+  if (!apply_all(reading.given, line->config_file)) return -1;
   std::string refusal = check_options(*line);
   if (!refusal.empty()) return refuse(refusal);
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-const std::string BANNER = "Torvane 0.0.1 an 'encoder' for IceCast internet mpeg streaming server\n";
+const std::string BANNER = "Torvane " TORVANE_VERSION " an 'encoder' for IceCast internet mpeg streaming server\n";
 
 std::string usage(const std::string& program) {
   return "usage: " + program + " <host[:port]> <password> <playlist> [-r] [-l] [-b msec]\n"
@@ -201,7 +201,7 @@ TEST_F(StartUp, ShortCommandLinesPrintUsage) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(run(row.args), -1);
-    EXPECT_EQ(out, BANNER + usage(row.program));
+    EXPECT_EQ(out, BANNER + usage(row.program) + row.program + " --help for every option\n");
     EXPECT_EQ(track_count, 0);
   }
 }
@@ -310,12 +310,13 @@ TEST_F(StartUp, PasswordFileAndReloadOptions) {
     std::string password;
     bool watch;
     std::string err;  // standard error; "@" stands for the test's folder
+    std::string given = "-";  // the password argument
   };
   const Row rows[] = {
-      {"neither", {}, RUN_PASSES, "positional", false, ""},
+      {"neither", {}, RUN_PASSES, "positional", false, "", "positional"},
       {"--password-file PATH", {"--password-file", good}, RUN_PASSES, "from-the-file", false, ""},
       {"--password-file=PATH", {"--password-file=" + good}, RUN_PASSES, "from-the-file", false, ""},
-      {"--reload", {"--reload", "-l"}, RUN_PASSES, "positional", true, ""},
+      {"--reload", {"--reload", "-l"}, RUN_PASSES, "positional", true, "", "positional"},
       {"both, after short options", {"-r", "--reload", "--password-file", good}, RUN_PASSES, "from-the-file",
        true, ""},
       {"missing file: nothing loaded", {"--password-file", dir + "/none"}, -1, "", false,
@@ -325,7 +326,7 @@ TEST_F(StartUp, PasswordFileAndReloadOptions) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> args{"torvane", "h", "positional", LIST};
+    std::vector<std::string> args{"torvane", "h", row.given, LIST};
     args.insert(args.end(), row.options.begin(), row.options.end());
     testing::internal::CaptureStderr();
     EXPECT_EQ(run(args), row.result);
@@ -481,8 +482,6 @@ TEST_F(StartUp, LongOptionsSetTheStreamsIdentity) {
       {"--user", {"--user", "dj"}, standard, "dj"},
       {"short options beside long ones", {"-l", "--name", "x", "-b", "300"},
        with([](auto& i) { i.name = "x"; }), "source", true, 300},
-      {"-b reads a long option as its number", {"-b", "--bitrate", "64"},
-       with([](auto& i) { i.bitrate_kbps = 64; })},
       {"a lone -- is passed over", {"--"}, standard},
   };
   for (const Row& row : rows) {
@@ -505,13 +504,18 @@ TEST_F(StartUp, LongOptionsSetTheStreamsIdentity) {
   ASSERT_EQ(run({"torvane", "http://a@h/live", "pw", LIST, "--user", "b"}), RUN_PASSES);
   EXPECT_EQ(line.target.user, "b");
   // The certificates to trust come with an https:// address.
-  ASSERT_EQ(run({"torvane", "https://h/live", "pw", LIST, "--ca-file", "-r.pem"}), RUN_PASSES) << out;
-  EXPECT_EQ(line.target.ca_file, "-r.pem");
+  std::string ca = dir + "/-r.pem";
+  std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\n";
+  ASSERT_EQ(run({"torvane", "https://h/live", "pw", LIST, "--ca-file", ca}), RUN_PASSES) << out;
+  EXPECT_EQ(line.target.ca_file, ca);
   EXPECT_EQ(tracks(), shuffled(0)) << "the path was read as -r";
   // Titles: on unless turned off; a legacy login may name its compat mount for them.
   EXPECT_TRUE(line.titles);
-  ASSERT_EQ(run({"torvane", "h:8001", "pw", LIST, "--mount", "/-r", "--no-titles"}), RUN_PASSES) << out;
+  ASSERT_EQ(run({"torvane", "h:8001", "pw", LIST, "--mount", "/-r"}), RUN_PASSES) << out;
   EXPECT_EQ(line.title_mount, "/-r");
+  EXPECT_TRUE(line.titles);
+  EXPECT_EQ(tracks(), shuffled(0)) << "the mount was read as -r";
+  ASSERT_EQ(run({"torvane", "h:8001", "pw", LIST, "--no-titles"}), RUN_PASSES) << out;
   EXPECT_FALSE(line.titles);
   EXPECT_EQ(tracks(), shuffled(0)) << "the mount was read as -r";
 }
@@ -575,13 +579,7 @@ TEST_F(StartUp, RefusedCommandLinesSayWhyAndEnd255) {
     std::vector<std::string> args{"torvane", row.given, "secret-pw", LIST};
     args.insert(args.end(), row.options.begin(), row.options.end());
     EXPECT_EQ(run(args), -1);
-    std::string expected = BANNER + row.message;
-    if (row.message.rfind("unknown option", 0) == 0) {
-      EXPECT_EQ(out.substr(0, expected.size() + usage("torvane").size()), expected + usage("torvane"));
-      EXPECT_NE(out.find("--bitrate KBPS"), std::string::npos);
-    } else {
-      EXPECT_EQ(out, expected);
-    }
+    EXPECT_EQ(out, BANNER + row.message);
     EXPECT_EQ(track_count, 0);
     EXPECT_EQ(out.find("secret-pw"), std::string::npos);
     EXPECT_EQ(out.find("S3cretPW"), std::string::npos);
@@ -643,6 +641,318 @@ TEST_F(StartUp, FirstTrackGivesTheAnnouncedBitrate) {
     EXPECT_EQ(line.identity.sample_rate_hz, row.rate);
     EXPECT_EQ(line.identity.channels, row.channels);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every command line but the legacy form is read strictly: options anywhere,
+// "--" ends them, short options may share a dash.
+TEST_F(StartUp, StrictReadingTakesOptionsInEveryPlace) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // after the program name
+    std::string host;
+    bool loop;
+    int buffer_ms;
+    int shuffles;
+    std::string name_field = "Torvane";
+    std::string note = "";  // printed after the playlist's line
+  };
+  const Row rows[] = {
+      {"options after", {"h/live", "pw", LIST, "-l", "-b", "300"}, "h", true, 300, 0},
+      {"options before", {"-l", "--name", "N", "h/live", "pw", LIST}, "h", true, 250, 0, "N"},
+      {"options between", {"h/live", "-r", "pw", "--name=N", LIST}, "h", false, 250, 1, "N"},
+      {"long forms", {"h/live", "pw", LIST, "--loop", "--block", "400", "--shuffle", "--shuffle"}, "h", true, 400, 2},
+      {"letters share a dash", {"h/live", "pw", LIST, "-rl"}, "h", true, 250, 1},
+      {"value joined to its letter", {"h/live", "pw", LIST, "-b700"}, "h", false, 700, 0},
+      {"value after letters", {"h/live", "pw", LIST, "-rb", "700"}, "h", false, 700, 1},
+      {"capitals as the legacy form reads them", {"h/live", "pw", LIST, "-R", "-L", "-B", "900"}, "h", true, 900, 1},
+      {"-- ends the options", {"-l", "--", "h/live", "-pw", LIST}, "h", true, 250, 0},
+      {"a lone dash is an argument", {"h/live", "pw", LIST, "-b", "100"}, "h", false, 100, 0},
+      {"legacy form with a long option", {"h:8001", "pw", LIST, "-l", "--name", "N"}, "h", true, 250, 0, "N"},
+      {"a long option before the legacy form", {"--name", "N", "h:8001", "pw", LIST}, "h", false, 250, 0, "N"},
+      {"-b below the range is held", {"h/live", "pw", LIST, "-b", "50"}, "h", false, 100, 0, "Torvane",
+       "Block length 50 ms held to 100 ms (-b takes 100 to 10000)\n"},
+      {"--block above the range is held", {"h/live", "pw", LIST, "--block=99999999999999"}, "h", false, 10000, 0,
+       "Torvane", "Block length 99999999999999 ms held to 10000 ms (--block takes 100 to 10000)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"torvane"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    ASSERT_EQ(run(args), RUN_PASSES) << out;
+    EXPECT_EQ(out, BANNER + row.note + "Playlist " + list_path + " loaded, 7 tracks\n");
+    EXPECT_EQ(line.target.host, row.host);
+    EXPECT_EQ(line.loop, row.loop);
+    EXPECT_EQ(buffer_ms, row.buffer_ms);
+    EXPECT_EQ(line.playlist.shuffles, row.shuffles);
+    EXPECT_EQ(tracks(), shuffled(row.shuffles));
+    EXPECT_EQ(line.identity.name, row.name_field);
+  }
+  ASSERT_EQ(run({"torvane", "-l", "--", "h/live", "-pw", LIST}), RUN_PASSES);
+  EXPECT_EQ(line.password, "-pw");
+}
+
+// Each fault of a strict command line: one line naming it, status -1 (255),
+// nothing loaded, the password never printed.
+TEST_F(StartUp, StrictReadingRefusesEachFaultInOneLine) {
+  std::string readable = dir + "/password";
+  std::ofstream(readable) << "from-file\n";
+  chmod(readable.c_str(), 0600);
+  std::string not_pem = dir + "/not.pem";
+  std::ofstream(not_pem) << "no certificate here\n";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;  // after the program name
+    std::string message;
+  };
+  const Row rows[] = {
+      {"unknown letter", {"h/live", "secret-pw", LIST, "-z"}, "unknown option: -z\n"},
+      {"unknown letter in a group", {"h/live", "secret-pw", LIST, "-rz"}, "unknown option: -z\n"},
+      {"unknown long option before", {"--nmae", "X", "h/live", "secret-pw", LIST}, "unknown option: --nmae\n"},
+      {"an extra word", {"h/live", "secret-pw", LIST, "extra"},
+       "unexpected argument: extra (a value with spaces goes in quotes)\n"},
+      {"a value with spaces unquoted", {"--name", "My", "Station", "h/live", "secret-pw", LIST},
+       "unexpected argument: " + list_path + " (a value with spaces goes in quotes)\n"},
+      {"-b without its value", {"h/live", "secret-pw", LIST, "-b"}, "option -b needs a value\n"},
+      {"-b of letters", {"h/live", "secret-pw", LIST, "-b", "abc"}, "invalid value for -b: a whole number of milliseconds\n"},
+      {"-b negative", {"h/live", "secret-pw", LIST, "-b", "-5"}, "invalid value for -b: a whole number of milliseconds\n"},
+      {"--bitrate of letters", {"h/live", "secret-pw", LIST, "--bitrate", "x"},
+       "invalid value for --bitrate: a whole number of kbit/s from 1 to 9999\n"},
+      {"--bitrate last", {"h/live", "secret-pw", LIST, "--bitrate"}, "option --bitrate needs a value\n"},
+      {"a flag with a value", {"h/live", "secret-pw", LIST, "--loop=yes"}, "option --loop takes no value\n"},
+      {"- without a password file", {"h/live", "-", LIST}, "the password - is read from --password-file PATH, which is not given\n"},
+      {"a password and a password file", {"h/live", "secret-pw", LIST, "--password-file", readable},
+       "a password argument and --password-file: give one of them (- as the argument with the file)\n"},
+      {"--user on the legacy login", {"h:8001", "secret-pw", LIST, "--user", "dj"},
+       "option --user means nothing to the legacy login (host[:port]) without --mount for its titles\n"},
+      {"--mount without titles", {"h:8001", "secret-pw", LIST, "--mount", "/radio", "--no-titles"},
+       "option --mount names the mount for titles, and --no-titles sends none\n"},
+      {"a CA file that is missing", {"https://h/live", "secret-pw", LIST, "--ca-file", dir + "/none.pem"},
+       "CA file " + dir + "/none.pem cannot be read: No such file or directory\n"},
+      {"a CA file without a certificate", {"https://h/live", "secret-pw", LIST, "--ca-file", not_pem},
+       "CA file " + not_pem + " holds no certificate\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"torvane"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    EXPECT_EQ(run(args), -1);
+    EXPECT_EQ(out, BANNER + row.message);
+    EXPECT_EQ(track_count, 0);
+    EXPECT_EQ(out.find("secret-pw"), std::string::npos);
+  }
+}
+
+// The loose legacy reading is kept as written: the same words, the same outcome.
+TEST_F(StartUp, LegacyFormIgnoresWhatTheStrictReadingRefuses) {
+  ASSERT_EQ(run({"torvane", "h:8001", "-", LIST, "extra", "-z", "+r", "-b", "abc"}), RUN_PASSES) << out;
+  EXPECT_EQ(line.password, "-");
+  EXPECT_EQ(buffer_ms, 250);
+  EXPECT_EQ(out, BANNER + "Playlist " + list_path + " loaded, 7 tracks\n");
+}
+
+TEST_F(StartUp, HelpAndVersionPrintAndEndWithZero) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string begins;
+  };
+  const Row rows[] = {
+      {"--help", {"torvane", "--help"}, "usage: torvane SERVER PASSWORD PLAYLIST [OPTION]...\n"},
+      {"-h", {"torvane", "-h"}, "usage: torvane SERVER PASSWORD PLAYLIST [OPTION]...\n"},
+      {"--help among other arguments", {"torvane", "h/live", "pw", LIST, "--help", "--nmae"}, "usage: torvane"},
+      {"--help after the legacy form", {"torvane", "h:8001", "pw", LIST, "--help"}, "usage: torvane"},
+      {"--version", {"torvane", "--version"}, "torvane " TORVANE_VERSION "\nOpenSSL (fake)\n"},
+      {"-V", {"torvane", "-V"}, "torvane " TORVANE_VERSION "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.args), 0);
+    EXPECT_EQ(out.substr(0, row.begins.size()), row.begins);
+    EXPECT_EQ(out.find("Torvane " TORVANE_VERSION " an"), std::string::npos) << "no banner";
+    EXPECT_EQ(track_count, 0);
+  }
+  run({"torvane", "--help"});
+  for (const char* option : {"-r, --shuffle", "-l, --loop", "-b, --block MSEC", "--config FILE", "--password-file PATH",
+                             "--ca-file PATH", "Exit status: 0", "man torvane"})
+    EXPECT_NE(out.find(option), std::string::npos) << option;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConfigText, ReadsNamesValuesQuotesAndComments) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> entries;  // a value "\x01" for a lone name
+  };
+  const std::string LONE = "\x01";
+  const Row rows[] = {
+      {"empty", "", {}},
+      {"comments and blank lines", "# a comment\n\n   \t\n  # indented\n", {}},
+      {"bare value", "name = Night Jazz\n", {{"name", "Night Jazz"}}},
+      {"spaces around dropped", "  genre\t=\t  Jazz  \t\n", {{"genre", "Jazz"}}},
+      {"no spaces", "url=http://x/?a=b#c\n", {{"url", "http://x/?a=b#c"}}},
+      {"double quotes", "name = \"  Two  spaces \\\"quoted\\\" \\\\ \"  # why\n", {{"name", "  Two  spaces \"quoted\" \\ "}}},
+      {"single quotes as they are", "name = 'a \\\" b'\n", {{"name", "a \\\" b"}}},
+      {"empty value", "description =\n", {{"description", ""}}},
+      {"empty quotes", "description = \"\"\n", {{"description", ""}}},
+      {"a lone name", "reload\nloop = yes\n", {{"reload", LONE}, {"loop", "yes"}}},
+      {"CR LF and no last line end", "a = 1\r\nb = 2", {{"a", "1"}, {"b", "2"}}},
+      {"byte-order mark", "\xEF\xBB\xBFname = x\n", {{"name", "x"}}},
+      {"non-ASCII", "name = Caf\xC3\xA9\n", {{"name", "Caf\xC3\xA9"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<ConfigEntry> entries;
+    ConfigFault fault;
+    ASSERT_TRUE(read_config_text(row.text, &entries, &fault)) << fault.line << ": " << fault.reason;
+    ASSERT_EQ(entries.size(), row.entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].name, row.entries[i].first);
+      EXPECT_EQ(entries[i].has_value, row.entries[i].second != LONE);
+      if (entries[i].has_value) {
+        EXPECT_EQ(entries[i].value, row.entries[i].second);
+      }
+    }
+  }
+  std::vector<ConfigEntry> entries;
+  ConfigFault fault;
+  ASSERT_TRUE(read_config_text("# one\n\nname = x\n", &entries, &fault));
+  EXPECT_EQ(entries[0].line, 3);
+}
+
+TEST(ConfigText, RefusesALineItCannotReadWithItsNumber) {
+  struct Row {
+    const char* name;
+    std::string text;
+    int line;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"no name", "# ok\n= x\n", 2, "a line begins with a name (name = value)"},
+      {"no equals sign", "name Night Jazz\n", 1, "'=' must follow the name name"},
+      {"unclosed quote", "\n\nname = \"x\n", 3, "the value's closing \" is missing"},
+      {"text after the quote", "name = 'x' y\n", 1, "text after the value's closing quote"},
+      {"a control character", "name = a\x01" "b\n", 1, "a control character in the line"},
+      {"a NUL byte", std::string("name = a\0b\n", 11), 1, "a control character in the line"},
+      {"a lone CR inside", "name = a\rb\n", 1, "a control character in the line"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<ConfigEntry> entries;
+    ConfigFault fault;
+    EXPECT_FALSE(read_config_text(row.text, &entries, &fault));
+    EXPECT_EQ(fault.line, row.line);
+    EXPECT_EQ(fault.reason, row.reason);
+  }
+}
+
+// A config file in the test's folder, the password in a file beside it.
+class ConfigFile : public StartUp {
+ protected:
+  std::string write_config(const std::string& text) {
+    std::string path = dir + "/station.conf";
+    std::ofstream(path) << text;
+    return path;
+  }
+  void SetUp() override {
+    StartUp::SetUp();
+    std::ofstream(dir + "/password") << "from-the-file\n";
+    chmod((dir + "/password").c_str(), 0600);
+  }
+};
+
+TEST_F(ConfigFile, GivesServerPlaylistPasswordFileAndOptions) {
+  std::string path = write_config(
+      "# Night Jazz\n"
+      "server = http://dj@radio.example:8010/live\n"
+      "password-file = password\n"            // beside the config file
+      "playlist = radio.txt\n"
+      "name = \"Night Jazz\"\n"
+      "genre = Jazz # not a comment\n"
+      "private\n"
+      "loop = yes\n"
+      "reload = no\n"
+      "block = 500\n"
+      "bitrate = 96\n");
+  ASSERT_EQ(run({"torvane", "--config", path}), RUN_PASSES) << out;
+  EXPECT_EQ(line.target.host, "radio.example");
+  EXPECT_EQ(line.target.port, 8010);
+  EXPECT_EQ(line.target.mount, "/live");
+  EXPECT_EQ(line.target.user, "dj");
+  EXPECT_EQ(line.password, "from-the-file");
+  EXPECT_EQ(line.password_file, dir + "/password");
+  EXPECT_EQ(line.playlist.path, list_path) << "relative to the config file's folder";
+  EXPECT_EQ(line.identity.name, "Night Jazz");
+  EXPECT_EQ(line.identity.genre, "Jazz # not a comment");
+  EXPECT_FALSE(line.identity.is_public);
+  EXPECT_TRUE(line.loop);
+  EXPECT_FALSE(line.playlist.watch);
+  EXPECT_EQ(buffer_ms, 500);
+  EXPECT_EQ(line.identity.bitrate_kbps, 96);
+  EXPECT_EQ(out.find("from-the-file"), std::string::npos);
+
+  // The command line wins: its arguments and its options.
+  std::string other = dir + "/other.txt";
+  std::ofstream(other) << "x.mp3\n";
+  ASSERT_EQ(run({"torvane", "--name", "Late", "--config=" + path, "h2/other", "-", other, "--public", "-b", "300",
+                 "--user", "ops"}), RUN_PASSES) << out;
+  EXPECT_EQ(line.target.host, "h2");
+  EXPECT_EQ(line.target.mount, "/other");
+  EXPECT_EQ(line.target.user, "ops");
+  EXPECT_EQ(line.playlist.path, other);
+  EXPECT_EQ(line.identity.name, "Late");
+  EXPECT_TRUE(line.identity.is_public);
+  EXPECT_EQ(buffer_ms, 300);
+  EXPECT_EQ(line.password, "from-the-file");
+}
+
+TEST_F(ConfigFile, RefusesWithTheFileAndTheLine) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::vector<std::string> args;  // after "--config PATH"
+    std::string message;            // "@" stands for the file's path
+  };
+  const std::string head = "server = h/live\nplaylist = radio.txt\npassword-file = password\n";
+  const Row rows[] = {
+      {"unknown name", head + "# x\nnmae = X\n", {}, "@:5: unknown name: nmae\n"},
+      {"an act is no name here", head + "help\n", {}, "@:4: unknown name: help\n"},
+      {"a config in a config", head + "config = other.conf\n", {}, "@:4: unknown name: config\n"},
+      {"bad number", head + "bitrate = fast\n", {}, "@:4: invalid value for bitrate: a whole number of kbit/s from 1 to 9999\n"},
+      {"bad flag value", head + "loop = sometimes\n", {}, "@:4: invalid value for loop: yes or no\n"},
+      {"a value missing", head + "name\n", {}, "@:4: name needs a value\n"},
+      {"the password itself", "server = h/live\npassword = s3cret\n", {},
+       "@:2: the password does not belong in a config file, which others may read: put it alone in a file of "
+       "its own and name that as password-file\n"},
+      {"a line it cannot read", head + "name = \"x\n", {}, "@:4: the value's closing \" is missing\n"},
+      {"no password at all", "server = h/live\nplaylist = radio.txt\n", {},
+       "no password: give --password-file PATH (password-file = in the config file)\n"},
+      {"no server", "playlist = radio.txt\npassword-file = password\n", {},
+       "no server: give it as the first argument or as server = in @\n"},
+      {"a bad option on the command line still", head, {"--bitrate", "0"},
+       "invalid value for --bitrate: a whole number of kbit/s from 1 to 9999\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string path = write_config(row.text);
+    std::vector<std::string> args{"torvane", "--config", path};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    EXPECT_EQ(run(args), -1);
+    std::string expected = row.message;
+    if (expected.find('@') != std::string::npos) expected.replace(expected.find('@'), 1, path);
+    EXPECT_EQ(out, BANNER + expected);
+    EXPECT_EQ(track_count, 0);
+    EXPECT_EQ(out.find("s3cret"), std::string::npos);
+  }
+  EXPECT_EQ(run({"torvane", "--config", dir + "/none.conf"}), -1);
+  EXPECT_EQ(out, BANNER + "Config file " + dir + "/none.conf cannot be read: No such file or directory\n");
 }
 
 }  // namespace

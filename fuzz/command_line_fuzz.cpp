@@ -88,6 +88,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CommandLine line;
   int result = start_up(argc, argv.data(), &line);
 
+  // The legacy form, read loosely as it always was: host[:port] first, no long option after.
+  bool legacy = argc >= 2 && !is_new_form(given[1]) && !(given[1].size() > 1 && given[1][0] == '-');
+  for (int i = argc < 4 ? 1 : 4; i < argc; ++i) {
+    if (given[i].size() > 2 && given[i][0] == '-' && given[i][1] == '-') legacy = false;
+  }
+  if (!legacy) {
+    // Strict: whatever it did, nothing accepted can break a header line, and only
+    // help and version end with 0 before anything is loaded.
+    fuzz::require(result == RUN_PASSES || result == 0 || result == -1 || result == -2, "an unknown status");
+    if (result != RUN_PASSES) fuzz::require(result == -2 || track_count == 0, "a refusal loaded its playlist");
+    if (result == RUN_PASSES) {
+      fuzz::require(buffer_ms >= 100 && buffer_ms <= 10000, "block length out of range");
+      for (char c : line.target.user) fuzz::require(c != ':', "a user with a colon");
+    }
+    clear_playlist();
+    return 0;
+  }
   if (argc < 4) {
     fuzz::require(result == -1, "too few arguments, yet no usage");
     fuzz::require(track_count == 0, "a playlist loaded without arguments");
@@ -99,9 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The legacy first argument: cut at its first colon, as it always was.
   const std::string& first = given[1];
-  bool legacy = first.find('/') == std::string::npos && (first.empty() || first[0] != '[');
+  bool plain_host = first.find('/') == std::string::npos && (first.empty() || first[0] != '[');
   const Target& target = line.target;
-  if (legacy) {
+  if (plain_host) {
     fuzz::require(target.mount.empty(), "a mount without a slash");
     fuzz::require(target.host.find(':') == std::string::npos, "a colon left in the host");
     fuzz::require(first.compare(0, target.host.size(), target.host) == 0, "the host is not argv[1]");

@@ -300,24 +300,40 @@ int open_stream_socket(const NetAddress& address) {
 }
 
 int connect_socket(int handle, const NetAddress& address, int timeout_ms) {
-  if (!set_blocking(handle, false)) return -1;
+  if (!set_blocking(handle, false)) return -errno;
   std::int64_t deadline_us = deadline_after(timeout_ms);
   int result = connect(handle, reinterpret_cast<const sockaddr*>(address.bytes), address.length);
+  int reason = result < 0 ? errno : 0;
   if (result < 0 && (errno == EINPROGRESS || errno == EINTR)) {
     // Under way (an interrupted connect goes on by itself too): wait for its outcome.
     result = -1;
+    reason = ETIMEDOUT;
     if (wait_ready(handle, POLLOUT, deadline_us)) {
       int failure = 0;
       socklen_t size = sizeof failure;
       pollfd entry{handle, POLLOUT, 0};
-      if (poll(&entry, 1, 0) > 0 &&
-          getsockopt(handle, SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure == 0) {
-        result = 0;
+      if (poll(&entry, 1, 0) > 0 && getsockopt(handle, SOL_SOCKET, SO_ERROR, &failure, &size) == 0) {
+        if (failure == 0) result = 0;
+        reason = failure;
       }
     }
   }
-  if (!set_blocking(handle, true)) return -1;
-  return result == 0 ? 0 : -1;
+  if (!set_blocking(handle, true)) return -errno;
+  return result == 0 ? 0 : -(reason != 0 ? reason : EIO);
+}
+
+std::string address_text(const NetAddress& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.family == AF_INET6) {
+    sockaddr_in6 socket_address{};
+    std::memcpy(&socket_address, address.bytes, sizeof socket_address);
+    inet_ntop(AF_INET6, &socket_address.sin6_addr, text, sizeof text);
+  } else if (address.family == AF_INET) {
+    sockaddr_in socket_address{};
+    std::memcpy(&socket_address, address.bytes, sizeof socket_address);
+    inet_ntop(AF_INET, &socket_address.sin_addr, text, sizeof text);
+  }
+  return text;
 }
 
 int start_tls(Connection* connection, const char* host, const char* ca_file, int timeout_ms,

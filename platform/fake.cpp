@@ -2,6 +2,7 @@
 #include "platform/fake.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <condition_variable>
@@ -232,10 +233,12 @@ int connect_socket(int handle, const NetAddress&, int) {
   }
   if (fake::connects_to_fail > 0) {
     --fake::connects_to_fail;
-    return -1;
+    return -ECONNREFUSED;
   }
   return 0;
 }
+
+std::string address_text(const NetAddress&) { return "192.0.2.1"; }
 
 void set_stream_options(int) {}
 

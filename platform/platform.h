@@ -91,8 +91,12 @@ bool resolve_host(const char* host, std::uint16_t port, std::vector<NetAddress>*
 int open_stream_socket(const NetAddress& address);
 
 // Connects handle to address, giving up after timeout_ms (a signal does not
-// cut the wait short). 0 on success, negative on refusal, error or time-out.
+// cut the wait short). 0 on success, else the negated errno value that says
+// why (-ECONNREFUSED, -ETIMEDOUT after timeout_ms, ...).
 int connect_socket(int handle, const NetAddress& address, int timeout_ms);
+
+// The address without its port, as text ("127.0.0.1", "::1").
+std::string address_text(const NetAddress& address);
 
 // Sets SO_KEEPALIVE to 1, SO_SNDBUF to 100000 and TCP_NODELAY (every send
 // goes out at once); results are not reported.

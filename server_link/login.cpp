@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -251,18 +252,25 @@ int open_server_connection(const Target& target, bool show_progress, Connection*
     if (show_progress) {
       print_event("Connecting to server %s on port %d by socket %d\n", host, port, handle);
     }
-    if (connect_socket(handle, address, CONNECT_TIMEOUT_MS) == 0) {
+    int reason = connect_socket(handle, address, CONNECT_TIMEOUT_MS);
+    if (reason == 0) {
       connection->socket = handle;
       break;
     }
     close_socket(handle);
+    // The HTTP login says why, for each address; the legacy login keeps its one line.
+    if (!target.mount.empty()) {
+      std::string shown = address_text(address);
+      std::string where = shown == target.host ? target.host : target.host + " (" + shown + ")";
+      print_event("Could not connect to %s port %d: %s\n", where.c_str(), port, std::strerror(-reason));
+    }
   }
   if (connection->socket < 0) {
     if (!socket_made) {
       print_event("Could not create socket, exiting.\n");
       return -3;
     }
-    print_event("Could not connect to %s.\n", host);
+    if (target.mount.empty()) print_event("Could not connect to %s.\n", host);
     return -4;
   }
   set_stream_options(connection->socket);

@@ -107,3 +107,9 @@ torvane_e2e_cases(m4a_stream.py
   m4a_heard_as_adts_and_decoded_whole
   m4a_titles_reach_the_status_page
   hostile_m4a_files_end_in_a_line)
+
+torvane_e2e_cases(command_line.py
+  help_matches_readme_and_man_page
+  one_version_everywhere
+  command_lines_end_with_their_status
+  password_leaves_the_command_line)
