@@ -63,6 +63,14 @@ void hide_argument(int argc, char** argv, int index) {
         if (i != index) rest.push_back(argv[i]);
       }
       rest.push_back(nullptr);
+      // The file's own path, as the system resolves it: under valgrind
+      // /proc/self/exe itself is valgrind's.
+      char path[4096];
+      ssize_t size = readlink("/proc/self/exe", path, sizeof path - 1);
+      if (size > 0) {
+        path[size] = '\0';
+        execv(path, rest.data());
+      }
       execv("/proc/self/exe", rest.data());
       unsetenv(HANDOVER);
     }

@@ -18,7 +18,7 @@ from harness import check
 
 KICKED = "Server kicked us out, damn."
 LOGGING_IN = "Logging in..."
-NO_CONNECTION = "Could not connect to %s."
+NO_CONNECTION = "Could not connect to %s port "  # the HTTP login: the port and why follow
 SOURCE_TIMEOUT_S = 10  # harness.ICECAST_CONFIG's <source-timeout>
 SEND_TIMEOUT_S = 30    # pacing.h's SEND_TIMEOUT_MS
 BACK_WITHIN_S = 5
@@ -263,7 +263,7 @@ def case_partition_of_a_minute():
     # The send time-out counts from the last progress; the socket's buffers
     # take a few seconds of audio before the sends stall.
     check(noticed_after <= SEND_TIMEOUT_S + 15, "noticed only %.0f s into the partition" % noticed_after)
-    check(KICKED in said and NO_CONNECTION % link.server_address in said,
+    check(KICKED in said and any(line.startswith(NO_CONNECTION % link.server_address) for line in said),
           "the output does not say that the connection was lost and could not be made again", said)
     # The title update under way, if any, holds one socket of its own for at
     # most its time-out.

@@ -175,7 +175,8 @@ def run_checked_program(command_prefix):
 def case_valgrind_run_is_clean():
     if subprocess.run(["which", "valgrind"], stdout=subprocess.DEVNULL).returncode != 0:
         raise harness.Skip("valgrind is not installed")
-    text = run_checked_program(["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+    # --trace-children: the program starts again without its password argument.
+    text = run_checked_program(["valgrind", "--quiet", "--trace-children=yes", "--error-exitcode=99", "--leak-check=full",
                                 "--errors-for-leak-kinds=definite,indirect", "--track-fds=no"])
     check("==" not in text, "valgrind reported", text[-4000:])
 
