@@ -2,8 +2,9 @@
 // arbitrary bytes. When the first byte is odd, every page header in the rest
 // gets its true CRC first, so that the walk past the check is explored too.
 // No read may leave the bytes; every page found or sent must pass the check
-// again on its own; a walk through a sliding window must find what the walk
-// over the whole does.
+// again on its own; a walk through a sliding window, and the walk of the bytes
+// as a file through the stream's window, must find what the walk over the
+// whole does.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -90,7 +91,34 @@ Totals walk(const Bytes& data, std::int64_t window) {
   return totals;
 }
 
+// The walk of the bytes written to a file, through a window of capacity bytes.
+Totals walk_file(const char* path, std::int64_t size, std::int64_t capacity) {
+  Totals totals;
+  FileWindow file;
+  if (open_window(path, capacity, &file) < 0) fuzz::fail("cannot open the scratch file");
+  OggFileWalk walk = start_ogg_walk(0, size);
+  ogg_links_sent = {};
+  ogg_chain_serial(&ogg_links_sent, 0);
+  OggFilePage page;
+  std::int64_t previous_end = 0;
+  while (next_ogg_file_page(&walk, &file, previous_end, &page)) {
+    fuzz::require(page.start >= previous_end && page.start < page.end && page.end <= size,
+                  "a page outside the file or before the last");
+    fuzz::require(page.made_length == 0 || page.made_length >= OGG_HEADER_BYTES, "a made header too short");
+    totals.samples += page.samples;
+    totals.pages += 1;
+    previous_end = page.end;
+  }
+  close_window(&file);
+  return totals;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::silence_stdout();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -116,5 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(whole.samples == windowed.samples && whole.pages == windowed.pages &&
                     whole.foreign == windowed.foreign,
                 "the walk through a window differs from the walk over the whole");
+
+  static fuzz::ScratchFile file("track.ogg");
+  const char* path = file.write(bytes.data(), bytes.size());
+  Totals from_file = walk_file(path, length, 64 * 1024);
+  fuzz::require(from_file.samples == whole.samples && from_file.pages == whole.pages,
+                "the walk of the file differs from the walk in memory");
+  walk_file(path, length, 16 + data[0] % 512);  // too small for long pages: those are not sent
   return 0;
 }
