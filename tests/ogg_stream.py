@@ -229,5 +229,52 @@ def case_damaged_page_is_not_sent():
           % (count, expected), said)
 
 
+def case_mixed_playlist_sends_the_stream_format_alone():
+    """An Ogg Vorbis stream: MP3, FLAC outside Ogg, Ogg Opus, Ogg with video,
+    Ogg with two sound streams, text and random bytes each give their line
+    and not a byte; a Vorbis file whose last page's lacing table runs past the
+    file's end loses that page alone; the Vorbis tracks are heard whole."""
+    folder = harness.temp_dir()
+    first = make_ogg(folder + "/first.ogg", "vorbis", 1.5, 44100, 2, "First")
+    ffmpeg = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=1"]
+    subprocess.run(ffmpeg + ["-c:a", "flac", folder + "/native.flac"], check=True)
+    subprocess.run(ffmpeg + ["-f", "lavfi", "-i", "sine=d=1:f=300", "-map", "0", "-map", "1", "-c:a", "libvorbis",
+                             folder + "/two.ogg"], check=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=d=1:s=64x48", "-f", "lavfi",
+                    "-i", "sine=d=1", "-c:v", "libtheora", "-c:a", "libvorbis", folder + "/film.ogg"], check=True)
+    with open(folder + "/notes.txt", "w") as out:
+        out.write("not audio\n" * 50)
+    with open(folder + "/noise.ogg", "wb") as out:
+        out.write(os.urandom(20000))
+    hostile = bytearray(harness.read_bytes(make_ogg(folder + "/hostile.ogg", "vorbis", 1, 44100, 2)))
+    last_page = list(pages(bytes(hostile)))[-1][0]
+    hostile[last_page + 27] = 255  # its first lacing value: the body now runs past the end
+    with open(folder + "/hostile.ogg", "wb") as out:
+        out.write(hostile)
+    last = make_ogg(folder + "/last.ogg", "vorbis", 1.25, 22050, 1, "Last")
+    skipped = [(harness.make_mp3(folder + "/song.mp3", 1), "MPEG audio"),
+               (folder + "/native.flac", "FLAC outside Ogg"),
+               (make_ogg(folder + "/other.opus", "opus", 1, 48000, 2), "Ogg Opus"),
+               (folder + "/film.ogg", "Ogg with video"),
+               (folder + "/two.ogg", "Ogg with several streams"),
+               (folder + "/notes.txt", "text"),
+               (folder + "/noise.ogg", "")]
+    files = [first] + [path for path, _ in skipped] + [folder + "/hostile.ogg", last]
+    status, output, heard, _ = stream_and_listen(folder, files)
+    check(status == 0, "status %d" % status, output)
+    for index, (path, what) in enumerate(skipped, start=2):
+        said = [l for l in output.splitlines() if l.startswith("%d - Skipped file: %s: " % (index, path))]
+        check(said and what in said[0], "no skip line for %s saying %r" % (path, what), output)
+    check(output.count("Bad Ogg page at byte %d: not sent" % last_page) == 1, "no line for the hostile page",
+          output)
+    heard_links = links(heard)
+    check(len(heard_links) == 3, "the listener got %d links, not 3" % len(heard_links))
+    for link, path in ((heard_links[0], first), (heard_links[2], last)):
+        count, said = decoded_samples("vorbis", folder, "heard", bytes(link[1]))
+        expected, _ = decoded_samples("vorbis", folder, "file", harness.read_bytes(path))
+        check(count == expected, "%s decodes to %d samples from the listener, %d from the file"
+              % (path, count, expected), said)
+
+
 if __name__ == "__main__":
     harness.main()
