@@ -15,6 +15,7 @@ cannot decode a chain whose links differ in rate or channels."""
 
 import os
 import re
+import signal
 import struct
 import subprocess
 import time
@@ -274,6 +275,30 @@ def case_mixed_playlist_sends_the_stream_format_alone():
         expected, _ = decoded_samples("vorbis", folder, "file", harness.read_bytes(path))
         check(count == expected, "%s decodes to %d samples from the listener, %d from the file"
               % (path, count, expected), said)
+
+
+def case_skip_mid_track_starts_the_next_link():
+    """SIGUSR1 in the middle of an Opus track: its link ends without its last
+    page, and the next track's link follows and is heard whole."""
+    folder = harness.temp_dir()
+    long_track = make_ogg(folder + "/long.ogg", "opus", 6, 48000, 2, "Long")
+    after = make_ogg(folder + "/after.ogg", "opus", 1.5, 48000, 2, "After")
+
+    def skip(icecast, source, torvane):
+        check(torvane.output.wait_for("1 - Playing file: ", 5), "the first track did not start")
+        time.sleep(1.5)
+        torvane.send_signal(signal.SIGUSR1)
+
+    status, output, heard, _ = stream_and_listen(folder, [long_track, after], during=skip)
+    check(status == 0, "status %d" % status, output)
+    heard_links = links(heard)
+    check(len(heard_links) == 2, "the listener got %d links" % len(heard_links), output)
+    cut, _ = decoded_samples("opus", folder, "cut", bytes(heard_links[0][1]))
+    whole, _ = decoded_samples("opus", folder, "whole", harness.read_bytes(long_track))
+    check(0 < cut < whole, "the skipped track's link decodes to %d of %d samples" % (cut, whole))
+    count, said = decoded_samples("opus", folder, "after", bytes(heard_links[1][1]))
+    expected, _ = decoded_samples("opus", folder, "after_file", harness.read_bytes(after))
+    check(count == expected, "the next track decodes to %d samples, not %d" % (count, expected), said)
 
 
 if __name__ == "__main__":
