@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Ogg benchmark: drift and lead of Ogg Vorbis, Opus and FLAC streams at each
+block length, beside ffmpeg -re -c copy streaming the same first file, and the
+peak resident memory streaming a 1 GiB file of each kind.
+
+The files are ffmpeg's (libvorbis, libopus, flac in Ogg, its default pages of
+up to one second), the run's audio split into tracks, so that each track
+begins a new link. The listener answers the source login and timestamps every
+arrival; the audio time received is read from the granule positions of the
+pages that arrived (each link from its own start: Opus from its pre-skip).
+Figures as in pacing_bench.py; the lead's bound is the block, the longest
+page and 5 ms.
+
+    python3 bench/ogg_bench.py --torvane build/release/torvane [--seconds 600]
+        [--blocks 100,250,1000] [--kinds vorbis,opus,flac] [--tracks 3] [--memory-seconds 20]
+    cmake --build build/release --target ogg_bench      (the same, about 13 minutes)
+"""
+
+import argparse
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from pacing_bench import WINDOW_BLOCKS, Run, lead_figures  # noqa: E402
+
+MiB = 1 << 20
+
+# name: (label, ffmpeg's encoder options, sample rate)
+KINDS = {
+    "vorbis": ("Ogg Vorbis q4", ["-c:a", "libvorbis", "-q:a", "4"], 44100),
+    "opus": ("Ogg Opus 96k", ["-c:a", "libopus", "-b:a", "96k"], 48000),
+    "flac": ("Ogg FLAC 44.1k", ["-c:a", "flac", "-f", "ogg"], 44100),
+}
+
+
+def encode(path, seconds, options, rate):
+    """Music-like: a sweep on one side, breathing noise on the other, as pacing_bench's."""
+    sox = subprocess.Popen(
+        ["sox", "-V1", "-n", "-r", str(rate), "-c", "2", "-b", "16", "-t", "wav", "-", "synth", str(seconds),
+         "sine", "110-3520", "pinknoise", "tremolo", "0.3", "90", "vol", "0.4"], stdout=subprocess.PIPE)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "wav", "-i", "-", *options, path], stdin=sox.stdout,
+                   check=True)
+    sox.stdout.close()
+    sox.wait()
+    return path
+
+
+def pages(stream):
+    """(offset, length, header type, granule, body) of each whole page of stream, in order."""
+    at = 0
+    while True:
+        at = stream.find(b"OggS", at)
+        if at < 0 or at + 27 > len(stream):
+            return
+        segments = stream[at + 26]
+        if at + 27 + segments > len(stream):
+            return
+        body = sum(stream[at + 27:at + 27 + segments])
+        length = 27 + segments + body
+        if at + length > len(stream):
+            return
+        granule = struct.unpack_from("<q", stream, at + 6)[0]
+        yield at, length, stream[at + 5], granule, stream[at + 27 + segments:at + length]
+        at += length
+
+
+def ogg_clock(stream):
+    """(page end offsets, audio ms up to each end): each link's time by granule position."""
+    ends, clock, total = [], [], 0.0
+    rate, last = 0, 0
+    for at, length, kind, granule, body in pages(stream):
+        if kind & 2:  # a link's first page: its rate and where its time starts
+            last = 0
+            if body.startswith(b"\x01vorbis"):
+                rate = struct.unpack_from("<I", body, 12)[0]
+            elif body.startswith(b"OpusHead"):
+                rate, last = 48000, struct.unpack_from("<H", body, 10)[0]
+            elif body.startswith(b"\x7fFLAC"):
+                info = body[17 + 10:17 + 13]
+                rate = (info[0] << 12) | (info[1] << 4) | (info[2] >> 4)
+        if granule >= 0 and granule > last and rate:
+            total += (granule - last) * 1000.0 / rate
+            last = granule
+        ends.append(at + length)
+        clock.append(total)
+    return ends, clock
+
+
+def longest_page_ms(path):
+    _, clock = ogg_clock(harness.read_bytes(path))
+    return max(b - a for a, b in zip([0.0] + clock, clock))
+
+
+class OggRun(Run):
+    def figures(self):
+        connection = self.server.connections[0]
+        harness.wait_until(lambda: connection.closed.is_set(), 5)
+        chunks = connection.audio_chunks() if self.uses_login else list(connection.chunks)
+        sent = b"".join(c for _, c in chunks)
+        audio_s = ogg_clock(sent)[1][-1] / 1000.0
+        low, high, drift, windows = lead_figures(chunks, max(2.0, WINDOW_BLOCKS * self.buffer_ms / 1000.0),
+                                                 ogg_clock)
+        cpu = self.rusage.ru_utime + self.rusage.ru_stime
+        return {"status": self.process.returncode, "audio s": audio_s,
+                "bytes unchanged": sent == b"".join(harness.read_bytes(f) for f in self.files),
+                "drift ppm": drift, "lead min ms": low, "lead max ms": high,
+                "CPU s / audio h": cpu * 3600.0 / audio_s, "peak RSS MiB": self.peak_rss_kib / 1024.0}
+
+
+def memory_run(torvane, path, seconds):
+    """Peak VmHWM (kB) streaming path for seconds, from an empty page cache."""
+    fd = os.open(path, os.O_RDONLY)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+    server = harness.RecordingServer()
+    playlist = harness.write_playlist(path + ".list", [path])
+    program = subprocess.Popen([torvane, "127.0.0.1:%d" % server.port, "bench", playlist], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    harness.on_cleanup(program.kill)
+    peak = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and program.poll() is None:
+        with open("/proc/%d/status" % program.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    peak = max(peak, int(line.split()[1]))
+        time.sleep(0.1)
+    program.kill()
+    program.wait()
+    sent = b"".join(c for _, c in server.connections[0].audio_chunks()) if server.connections else b""
+    return peak, ogg_clock(sent)[1][-1] / 1000.0 if sent else 0.0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--torvane", default=os.environ.get("TORVANE_BIN", "build/release/torvane"))
+    parser.add_argument("--seconds", type=int, default=600, help="audio per run (default 600)")
+    parser.add_argument("--blocks", default="100,250,1000")
+    parser.add_argument("--kinds", default=",".join(KINDS))
+    parser.add_argument("--tracks", type=int, default=3)
+    parser.add_argument("--memory-seconds", type=float, default=20, help="0: no memory runs")
+    options = parser.parse_args()
+    blocks = [int(b) for b in options.blocks.split(",")]
+    kinds = options.kinds.split(",")
+    folder = tempfile.mkdtemp(prefix="torvane-ogg-bench-")
+    harness.on_cleanup(lambda: subprocess.run(["rm", "-rf", folder]))
+    try:
+        print("Encoding %d s of audio of each kind in %d tracks..." % (options.seconds, options.tracks), flush=True)
+        files, runs = {}, []
+        for kind in kinds:
+            label, encoder, rate = KINDS[kind]
+            files[kind] = [encode("%s/%s-%d.ogg" % (folder, kind, i), options.seconds / options.tracks, encoder, rate)
+                           for i in range(options.tracks)]
+            page_ms = max(longest_page_ms(f) for f in files[kind])
+            playlist = harness.write_playlist("%s/%s.list" % (folder, kind), files[kind])
+            for block in blocks:
+                server = harness.RecordingServer()
+                runs.append(OggRun("torvane %s -b %d" % (label, block),
+                                   [options.torvane, "127.0.0.1:%d" % server.port, "bench", playlist, "-b", str(block)],
+                                   files[kind], server, True, block, page_ms))
+            server = harness.RecordingServer(reply=None)
+            runs.append(OggRun("ffmpeg " + label, ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i",
+                                                    files[kind][0], "-c", "copy", "-f", "ogg",
+                                                    "tcp://127.0.0.1:%d" % server.port],
+                               files[kind][:1], server, False, 250, page_ms))
+        print("Streaming %d runs side by side for about %d s..." % (len(runs), options.seconds), flush=True)
+        started = time.monotonic()
+        for run in runs:
+            run.wait()
+        print("done in %.0f s\n" % (time.monotonic() - started))
+        rows = [("exit", "status", "%d"), ("audio (s)", "audio s", "%.1f"), ("unchanged", "bytes unchanged", "%s"),
+                ("drift (ppm)", "drift ppm", "%+.3f"), ("lead min (ms)", "lead min ms", "%.1f"),
+                ("lead max (ms)", "lead max ms", "%.1f"), ("CPU s/audio h", "CPU s / audio h", "%.3f"),
+                ("RSS (MiB)", "peak RSS MiB", "%.2f")]
+        print("%-30s" % "" + "".join("%14s" % label for label, _, _ in rows))
+        results = [(run, run.figures()) for run in runs]
+        for run, f in results:
+            print("%-30s" % run.name + "".join("%14s" % (form % f[key]) for _, key, form in rows))
+        print("\nTargets for torvane: |drift| <= 1 ppm, lead in [-5, block + longest page + 5] ms:")
+        for run, f in results:
+            if run.name.startswith("torvane"):
+                high = run.buffer_ms + run.frame_ms + 5
+                print("  %-30s drift: %s   lead in [-5, %.0f] ms: %s   bytes unchanged: %s" % (
+                    run.name, "met" if abs(f["drift ppm"]) <= 1 else "MISSED", high,
+                    "met" if f["lead min ms"] >= -5 and f["lead max ms"] <= high else "MISSED",
+                    "met" if f["bytes unchanged"] else "MISSED"))
+
+        if options.memory_seconds > 0:
+            print("\nPeak resident memory (VmHWM) streaming a 1 GiB file of each kind for %.0f s:"
+                  % options.memory_seconds, flush=True)
+            for kind in kinds:
+                big = "%s/%s-1gib.ogg" % (folder, kind)
+                subprocess.run(["ffmpeg", "-v", "error", "-y", "-stream_loop", "-1", "-i", files[kind][0], "-c",
+                                "copy", "-f", "ogg", "-fs", str(1024 * MiB), big], check=True)
+                peak, audio = memory_run(options.torvane, big, options.memory_seconds)
+                print("  %-16s %6d kB = %.2f MiB  %s  (%.1f s of audio sent, file %d bytes)" % (
+                    KINDS[kind][0], peak, peak / 1024.0, "met" if peak <= 4096 else "MISSED", audio,
+                    os.path.getsize(big)))
+                os.unlink(big)
+    finally:
+        harness.run_cleanups()
+
+
+if __name__ == "__main__":
+    main()
