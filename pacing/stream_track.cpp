@@ -42,8 +42,8 @@ bool clock_running = false;  // false from a login until its first block goes ou
 // when that block cannot be sent, since its audio never played anywhere.
 double lead_before_block = 0;
 
-// The track's title goes to the server with its first block, and again with
-// the first block after every login.
+// The track's title goes to the server with its first block sent. A login
+// comes only between tracks, so every track after it posts its own.
 std::string track_title_now;
 bool title_due = false;
 
@@ -263,7 +263,6 @@ void restart_pace_clock() {
   clock_running = false;
   lead_ms = 0;
   lead_before_block = 0;
-  title_due = !track_title_now.empty() && !titles_in_stream(stream_format);
 }
 
 int stream_track(int index) {

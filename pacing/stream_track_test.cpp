@@ -153,6 +153,10 @@ TEST_F(Pacing, FramesAcrossWindowEdgesGoOutAsWithTheFileWhole) {
                                          frames(1, forbidden, 50) + frames(20),
        {16, 417, 1000, 4099}},
       {"last frame cut inside", cut, {16, 417, 1000}},
+      // A window that ends inside a header: the search goes on from the
+      // window's last three bytes, or the frame that header begins is lost.
+      {"junk before the frames, a header cut by the window", std::string(13, '\x11') + frames(40),
+       {16, 17, 18}},
       {"a tag of several MB", id3v2_tag(frames(6000)) + frames(40), {4099, 65536}},
   };
   for (const Row& row : rows) {
@@ -267,14 +271,14 @@ TEST_F(Pacing, TitleIsShownAndGoesWithTheFirstBlockOnly) {
   EXPECT_EQ(posted_title_count(), before + 1);
   EXPECT_EQ(last_posted_title(), "Band - Song");
 
-  // After a login the next block carries the title again; a file without a
-  // tag is named by its file name.
+  // After a login the next track posts its own title with its first block;
+  // a file without a tag is named by its file name.
   restart_pace_clock();
   out = stream(frames(12), "Untagged Song.mp3");
-  EXPECT_NE(out.find("   Title: torvane_" + std::to_string(getpid()) + "_Untagged Song\n"),
-            std::string::npos)
-      << out;
+  const std::string file_title = "torvane_" + std::to_string(getpid()) + "_Untagged Song";
+  EXPECT_NE(out.find("   Title: " + file_title + "\n"), std::string::npos) << out;
   EXPECT_EQ(posted_title_count(), before + 2);
+  EXPECT_EQ(last_posted_title(), file_title);
 
   // A file that does not open has no title line and posts nothing.
   test_audio::set_tracks({"/nonexistent/gone.mp3"});
@@ -282,6 +286,32 @@ TEST_F(Pacing, TitleIsShownAndGoesWithTheFirstBlockOnly) {
   stream_track(0);
   EXPECT_EQ(testing::internal::GetCapturedStdout().find("Title:"), std::string::npos);
   EXPECT_EQ(posted_title_count(), before + 2);
+}
+
+// The title goes with the track's first block sent, not when the track
+// opens: a tagged file with no audio, or whose first send fails, posts nothing.
+TEST_F(Pacing, TitleIsPostedOnlyOnceTheFirstBlockHasGone) {
+  std::string tag_frames = std::string("TIT2\0\0\0\5\0\0\0Song", 15);
+  std::string tag = std::string("ID3\3\0\0\0\0\0", 9) + static_cast<char>(tag_frames.size()) + tag_frames;
+  struct Row {
+    const char* name;
+    std::string data;
+    int drops;  // sends that go before the connection fails; -1: none fails
+    int posts;
+  } rows[] = {
+      {"no audio", tag + std::string(3000, 'x'), -1, 0},
+      {"first send fails", tag + frames(40), 0, 0},
+      {"first send goes, the second fails", tag + frames(40), 1, 1},
+      {"whole track", tag + frames(40), -1, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    if (row.drops >= 0) fake::drops = {row.drops};
+    int before = posted_title_count();
+    std::string out = stream(row.data, "posted.mp3");
+    EXPECT_EQ(posted_title_count(), before + row.posts) << out;
+  }
 }
 
 TEST_F(Pacing, FileWithoutAudioSendsNothing) {

@@ -9,7 +9,7 @@ import time
 import harness
 from harness import check
 
-# Longer than the window through which a file is read (128 KiB), so that
+# Longer than the window through which a file is read (64 KiB), so that
 # most of the file is read after the stream has begun.
 BIG_SECONDS = 8
 BIG_ARGS = ("-b", "320")
@@ -48,13 +48,17 @@ def case_file_cut_while_streaming_ends_at_its_data():
 def case_file_grown_while_streaming_is_sent_up_to_its_size_at_open():
     folder = harness.temp_dir()
     big = harness.make_mp3(os.path.join(folder, "big.mp3"), 6, BIG_ARGS)
-    more = harness.make_mp3(os.path.join(folder, "more.mp3"), 2, BIG_ARGS)
+    # Less than a window (1 s at 320 kbit/s is 40 kB): appended bytes that a
+    # read past the size at open would take all fit in the window's last fill.
+    more = harness.make_mp3(os.path.join(folder, "more.mp3"), 1, BIG_ARGS)
     after = harness.make_mp3(os.path.join(folder, "after.mp3"), 1)
     data = harness.read_bytes(big)
     server, program = start([big, after])
     check(server.wait_for_audio(40000, 15), "no audio arrived", program.output.text())
+    appended = harness.read_bytes(more)
+    check(len(appended) < 64 * 1024, "the appended part fills a window", len(appended))
     with open(big, "ab") as out:
-        out.write(harness.read_bytes(more))
+        out.write(appended)
     status, text = program.finish(30)
     check(status == 0, "status %d" % status, text)
     got = server.connections[0].audio()
