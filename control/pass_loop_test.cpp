@@ -265,6 +265,25 @@ TEST_F(PassLoop, TimeSpentReconnectingIsNotCharged) {
   }
 }
 
+TEST_F(PassLoop, StallThenAFailedSendLeavesTheNextLoginAtZero) {
+  // Stopped for 30 s after track 0's first block: all but one block of the
+  // debt is forgiven, so the lead is -250 ms when the tail's send fails and
+  // takes it back to that. The login after it starts the lead at 0: the new
+  // connection's first block is one block of audio, not two.
+  make_tracks(2);
+  fake::stall_at_sleep = 1;  // after track 0's first block (sleep 0 is the login's pause)
+  fake::stall_ms = 30000;
+  fake::drops = {LOGIN_SENDS + 1};
+  EXPECT_EQ(run(false), 0);
+  EXPECT_EQ(count("Fell behind by 29.7 s: going on at the normal pace, not catching up.\n"), 1) << out;
+  EXPECT_EQ(count("Server kicked us out, damn.\n"), 1);
+  ASSERT_EQ(fake::streams.size(), 2u);
+  EXPECT_EQ(audio(1), tracks[1]);
+  std::size_t at = out.find("Blocksize ", out.rfind("Logging in..."));
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(std::stoi(out.substr(at + 10)), 10 * 417) << "the new login's first block";
+}
+
 TEST_F(PassLoop, LoginAfterAnOutageStartsThePaceAfresh) {
   // Lost mid-track, then three refused logins (each failing a track at
   // once), then a login that holds: the new connection's blocks are whole

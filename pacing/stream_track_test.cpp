@@ -365,11 +365,14 @@ TEST_F(Pacing, TimeOwedBeyondABlockIsForgivenNotSentInABurst) {
   struct Row {
     const char* name;
     int stall_ms;
-    int lines;  // of "Fell behind by"
+    std::string told;  // the "Fell behind by" line, or none
+    int after_stall;   // frames in the block after the stall: the debt kept, one block at most
   };
-  const Row rows[] = {{"stopped for 30 s", 30000, 1},
-                      {"held up for a block and a half", 400, 1},
-                      {"held up for less than a block: made up", 200, 0}};
+  const Row rows[] = {
+      {"stopped for 30 s", 30000, "Fell behind by 29.7 s: going on at the normal pace, not catching up.\n", 20},
+      // 397 ms owed, 147 of them forgiven: the next block makes up 250 ms.
+      {"held up for a block and a half", 400, "Fell behind by 0.1 s: going on at the normal pace, not catching up.\n", 20},
+      {"held up for less than a block: made up", 200, "", 18}};
   const std::string data = frames(300);  // 7.8 s
   // Two blocks and the frame that crosses the second's end.
   const int most = (static_cast<int>(2 * 250 / MPEG1_128K_MS) + 2) * test_audio::MPEG1_128K_LENGTH;
@@ -381,10 +384,14 @@ TEST_F(Pacing, TimeOwedBeyondABlockIsForgivenNotSentInABurst) {
     std::string out = stream(data);
     EXPECT_EQ(sent(), data);
     for (int size : block_sizes(out)) EXPECT_LE(size, most);
-    EXPECT_EQ(count_of(out, "Fell behind by "), row.lines) << out;
-    if (row.lines > 0) {
-      EXPECT_NE(out.find(" s: going on at the normal pace, not catching up.\n"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, "Fell behind by "), row.told.empty() ? 0 : 1) << out;
+    if (!row.told.empty()) {
+      EXPECT_NE(out.find(row.told), std::string::npos) << out;
     }
+    std::vector<int> sizes = block_sizes(out);
+    ASSERT_GT(sizes.size(), 5u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(sizes[i], 10 * test_audio::MPEG1_128K_LENGTH) << "block " << i;
+    EXPECT_EQ(sizes[4], row.after_stall * test_audio::MPEG1_128K_LENGTH) << "the block after the stall";
     // After the stall the stream keeps to the clock again: the time not made
     // up is all that separates the audio from the time elapsed.
     EXPECT_GE(lead_ms, -250.0);
