@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -168,10 +169,17 @@ class TestServer {
   }
 
   bool handshake_done = false;
-  std::string received;  // application bytes (TLS) or every byte (plain)
+  std::string server_name;  // the name the client asked for (SNI), or ""
+  std::string received;     // application bytes (TLS) or every byte (plain)
 
  private:
   void run_server() {
+    // The client's own SIGPIPE is what the cases watch for: the server's
+    // writes to a client that has gone must not end the test binary instead.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     if (!readable(listener_, 10000)) return;
     int connection = accept(listener_, nullptr, nullptr);
     if (connection < 0) return;
@@ -184,6 +192,8 @@ class TestServer {
       SSL* session = SSL_new(context_);
       SSL_set_fd(session, connection);
       handshake_done = SSL_accept(session) == 1;
+      const char* asked = SSL_get_servername(session, TLSEXT_NAMETYPE_host_name);
+      server_name = asked != nullptr ? asked : "";
       if (handshake_done) serve_tls(session, connection);
       SSL_free(session);
     }
@@ -259,8 +269,9 @@ TEST_F(Tls, VerifiedServerCarriesBytesBothWaysByNameAndAddress) {
   struct Row {
     const char* host;
     int family;
+    const char* server_name;  // asked for in the handshake: a name, never an address
   };
-  const Row rows[] = {{"localhost", AF_INET}, {"127.0.0.1", AF_INET}, {"::1", AF_INET6}};
+  const Row rows[] = {{"localhost", AF_INET, "localhost"}, {"127.0.0.1", AF_INET, ""}, {"::1", AF_INET6, ""}};
   // Large enough that sends go out in pieces and wait for room.
   std::string audio(3 << 20, '\0');
   for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 7 + i / 4096);
@@ -284,6 +295,7 @@ TEST_F(Tls, VerifiedServerCarriesBytesBothWaysByNameAndAddress) {
     close_connection(&connection);  // again: harmless
     server.finish();
     EXPECT_TRUE(server.handshake_done);
+    EXPECT_EQ(server.server_name, row.server_name) << "a virtual-hosted server would pick its certificate by it";
     EXPECT_TRUE(server.received == "secret\n" + audio)
         << "received " << server.received.size() << " bytes";
   }
