@@ -76,6 +76,13 @@ def case_m3u_playlist_plays_its_entries_in_order():
           "%d bytes received, %d in the files" % (len(audio), len(wanted)))
 
 
+def fifo(path):
+    if os.path.exists(path):
+        os.unlink(path)
+    os.mkfifo(path)
+    return path
+
+
 def case_playlist_that_gives_nothing_ends_254():
     folder = harness.temp_dir()
     server = harness.RecordingServer()
@@ -84,6 +91,7 @@ def case_playlist_that_gives_nothing_ends_254():
         ("directory", folder, "cannot be opened: Is a directory"),
         ("empty", write(os.path.join(folder, "empty.txt"), ""), "names no file"),
         ("comments only", write(os.path.join(folder, "c.m3u"), "#EXTM3U\n#EXTINF:1,x\n\n"), "names no file"),
+        ("a FIFO, never waited on", fifo(os.path.join(folder, "fifo.pl")), "cannot be opened: not a regular file"),
     ]
     for name, path, reason in rows:
         program = harness.run_torvane([address(server), "pw", path, "-l"], stderr=subprocess.PIPE)
@@ -141,7 +149,9 @@ def case_broken_reload_keeps_the_old_list():
     folder = harness.temp_dir()
     a, b = mp3s(folder, [1.2, 0.5])
     rows = [("gone", os.unlink, "cannot be opened: No such file or directory; the old list plays on"),
-            ("empty", lambda path: write(path, ""), "names no file; the old list plays on")]
+            ("empty", lambda path: write(path, ""), "names no file; the old list plays on"),
+            # Opened the blocking way it would hold the streaming thread for ever.
+            ("a FIFO", lambda path: fifo(path), "cannot be opened: not a regular file; the old list plays on")]
     for name, breaking, message in rows:
         playlist = harness.write_playlist(os.path.join(folder, name), [a, b])
         server = harness.RecordingServer()
