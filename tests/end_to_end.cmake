@@ -94,6 +94,7 @@ torvane_e2e_cases(titles.py
 torvane_e2e_cases(systemd_units.py
   units_verify_and_score_at_most_2
   template_command_for_an_instance
+  template_runs_a_station_from_its_config
   plain_unit_example_environment_copied_as_shown
   notify_ready_status_and_watchdog
   watchdog_starves_while_a_send_stalls
@@ -103,7 +104,8 @@ torvane_e2e_cases(systemd_units.py
   runs_under_the_units_seccomp_filter_and_read_only_paths)
 
 torvane_e2e_cases(package.py
-  cmake_install_and_uninstall)
+  cmake_install_and_uninstall
+  package_installs_runs_and_removes_cleanly)
 
 torvane_e2e_cases(m4a_stream.py
   m4a_heard_as_adts_and_decoded_whole

@@ -25,6 +25,7 @@ WANTED_FILES = {
     "/usr/lib/systemd/system/torvane@.service",
     "/usr/lib/sysusers.d/torvane.conf",
     "/usr/share/doc/torvane/examples/jazz.conf",
+    "/usr/share/doc/torvane/examples/torvane.conf.example",
 }
 
 
