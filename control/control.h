@@ -8,6 +8,7 @@
 #include "audio/audio.h"
 #include "platform/platform.h"
 #include "server_link/server_link.h"
+#include "tags/tags.h"
 
 // The playlist as the pass loop may read it again: its path as given, how
 // many times -r was given, --reload (read it again when the file changes),
@@ -34,6 +35,7 @@ struct CommandLine {
   bool keep_tags = false;     // --keep-tags: files go out whole on the HTTP login too
   AudioFormat format = AudioFormat::MPEG;  // the stream's: the first track's with audio
   std::string config_file;    // --config: the file the options came from, if any
+  std::string title_format;  // --title-format: the layout of the tags' fields; empty: DEFAULT_TITLE_FORMAT
 };
 
 // start_up's result when the pass loop should follow.

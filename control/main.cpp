@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   stream_format = line.format;
   // The legacy login has always sent files as they are.
   whole_files = line.target.mount.empty() || line.keep_tags;
+  if (!line.title_format.empty()) title_format = line.title_format;
   if (line.titles) start_title_updates(title_route(line.target, line.title_mount), line.password);
   status = run_passes(line);
   stop_title_updates();

@@ -25,6 +25,7 @@ struct PlaylistReader {
   std::string path;
   int shuffles = 0;
   char* table[TRACK_SLOTS] = {};
+  EntryFacts facts;
   int count = 0;
   int reason = 0;
 
@@ -55,7 +56,7 @@ void run_reader() {
     held.unlock();
     // The table is the reader's alone until finished is set.
     int reason = 0;
-    int count = read_playlist(path.c_str(), reader.table, &reason);
+    int count = read_playlist(path.c_str(), reader.table, &reason, &reader.facts);
     for (int i = 0; count > 0 && i < shuffles; ++i) shuffle_list(reader.table, count);
     held.lock();
     reader.count = count;
@@ -93,6 +94,6 @@ bool end_playlist_read(int wait_ms, int* count, int* reason) {
   reader.finished = false;
   *count = reader.count;
   *reason = reader.reason;
-  if (reader.count > 0) adopt_playlist(reader.table, reader.count);
+  if (reader.count > 0) adopt_playlist(reader.table, reader.count, &reader.facts);
   return true;
 }

@@ -518,6 +518,10 @@ TEST_F(StartUp, LongOptionsSetTheStreamsIdentity) {
   ASSERT_EQ(run({"torvane", "h:8001", "pw", LIST, "--no-titles"}), RUN_PASSES) << out;
   EXPECT_FALSE(line.titles);
   EXPECT_EQ(tracks(), shuffled(0)) << "the mount was read as -r";
+  EXPECT_EQ(line.title_format, "");
+  ASSERT_EQ(run({"torvane", "h/live", "pw", LIST, "--title-format", "-r %t (%A)"}), RUN_PASSES) << out;
+  EXPECT_EQ(line.title_format, "-r %t (%A)");
+  EXPECT_EQ(tracks(), shuffled(0)) << "the format was read as -r";
 }
 
 // Every refusal: one message, no playlist loaded, status -1 (255).

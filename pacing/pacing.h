@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "audio/audio.h"
 
@@ -28,6 +29,10 @@ extern AudioFormat stream_format;
 // Whether each file goes out whole, tags included (the legacy login,
 // --keep-tags), or its audio alone.
 extern bool whole_files;
+
+// How the title is laid out from the tags' fields (--title-format; tags.h
+// says how).
+extern std::string title_format;
 
 // Bytes handed to the server since the process started.
 extern std::int64_t bytes_sent;

@@ -25,6 +25,7 @@ int buffer_ms = 250;
 double lead_ms = 0;
 std::int64_t bytes_sent = 0;
 bool track_titles = true;
+std::string title_format = DEFAULT_TITLE_FORMAT;
 std::int64_t window_bytes = DEFAULT_WINDOW_BYTES;
 AudioFormat stream_format = AudioFormat::MPEG;
 bool whole_files = true;
@@ -289,7 +290,7 @@ int stream_track(int index) {
   }
   print_event("%d - Playing file: %s\n", index + 1, escape_controls(track_list[index]).c_str());
   if (track_titles) {
-    track_title_now = read_track_title(track_list[index]);
+    track_title_now = read_track_title(track_list[index], title_format, entry_title(index));
     title_due = !titles_in_stream(stream_format);
     print_event("   Title: %s\n", track_title_now.c_str());
   }

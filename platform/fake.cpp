@@ -37,6 +37,7 @@ bool hold_connects;
 bool output_terminal = true;
 bool skip_request;
 bool reload_request;
+bool title_again_request;
 int skip_at_sleep;
 int reload_at_sleep;
 int watch_calls;
@@ -91,6 +92,7 @@ void reset() {
   output_terminal = true;
   skip_request = false;
   reload_request = false;
+  title_again_request = false;
   skip_at_sleep = -1;
   reload_at_sleep = -1;
   watch_calls = 0;
@@ -310,6 +312,12 @@ std::string ca_file_problem(const char* path) {
 bool take_skip_request() {
   bool asked = fake::skip_request;
   fake::skip_request = false;
+  return asked;
+}
+
+bool take_title_again_request() {
+  bool asked = fake::title_again_request;
+  fake::title_again_request = false;
   return asked;
 }
 

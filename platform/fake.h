@@ -65,6 +65,7 @@ extern bool output_terminal;
 // sleep (counting from 1), -1 never.
 extern bool skip_request;
 extern bool reload_request;
+extern bool title_again_request;  // SIGUSR2, taken by the title worker
 extern int skip_at_sleep;
 extern int reload_at_sleep;
 extern int watch_calls;  // how often watch_service_signals was called

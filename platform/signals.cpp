@@ -1,5 +1,6 @@
-// The signals of a service: SIGUSR1 asks for a skip, SIGHUP (with no
-// terminal on standard input) for a playlist reload. The handlers only set
+// The signals of a service: SIGUSR1 asks for a skip, SIGUSR2 for the title
+// to be sent again, SIGHUP (with no terminal on standard input) for a
+// playlist reload. The handlers only set
 // flags, which the pacing and the pass loop read between blocks and tracks.
 #include "platform/platform.h"
 
@@ -10,9 +11,11 @@ namespace {
 
 volatile sig_atomic_t skip_requested = 0;
 volatile sig_atomic_t reload_requested = 0;
+volatile sig_atomic_t title_again_requested = 0;
 
 void on_skip(int) { skip_requested = 1; }
 void on_reload(int) { reload_requested = 1; }
+void on_title_again(int) { title_again_requested = 1; }
 
 bool ignored(int signal_number) {
   struct sigaction before {};
@@ -34,6 +37,7 @@ void catch_signal(int signal_number, void (*handler)(int)) {
 
 void watch_service_signals() {
   if (!ignored(SIGUSR1)) catch_signal(SIGUSR1, on_skip);
+  if (!ignored(SIGUSR2)) catch_signal(SIGUSR2, on_title_again);
   // On a terminal a hang-up means the terminal is gone: the program ends,
   // and the keyboard code puts the terminal back first.
   if (!isatty(STDIN_FILENO) && !ignored(SIGHUP)) catch_signal(SIGHUP, on_reload);
@@ -48,5 +52,11 @@ bool take_skip_request() {
 bool take_reload_request() {
   if (!reload_requested) return false;
   reload_requested = 0;
+  return true;
+}
+
+bool take_title_again_request() {
+  if (!title_again_requested) return false;
+  title_again_requested = 0;
   return true;
 }

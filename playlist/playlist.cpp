@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -13,6 +15,11 @@ char* track_list[TRACK_SLOTS];
 int track_count = 0;
 
 namespace {
+
+// The entries as the file gave them, in its order (the same strings as
+// track_list holds, in whatever order that is), and their #EXTINF titles.
+char* file_order[TRACK_SLOTS];
+std::vector<std::string> file_titles;
 
 // Reads are at most this many characters: longer lines come in pieces.
 constexpr int READ_LIMIT = 249;
@@ -66,7 +73,7 @@ int read_piece(Reader& reader, char* line) {
   return count;
 }
 
-void read_plain(Reader& reader, char** table, int* count) {
+void read_plain(Reader& reader, char** table, int* count, std::vector<std::string>* titles) {
   char line[READ_LIMIT + 1];
   while (*count < TRACK_SLOTS) {
     if (read_piece(reader, line) <= 0) break;
@@ -75,10 +82,12 @@ void read_plain(Reader& reader, char** table, int* count) {
     line[std::strcspn(line, "\n")] = '\0';
     line[std::strcspn(line, "\r")] = '\0';
     table[(*count)++] = strdup(line);
+    titles->emplace_back();
   }
 }
 
-void read_m3u(Reader& reader, const char* path, char** table, int* count) {
+void read_m3u(Reader& reader, const char* path, char** table, int* count,
+              std::vector<std::string>* titles) {
   std::vector<unsigned char> bytes(reader.head, reader.head + reader.head_size);
   unsigned char chunk[65536];
   while (bytes.size() < LARGEST_M3U) {
@@ -87,16 +96,19 @@ void read_m3u(Reader& reader, const char* path, char** table, int* count) {
     bytes.insert(bytes.end(), chunk, chunk + got);
   }
   if (bytes.size() > LARGEST_M3U) bytes.resize(LARGEST_M3U);
-  for (const std::string& entry : parse_m3u(bytes.data(), bytes.size())) {
-    if (*count >= TRACK_SLOTS) break;
-    table[(*count)++] = strdup(resolve_m3u_entry(path, entry).c_str());
+  std::vector<std::string> given;
+  std::vector<std::string> entries = parse_m3u(bytes.data(), bytes.size(), &given);
+  for (std::size_t i = 0; i < entries.size() && *count < TRACK_SLOTS; ++i) {
+    table[(*count)++] = strdup(resolve_m3u_entry(path, entries[i]).c_str());
+    titles->push_back(given[i]);
   }
 }
 
-// Appends the entries of the playlist at path to table, which holds *count.
-// Opened without waiting: a FIFO, a device or a socket in its place is
-// refused (EINVAL) rather than left to block the program in open or read.
-int load_into(const char* path, char** table, int* count, int* reason) {
+// Appends the entries of the playlist at path to table, which holds *count,
+// and their titles to titles. Opened without waiting: a FIFO, a device or a
+// socket in its place is refused (EINVAL) rather than left to block the
+// program in open or read.
+int load_into(const char* path, char** table, int* count, std::vector<std::string>* titles, int* reason) {
   std::int64_t size = 0;
   int descriptor = open_regular_file(path, &size);
   std::FILE* file = descriptor >= 0 ? fdopen(descriptor, "rb") : nullptr;
@@ -114,9 +126,9 @@ int load_into(const char* path, char** table, int* count, int* reason) {
     return -2;
   }
   if (is_m3u_name(path) || begins_with_extm3u(reader.head, reader.head_size)) {
-    read_m3u(reader, path, table, count);
+    read_m3u(reader, path, table, count, titles);
   } else {
-    read_plain(reader, table, count);
+    read_plain(reader, table, count, titles);
   }
   std::fclose(file);
   return *count;
@@ -150,36 +162,75 @@ bool ends_with_folded(const std::string& text, const char* ending) {
   return true;
 }
 
+
+// Called when the list is as the file gave it: its order is the file's.
+void keep_file_order() {
+  for (int i = 0; i < track_count; ++i) file_order[i] = track_list[i];
+  file_titles.resize(static_cast<std::size_t>(track_count));
+}
+
+// #EXTINF:duration [attributes],title: the title follows the first comma
+// outside the attributes' double quotes.
+std::string extinf_title(const std::string& line) {
+  static const char DIRECTIVE[] = "#EXTINF:";
+  if (line.compare(0, sizeof DIRECTIVE - 1, DIRECTIVE) != 0) return "";
+  bool quoted = false;
+  for (std::size_t i = sizeof DIRECTIVE - 1; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    if (line[i] == ',' && !quoted) return line.substr(i + 1);
+  }
+  return "";
+}
+
 }  // namespace
 
-int load_playlist(const char* path, int* reason) { return load_into(path, track_list, &track_count, reason); }
+int load_playlist(const char* path, int* reason) {
+  file_titles.resize(static_cast<std::size_t>(track_count));
+  int result = load_into(path, track_list, &track_count, &file_titles, reason);
+  keep_file_order();
+  return result;
+}
 
 int reload_playlist(const char* path, int* reason) {
   static char* fresh[TRACK_SLOTS];
-  int count = read_playlist(path, fresh, reason);
-  if (count > 0) adopt_playlist(fresh, count);
+  EntryFacts facts;
+  int count = read_playlist(path, fresh, reason, &facts);
+  if (count > 0) adopt_playlist(fresh, count, &facts);
   return count;
 }
 
-int read_playlist(const char* path, char** table, int* reason) {
+int read_playlist(const char* path, char** table, int* reason, EntryFacts* facts) {
   int count = 0;
-  int result = load_into(path, table, &count, reason);
+  std::vector<std::string> titles;
+  int result = load_into(path, table, &count, &titles, reason);
   if (result <= 0) {
     for (int i = 0; i < count; ++i) {
       std::free(table[i]);
       table[i] = nullptr;
     }
+  } else if (facts != nullptr) {
+    facts->file_order.assign(table, table + count);
+    facts->titles = std::move(titles);
   }
   return result;
 }
 
-void adopt_playlist(char** table, int count) {
+void adopt_playlist(char** table, int count, EntryFacts* facts) {
   clear_playlist();
   for (int i = 0; i < count; ++i) {
     track_list[i] = table[i];
     table[i] = nullptr;
   }
   track_count = count;
+  // Without facts the entries' order is the file's and they have no titles.
+  if (facts != nullptr && facts->file_order.size() == static_cast<std::size_t>(count)) {
+    for (int i = 0; i < count; ++i) file_order[i] = facts->file_order[static_cast<std::size_t>(i)];
+    file_titles = std::move(facts->titles);
+  } else {
+    for (int i = 0; i < count; ++i) file_order[i] = track_list[i];
+  }
+  file_titles.resize(static_cast<std::size_t>(count));
+  if (facts != nullptr) *facts = EntryFacts{};
 }
 
 bool is_m3u_name(const char* path) {
@@ -198,8 +249,10 @@ bool begins_with_extm3u(const unsigned char* data, std::size_t size) {
   return next == '\n' || next == '\r' || next == ' ' || next == '\t';
 }
 
-std::vector<std::string> parse_m3u(const unsigned char* data, std::size_t size) {
+std::vector<std::string> parse_m3u(const unsigned char* data, std::size_t size,
+                                   std::vector<std::string>* titles) {
   std::vector<std::string> entries;
+  std::string title;
   std::size_t at = 0;
   if (size >= 3 && std::memcmp(data, BYTE_ORDER_MARK, 3) == 0) at = 3;
   while (at < size && entries.size() < static_cast<std::size_t>(TRACK_SLOTS)) {
@@ -211,8 +264,14 @@ std::vector<std::string> parse_m3u(const unsigned char* data, std::size_t size) 
     if (nul != nullptr) stop = static_cast<const unsigned char*>(nul) - data;
     std::string line(reinterpret_cast<const char*>(data + at), stop - at);
     at = end + 1;
-    if (line.empty() || line[0] == '#' || is_blank(line)) continue;
+    if (!line.empty() && line[0] == '#') {
+      if (line.compare(0, 8, "#EXTINF:") == 0) title = extinf_title(line);
+      continue;
+    }
+    if (line.empty() || is_blank(line)) continue;
     entries.push_back(std::move(line));
+    if (titles != nullptr) titles->push_back(title);
+    title.clear();
   }
   return entries;
 }
@@ -252,6 +311,38 @@ void clear_playlist() {
   for (int i = 0; i < track_count; ++i) {
     std::free(track_list[i]);
     track_list[i] = nullptr;
+    file_order[i] = nullptr;
   }
   track_count = 0;
+  file_titles.clear();
+}
+
+int entry_number(int slot) {
+  if (slot < 0 || slot >= track_count) return -1;
+  for (int i = 0; i < track_count; ++i) {
+    if (file_order[i] == track_list[slot]) return i;
+  }
+  return -1;
+}
+
+std::string entry_title(int slot) {
+  int number = entry_number(slot);
+  return number >= 0 && static_cast<std::size_t>(number) < file_titles.size() ? file_titles[number] : "";
+}
+
+std::vector<int> playing_order() {
+  std::vector<int> order;
+  for (int i = 0; i < track_count; ++i) order.push_back(entry_number(i));
+  return order;
+}
+
+bool arrange_playlist(const std::vector<int>& order) {
+  if (order.size() != static_cast<std::size_t>(track_count)) return false;
+  std::vector<bool> named(order.size(), false);
+  for (int number : order) {
+    if (number < 0 || number >= track_count || named[number] || file_order[number] == nullptr) return false;
+    named[number] = true;
+  }
+  for (int i = 0; i < track_count; ++i) track_list[i] = file_order[order[i]];
+  return true;
 }

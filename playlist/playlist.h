@@ -30,13 +30,22 @@ int load_playlist(const char* path, int* reason = nullptr);
 // load_playlist, the old list kept) or 0 (no entry, the old list kept).
 int reload_playlist(const char* path, int* reason = nullptr);
 
+// What a playlist file says beside its entries: the entries in the file's
+// order (the same strings as the table read, whatever order that is put in
+// later) and their #EXTINF titles in that order.
+struct EntryFacts {
+  std::vector<char*> file_order;
+  std::vector<std::string> titles;
+};
+
 // The two halves of reload_playlist, for a reading beside the stream:
 // read_playlist fills table (TRACK_SLOTS long) by the same rules and returns
-// its count, or -2 (as load_playlist) or 0 with nothing left in table;
-// adopt_playlist puts table's count entries in place of the track list (the
-// old entries freed), leaving table empty.
-int read_playlist(const char* path, char** table, int* reason = nullptr);
-void adopt_playlist(char** table, int count);
+// its count, or -2 (as load_playlist) or 0 with nothing left in table, and
+// fills facts when given; adopt_playlist puts table's count entries in place
+// of the track list (the old entries freed), leaving table and facts empty.
+// Without facts the table's order counts as the file's.
+int read_playlist(const char* path, char** table, int* reason = nullptr, EntryFacts* facts = nullptr);
+void adopt_playlist(char** table, int count, EntryFacts* facts = nullptr);
 
 // True when path names an M3U playlist by its ending, .m3u or .m3u8 in any case.
 bool is_m3u_name(const char* path);
@@ -49,8 +58,11 @@ bool begins_with_extm3u(const unsigned char* data, std::size_t size);
 // byte-order mark at the start is dropped, lines end at LF with the CRs before
 // it taken off, lines that begin with '#' and blank lines (nothing, or only
 // spaces and tabs) are skipped, and an entry ends at a NUL. At most
-// TRACK_SLOTS entries. Pure: no I/O.
-std::vector<std::string> parse_m3u(const unsigned char* data, std::size_t size);
+// TRACK_SLOTS entries. titles, when given, gets one title per entry: the
+// text after the first comma (outside double quotes) of the #EXTINF line
+// before it, empty without one. Pure: no I/O.
+std::vector<std::string> parse_m3u(const unsigned char* data, std::size_t size,
+                                   std::vector<std::string>* titles = nullptr);
 
 // Where an M3U entry leads, read from the playlist at playlist_path: an
 // absolute path or a URL (scheme://...) as it is, anything else relative to
@@ -69,3 +81,16 @@ int next_random();
 
 // Frees every entry and empties the list.
 void clear_playlist();
+
+// What the playlist file said about the entry now at track_list[slot]: its
+// number in the file (from 0; -1 for an entry not read from the file) and
+// its #EXTINF title (empty when it had none).
+int entry_number(int slot);
+std::string entry_title(int slot);
+
+// The entries' numbers in the file, in the order they now play.
+std::vector<int> playing_order();
+
+// Puts the entries in the given order of their numbers in the file. Only an
+// order that names every entry once is taken; returns whether it was.
+bool arrange_playlist(const std::vector<int>& order);

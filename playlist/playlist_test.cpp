@@ -244,6 +244,78 @@ TEST_F(Playlist, ReloadReplacesTheListOnlyWithOneThatNamesAFile) {
   }
 }
 
+std::vector<int> identity(int n);
+
+TEST(M3u, ExtinfTitleStaysBesideItsEntry) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    Entries titles;
+  };
+  const Row rows[] = {
+      {"each entry its own", "#EXTM3U\n#EXTINF:215,Artist - Title\na.mp3\n#EXTINF:-1,B\nb.mp3\n",
+       {"Artist - Title", "B"}},
+      {"commas after the first are the title's", "#EXTINF:215,Artist, Jr. - Title, Part 2\na.mp3\n",
+       {"Artist, Jr. - Title, Part 2"}},
+      {"a comma inside quoted attributes", "#EXTINF:-1 tvg-name=\"x,y\" group=\"z\",Show, live\na.mp3\n",
+       {"Show, live"}},
+      {"no #EXTINF gives none", "a.mp3\n#EXTINF:1,Second\nb.mp3\nc.mp3\n", {"", "Second", ""}},
+      {"other comments between", "#EXTINF:1,Kept\n#EXTGRP:Jazz\n\na.mp3\n", {"Kept"}},
+      {"a later #EXTINF wins", "#EXTINF:1,Old\n#EXTINF:1,New\na.mp3\n", {"New"}},
+      {"no comma", "#EXTINF:100\na.mp3\n", {""}},
+      {"CR LF", "#EXTINF:1,T\r\na.mp3\r\n", {"T"}},
+      {"lowercase is no directive", "#extinf:1,T\na.mp3\n", {""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Entries titles;
+    Entries entries = parse_m3u(reinterpret_cast<const unsigned char*>(row.bytes.data()), row.bytes.size(), &titles);
+    EXPECT_EQ(titles, row.titles);
+    EXPECT_EQ(entries.size(), titles.size());
+  }
+}
+
+// The title and the entry's number follow the entry when the list is
+// shuffled, and after a reload they are the new file's.
+TEST_F(Playlist, EntriesKeepTheirNumberAndTitleThroughShuffleAndReload) {
+  std::string text = "#EXTM3U\n";
+  for (int i = 0; i < 20; ++i) text += "#EXTINF:1,Title " + std::to_string(i) + "\nt" + std::to_string(i) + ".mp3\n";
+  std::string path = write_playlist(text, "radio.m3u");
+  ASSERT_EQ(load_playlist(path.c_str()), 20);
+  fake::calendar = 1700000000;
+  shuffle_tracks(track_list, track_count);
+  std::vector<int> order = playing_order();
+  ASSERT_NE(order, identity(20));
+  for (int slot = 0; slot < track_count; ++slot) {
+    int number = order[static_cast<std::size_t>(slot)];
+    EXPECT_EQ(track_list[slot], dir + "/t" + std::to_string(number) + ".mp3");
+    EXPECT_EQ(entry_title(slot), "Title " + std::to_string(number));
+  }
+  EXPECT_EQ(entry_number(-1), -1);
+  EXPECT_EQ(entry_number(20), -1);
+
+  // The order back from its numbers, and orders that do not name every entry once refused.
+  ASSERT_TRUE(arrange_playlist(identity(20)));
+  EXPECT_EQ(track_list[3], dir + "/t3.mp3");
+  ASSERT_TRUE(arrange_playlist(order));
+  EXPECT_EQ(playing_order(), order);
+  std::vector<int> twice = order;
+  twice[0] = twice[1];
+  std::vector<int> outside = order;
+  outside[0] = 20;
+  for (const std::vector<int>& bad : {twice, outside, identity(19), identity(21), std::vector<int>{}}) {
+    EXPECT_FALSE(arrange_playlist(bad));
+    EXPECT_EQ(playing_order(), order);
+  }
+
+  write_playlist("plain.mp3\nother.mp3\n", "radio.m3u");
+  ASSERT_EQ(reload_playlist(path.c_str()), 2);
+  EXPECT_EQ(playing_order(), identity(2));
+  EXPECT_EQ(entry_title(0), "");
+  clear_playlist();
+  EXPECT_EQ(playing_order(), identity(0));
+}
+
 TEST(Generator, KnownSeedsGiveKnownValues) {
   struct Row {
     const char* name;

@@ -7,6 +7,7 @@
 // server never builds a queue. A failure prints one line and is forgotten.
 #include "server_link/server_link.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -126,12 +127,25 @@ std::string send_update(const TitleRoute& route, const std::string& password,
   return reason;
 }
 
+// How often the worker looks for a request (SIGUSR2) to send the title again.
+constexpr int TITLE_AGAIN_LOOK_MS = 500;
+
 void run_worker() {
   use_normal_priority();
   std::unique_lock<std::mutex> held(worker.lock);
   for (;;) {
-    worker.wake.wait(held, [] { return worker.stopping || worker.pending; });
+    bool again = false;
+    while (!worker.stopping && !worker.pending && !again) {
+      worker.wake.wait_for(held, std::chrono::milliseconds(TITLE_AGAIN_LOOK_MS));
+      // After a server's metadata was set by hand: the title last handed over, once more.
+      again = take_title_again_request() && !posted.empty();
+    }
     if (worker.stopping) return;
+    if (again && !worker.pending) {
+      worker.title = posted;
+      clear_status();
+      print_event("Title sent again: %s\n", posted.c_str());
+    }
     std::string title = worker.title;
     worker.pending = false;
     held.unlock();

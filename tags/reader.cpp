@@ -142,7 +142,7 @@ TagText ogg_comments_of(int file) {
 
 }  // namespace
 
-std::string read_track_title(const char* path) {
+std::string read_track_title(const char* path, const std::string& format, const std::string& fallback) {
   TagText first;
   TagText id3v1;
   std::int64_t size = 0;
@@ -164,5 +164,5 @@ std::string read_track_title(const char* path) {
     }
     close_file(file);
   }
-  return track_title(first, id3v1, path);
+  return track_title(first, id3v1, path, format, fallback);
 }

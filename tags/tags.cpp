@@ -202,10 +202,14 @@ bool wanted_artist(const Id3v2Scan& scan) {
   return std::strcmp(scan.frame_id, scan.version == 2 ? "TP1" : "TPE1") == 0 && scan.text.artist.empty();
 }
 
+bool wanted_album(const Id3v2Scan& scan) {
+  return std::strcmp(scan.frame_id, scan.version == 2 ? "TAL" : "TALB") == 0 && scan.text.album.empty();
+}
+
 void next_frame(Id3v2Scan* scan, std::int64_t body_size) {
   scan->frame_at += frame_header_bytes(scan->version) + body_size;
-  bool have_both = !scan->text.title.empty() && !scan->text.artist.empty();
-  if (have_both || ++scan->frames >= FRAMES_MAX) {
+  bool have_all = !scan->text.title.empty() && !scan->text.artist.empty() && !scan->text.album.empty();
+  if (have_all || ++scan->frames >= FRAMES_MAX) {
     finish(scan);
     return;
   }
@@ -220,7 +224,7 @@ void take_frame(Id3v2Scan* scan, std::int64_t body_size) {
     return;
   }
   scan->body_size = body_size;
-  if ((wanted_title(*scan) || wanted_artist(*scan)) && body_size > 0) {
+  if ((wanted_title(*scan) || wanted_artist(*scan) || wanted_album(*scan)) && body_size > 0) {
     ask(scan, BODY, body_at, body_size < TEXT_BYTES_MAX ? body_size : TEXT_BYTES_MAX);
     return;
   }
@@ -322,6 +326,7 @@ void read_body(Id3v2Scan* scan, const unsigned char* p, std::size_t size) {
     }
     if (wanted_title(*scan)) scan->text.title = text;
     if (wanted_artist(*scan)) scan->text.artist = text;
+    if (wanted_album(*scan)) scan->text.album = text;
   }
   next_frame(scan, body_size);
 }

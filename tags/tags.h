@@ -4,8 +4,10 @@
 // 2.3 and 2.4) or its ID3v1 tag (the last 128 bytes), field by field with
 // ID3v2 first, from an MP4 file's ©ART and ©nam, or from an Ogg file's
 // Vorbis comments (in Vorbis, Opus's OpusTags and FLAC's VORBIS_COMMENT
-// block); the title alone when there is no artist; and the file's name
-// without its folder and extension when no tag has a title. It is UTF-8,
+// block); the title alone when there is no artist; and, when no tag has a
+// title, the one an M3U playlist gave the entry or else the file's name
+// without its folder and extension. A title format (track_title) lays the
+// fields out otherwise. It is UTF-8,
 // holds no control characters and is at most TITLE_MAX_BYTES long, cut at a
 // character boundary.
 //
@@ -27,7 +29,12 @@ constexpr std::size_t TITLE_MAX_BYTES = 255;
 struct TagText {
   std::string artist;
   std::string title;
+  std::string album;
 };
+
+// The layout of a title: %a artist, %t title, %A album, %f the file's name
+// without folder and extension, %% a '%'; any other character as it is.
+constexpr const char* DEFAULT_TITLE_FORMAT = "%a - %t";
 
 // A walk over an ID3v2 tag at the start of a file. It asks for length bytes
 // at offset (offsets from the file's first byte); the caller gives them to
@@ -125,12 +132,25 @@ void vorbis_comment_skip(VorbisCommentScan* scan, std::uint32_t bytes);
 // The Vorbis comment block in data, walked in memory.
 TagText vorbis_comment_text(const unsigned char* data, std::size_t size);
 
-// The title from the two tags' fields and, as the last resort, the path.
-std::string track_title(const TagText& id3v2, const TagText& id3v1, const char* path);
+// The title from the two tags' fields laid out by format. A field that no
+// tag gives is left out with the text that joins it to the next field (to
+// the one before it when it is the last), and a field in brackets of its
+// own ("%t (%A)") with its brackets and the text before them. When the format holds %t and
+// no tag has a title, or nothing is left, the title is fallback (an M3U
+// #EXTINF title) or else the file's name, as with the default format.
+std::string track_title(const TagText& id3v2, const TagText& id3v1, const char* path,
+                        const std::string& format = DEFAULT_TITLE_FORMAT,
+                        const std::string& fallback = "");
 
 // Reads only the file's ID3v2 tag (as the walk asks, passing over pictures)
 // and its last 128 bytes, or for a file that begins with an MP4 ftyp box its
 // MP4 tags, or for an Ogg file the headers of its first pages and its comment
-// packet (passing over pictures), and makes the title. A file that cannot be
-// read gets the title of its name.
-std::string read_track_title(const char* path);
+// packet (passing over pictures), and makes the title as track_title does. A
+// file that cannot be read counts as one without tags.
+std::string read_track_title(const char* path, const std::string& format = DEFAULT_TITLE_FORMAT,
+                             const std::string& fallback = "");
+
+// Text from elsewhere (a playlist, a program) made a title: control
+// characters out, bytes that are no UTF-8 read as ISO-8859-1, spaces at
+// either end trimmed, cut to TITLE_MAX_BYTES at a character boundary.
+std::string clean_title(const std::string& text);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -290,6 +291,68 @@ TEST(Tags, FileNameWithoutFolderAndExtension) {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(track_title({}, {}, row.path), row.title);
   }
+}
+
+TEST(Tags, TitleFormatsLeaveOutMissingFieldsWithTheirJoiningText) {
+  const TagText full{"Band", "Song", "Album"};
+  const TagText no_album{"Band", "Song", ""};
+  const TagText no_artist{"", "Song", "Album"};
+  const TagText title_only{"", "Song", ""};
+  const TagText no_title{"Band", "", "Album"};
+  struct Row {
+    const char* name;
+    TagText text;
+    const char* format;
+    const char* fallback;
+    std::string title;
+  } rows[] = {
+      {"default", full, DEFAULT_TITLE_FORMAT, "", "Band - Song"},
+      {"default_no_artist", no_artist, DEFAULT_TITLE_FORMAT, "", "Song"},
+      {"default_no_title_is_the_file_name", no_title, DEFAULT_TITLE_FORMAT, "", "07 Track"},
+      {"default_no_title_extinf", no_title, DEFAULT_TITLE_FORMAT, "Given - Name", "Given - Name"},
+      {"extinf_not_used_over_a_tag", full, DEFAULT_TITLE_FORMAT, "Given - Name", "Band - Song"},
+      {"title_first", full, "%t by %a", "", "Song by Band"},
+      {"title_first_no_artist", no_artist, "%t by %a", "", "Song"},
+      {"album_in_brackets", full, "%a - %t (%A)", "", "Band - Song (Album)"},
+      {"album_in_brackets_missing", no_album, "%a - %t (%A)", "", "Band - Song"},
+      {"album_first_missing", no_album, "[%A] %a - %t", "", "Band - Song"},
+      {"bracketed_between", no_album, "%t (%A) / %a", "", "Song / Band"},
+      {"after_a_bracketed_field", no_artist, "%t (%A) / %a", "", "Song (Album)"},
+      {"both_around_brackets", title_only, "%t (%A) / %a", "", "Song"},
+      {"text_before_the_first_field_stays", no_artist, "Now: %a - %t", "", "Now: Song"},
+      {"last_two_missing", title_only, "%t - %a - %A", "", "Song"},
+      {"middle_missing", no_artist, "%A / %a / %t", "", "Album / Song"},
+      {"two_missing", title_only, "%a - %A - %t", "", "Song"},
+      {"file_name", full, "%f", "", "07 Track"},
+      {"file_name_and_title", title_only, "%t [%f]", "", "Song [07 Track]"},
+      {"percent", full, "100%% %t", "", "100% Song"},
+      {"unknown_letter_kept", full, "%x%t%", "", "%xSong%"},
+      {"no_title_without_t_lays_out", no_title, "%a: %A", "", "Band: Album"},
+      {"nothing_left_is_the_fallback", title_only, "%a", "Given", "Given"},
+      {"literal_only", full, "Radio", "", "Radio"},
+      {"control_characters_in_the_format", full, "%a\t-\n%t", "", "Band-Song"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(track_title(row.text, {}, "/music/07 Track.mp3", row.format, row.fallback), row.title);
+  }
+  std::string long_format(300, 'x');
+  EXPECT_EQ(track_title(full, {}, "/a.mp3", long_format + "%t"), std::string(TITLE_MAX_BYTES, 'x'));
+}
+
+TEST(Tags, AlbumFromEitherTagAndCleanTitle) {
+  Bytes v2 = tag(3, 0, frame23("TIT2", latin1("Song")) + frame23("TALB", utf8("Ágætis byrjun")));
+  Bytes v1 = id3v1("Old", "Sigur R\xF3s");
+  for (int i = 63; i < 93; ++i) v1[static_cast<std::size_t>(i)] = 0;
+  std::memcpy(v1.data() + 63, "Von", 3);
+  EXPECT_EQ(track_title(id3v2_text(v2.data(), v2.size()), id3v1_text(v1.data(), v1.size()), "/x.mp3",
+                        "%a - %t (%A)"),
+            "Sigur R\u00f3s - Song (\u00c1g\u00e6tis byrjun)");
+  EXPECT_EQ(id3v1_text(v1.data(), v1.size()).album, "Von");
+  Bytes v22 = tag(2, 0, frame22("TAL", latin1("Older")) + frame22("TT2", latin1("T")));
+  EXPECT_EQ(id3v2_text(v22.data(), v22.size()).album, "Older");
+  EXPECT_EQ(clean_title("  Caf\xE9\r\n - \x1b[2Jx  "), "Caf\u00e9 - [2Jx");
+  EXPECT_EQ(clean_title(std::string(254, 'a') + "\u00e9"), std::string(254, 'a'));
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 #include "tags/tags.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -80,6 +82,89 @@ std::string name_of(const char* path) {
   return name;
 }
 
+// A format read into its fields and the text around them: texts[k] comes
+// before fields[k], texts.back() after the last field.
+struct Layout {
+  std::vector<int> fields;  // into the values: artist, title, album, file name
+  std::vector<std::string> texts{""};
+};
+
+Layout layout_of(const std::string& format) {
+  Layout layout;
+  const char* letters = "atAf";
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char next = i + 1 < format.size() ? format[i + 1] : '\0';
+    const char* which = format[i] == '%' && next != '\0' ? std::strchr(letters, next) : nullptr;
+    if (which != nullptr) {
+      layout.fields.push_back(static_cast<int>(which - letters));
+      layout.texts.emplace_back();
+      ++i;
+    } else {
+      layout.texts.back().push_back(format[i]);
+      if (format[i] == '%' && next == '%') ++i;
+    }
+  }
+  return layout;
+}
+
+// Whether field k stands in brackets of its own: the text before it ends with
+// an opening bracket and the text after it begins with the one that closes it.
+bool bracketed(const Layout& layout, std::size_t k) {
+  const std::string& before = layout.texts[k];
+  const std::string& after = layout.texts[k + 1];
+  if (before.empty() || after.empty()) return false;
+  static const char OPENING[] = "([{<";
+  static const char CLOSING[] = ")]}>";
+  const char* opening = std::strchr(OPENING, before.back());
+  return before.back() != '\0' && opening != nullptr && after.front() == CLOSING[opening - OPENING];
+}
+
+// The format filled in. Between two fields the text is a joiner, less the
+// brackets of a bracketed field beside it. A missing field leaves out its
+// brackets and one joiner: the one after it (the one before it for the
+// last field, or for a bracketed field, which belongs to the field before).
+std::string lay_out(const std::string& format, const std::string (&values)[4]) {
+  Layout layout = layout_of(format);
+  std::size_t n = layout.fields.size();
+  std::vector<bool> in_brackets(n);
+  for (std::size_t k = 0; k < n; ++k) in_brackets[k] = bracketed(layout, k);
+  // Per text: the closing bracket at its head and the opening one at its end,
+  // each kept or not, and whether its joiner is kept.
+  std::vector<bool> head_kept(n + 1, true), tail_kept(n + 1, true), joiner_kept(n + 1, true);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!values[layout.fields[k]].empty()) continue;
+    if (in_brackets[k]) tail_kept[k] = head_kept[k + 1] = false;
+    // Back or on past joiners already left out for missing fields beside it.
+    auto leave_out_joiner = [&](bool backwards) {
+      std::size_t at = backwards ? k : k + 1;
+      for (;;) {
+        if (at == 0 || at == n) return false;
+        if (joiner_kept[at]) {
+          joiner_kept[at] = false;
+          return true;
+        }
+        std::size_t beyond = backwards ? at - 1 : at;  // the field on the far side
+        if (!values[layout.fields[beyond]].empty()) return false;
+        at = backwards ? at - 1 : at + 1;
+      }
+    };
+    bool backwards_first = in_brackets[k] || k + 1 == n;
+    if (!leave_out_joiner(backwards_first)) leave_out_joiner(!backwards_first);
+  }
+  std::string out;
+  for (std::size_t k = 0; k <= n; ++k) {
+    const std::string& text = layout.texts[k];
+    std::size_t head = k >= 1 && in_brackets[k - 1] ? 1 : 0;
+    std::size_t tail = k < n && in_brackets[k] ? 1 : 0;
+    if (head + tail > text.size()) tail = 0;
+    if (head > 0 && head_kept[k]) out += text.substr(0, head);
+    if (joiner_kept[k]) out += text.substr(head, text.size() - head - tail);
+    if (tail > 0 && tail_kept[k]) out += text.substr(text.size() - tail);
+    if (k < n) out += values[layout.fields[k]];
+  }
+  return out;
+}
+
 }  // namespace
 
 TagText id3v1_text(const unsigned char* data, std::size_t size) {
@@ -89,14 +174,26 @@ TagText id3v1_text(const unsigned char* data, std::size_t size) {
   if (std::memcmp(tag, "TAG", 3) != 0) return text;
   text.title = latin1_field(tag + 3, 30);
   text.artist = latin1_field(tag + 33, 30);
+  text.album = latin1_field(tag + 63, 30);
   return text;
 }
 
-std::string track_title(const TagText& id3v2, const TagText& id3v1, const char* path) {
-  std::string title = clean(id3v2.title);
-  if (title.empty()) title = clean(id3v1.title);
-  if (title.empty()) return cut(clean(name_of(path != nullptr ? path : "")));
-  std::string artist = clean(id3v2.artist);
-  if (artist.empty()) artist = clean(id3v1.artist);
-  return cut(artist.empty() ? title : artist + " - " + title);
+std::string track_title(const TagText& id3v2, const TagText& id3v1, const char* path,
+                        const std::string& format, const std::string& fallback) {
+  const char* where = path != nullptr ? path : "";
+  auto field = [](const std::string& first, const std::string& second) {
+    std::string text = clean(first);
+    return text.empty() ? clean(second) : text;
+  };
+  const std::string title = field(id3v2.title, id3v1.title);
+  std::string last_resort = clean(fallback);
+  if (last_resort.empty()) last_resort = clean(name_of(where));
+  if (title.empty() && format.find("%t") != std::string::npos) return cut(last_resort);
+  const std::string values[] = {field(id3v2.artist, id3v1.artist), title, field(id3v2.album, id3v1.album),
+                                clean(name_of(where))};
+  std::string laid_out = lay_out(format, values);
+  std::string out = clean(laid_out);
+  return cut(out.empty() ? last_resort : out);
 }
+
+std::string clean_title(const std::string& text) { return cut(clean(text)); }

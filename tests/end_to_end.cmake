@@ -117,3 +117,8 @@ torvane_e2e_cases(command_line.py
   one_version_everywhere
   command_lines_end_with_their_status
   password_leaves_the_command_line)
+
+torvane_e2e_cases(programme.py
+  title_format_lays_out_the_tags_fields
+  extinf_title_for_files_without_tags
+  sigusr2_sends_the_current_title_again)
