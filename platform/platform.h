@@ -279,11 +279,50 @@ int replace_file(const char* path, const std::string& text);
 void hide_argument(int argc, char** argv, int index);
 bool take_hidden_argument(std::string* text, int* index);
 
+// Programs run to answer a question (program.cpp, real on every build).
+// start_program spawns path directly, with no shell and no argument but its
+// own path: in folder, with exactly the environment given ("NAME=value"
+// strings), standard input /dev/null, in a process group of its own, no
+// signal blocked or ignored, at the normal scheduling policy. It returns 0,
+// or the errno value that says why it could not start (nothing left
+// running or open). finish_program then waits, blocking the calling thread
+// (a worker's, never the stream's), until the program ends or timeout_ms
+// pass, when its whole process group is killed; the program is always
+// reaped. Meanwhile at most PROGRAM_OUTPUT_MAX bytes of its standard output
+// are kept (no more is read: further writes fail), and each line of its
+// standard error is printed as an event line after error_prefix, control
+// characters left out. stop_program kills the group from another thread,
+// for finish_program to reap.
+constexpr std::size_t PROGRAM_OUTPUT_MAX = 4096;
+
+enum class ProgramEnding { EXITED, SIGNALLED, TIMED_OUT };
+
+struct ProgramRun {
+  int pid = -1;
+  ProgramEnding ending = ProgramEnding::EXITED;
+  int status = 0;           // the exit status, or the signal that ended it
+  std::string output;       // the start of its standard output
+  bool output_cut = false;  // it wrote more than was read
+  // Kept while it runs.
+  int out = -1, err = -1, exit_watch = -1;
+  std::string error_line;
+  std::string error_prefix;
+};
+
+int start_program(const std::string& path, const std::string& folder,
+                  const std::vector<std::string>& environment, const std::string& error_prefix,
+                  ProgramRun* run);
+void finish_program(ProgramRun* run, int timeout_ms);
+void stop_program(int pid);
+
 // Service signals. watch_service_signals catches SIGUSR1 (a skip to the next
-// track) and, when standard input is no terminal, SIGHUP (a playlist reload);
+// track), SIGUSR2 (the current title sent again) and, when standard input is
+// no terminal, SIGHUP (a playlist reload);
 // with a terminal on standard input a hang-up keeps ending the program, and a
 // signal the parent set to be ignored stays ignored. The handlers only set
-// flags; take_skip_request and take_reload_request read and clear them.
+// flags; take_skip_request, take_reload_request and take_title_again_request
+// read and clear them.
 void watch_service_signals();
 bool take_skip_request();
 bool take_reload_request();
+bool take_title_again_request();
