@@ -1,6 +1,7 @@
 // The M3U parser over arbitrary bytes: at most TRACK_SLOTS entries, none
 // blank, none a comment, none with a line end or NUL in it, each a run of
-// the input; and the loader of an .m3u file agrees with the parser.
+// the input, each with its #EXTINF title beside it; and the loader of an
+// .m3u file agrees with the parser.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,7 +25,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::string> entries = parse_m3u(data, size);
+  std::vector<std::string> titles;
+  std::vector<std::string> entries = parse_m3u(data, size, &titles);
+  fuzz::require(titles.size() == entries.size(), "not one title beside each entry");
+  for (const std::string& title : titles)
+    fuzz::require(title.find('\n') == std::string::npos && title.size() <= size, "a title beyond its line");
   begins_with_extm3u(data, size);
   fuzz::require(entries.size() <= static_cast<std::size_t>(TRACK_SLOTS), "more entries than slots");
   std::string_view text(reinterpret_cast<const char*>(data), size);
