@@ -308,6 +308,17 @@ TEST_F(Playlist, EntriesKeepTheirNumberAndTitleThroughShuffleAndReload) {
     EXPECT_EQ(playing_order(), order);
   }
 
+  // Read beside the stream and shuffled before it takes the list's place.
+  static char* table[TRACK_SLOTS];
+  EntryFacts facts;
+  ASSERT_EQ(read_playlist(path.c_str(), table, nullptr, &facts), 20);
+  fake::calendar += 1;
+  shuffle_tracks(table, 20);
+  adopt_playlist(table, 20, &facts);
+  ASSERT_NE(playing_order(), identity(20));
+  for (int slot = 0; slot < track_count; ++slot)
+    EXPECT_EQ(entry_title(slot), "Title " + std::to_string(entry_number(slot)));
+
   write_playlist("plain.mp3\nother.mp3\n", "radio.m3u");
   ASSERT_EQ(reload_playlist(path.c_str()), 2);
   EXPECT_EQ(playing_order(), identity(2));
