@@ -257,12 +257,13 @@ def case_sigpipe_from_head():
 
 
 def case_fatal_signals_restore_the_terminal():
-    """Every signal that ends the program puts the terminal back first."""
+    """Every signal that ends the program puts the terminal back first (SIGUSR2
+    sends the title again and ends nothing)."""
     folder = harness.temp_dir()
     files = tracks(folder, 1, 1)
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
     server = harness.RecordingServer()
-    for number in (signal.SIGALRM, signal.SIGUSR2, signal.SIGPROF, signal.SIGPOLL, signal.SIGRTMIN + 3):
+    for number in (signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGPOLL, signal.SIGRTMIN + 3):
         terminal = harness.Terminal([source_address(server), "pw", playlist, "-l"])
         check(terminal.read_until(b"Position", 10), "no status line")
         time.sleep(0.4)
