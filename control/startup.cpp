@@ -106,7 +106,7 @@ std::vector<LongOption> long_options(CommandLine* line) {
       {.name = "keep-tags", .flag = &line->keep_tags, .flag_value = true,
        .help = "send files whole on the HTTP login too, their tags included"},
       {.name = "title-format", .text = &line->title_format, .value = "TEXT",
-       .help = "lay titles out from %a artist, %t title, %A album, %f file name (%a - %t)"},
+       .help = "titles of %a artist, %t title, %A album, %f file name (%a - %t)"},
   };
 }
 
