@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
   start_report(stream_place(line.target), station_label(line), line.metrics_file);
   track_titles = line.titles;
   stream_format = line.format;
-  // The legacy login has always sent files as they are.
-  whole_files = line.target.mount.empty() || line.keep_tags;
+  // The legacy login has always sent MP3 files as they are.
+  whole_files = (line.target.mount.empty() && line.format == AudioFormat::MPEG) || line.keep_tags;
   if (!line.title_format.empty()) title_format = line.title_format;
   if (line.titles) start_title_updates(title_route(line.target, line.title_mount), line.password);
   status = run_passes(line);

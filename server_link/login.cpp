@@ -77,6 +77,10 @@ Connection legacy_login(Connection connection, const std::string& password,
     return fail(&connection, PASSWORD_REFUSED);
   }
 
+  // MPEG audio is what the legacy port assumes; Icecast 2.4 takes another
+  // format from this line (and MP3 streams have always gone without it).
+  if (identity.content_type != "audio/mpeg")
+    send_line(connection, "content-type:" + identity.content_type + "\n");
   send_line(connection, "icy-name:" + identity.name + "\n");
   send_line(connection, "icy-genre:" + identity.genre + "\n");
   send_line(connection, "icy-url:" + identity.url + "\n");

@@ -122,3 +122,10 @@ torvane_e2e_cases(programme.py
   title_format_lays_out_the_tags_fields
   extinf_title_for_files_without_tags
   sigusr2_sends_the_current_title_again)
+
+torvane_e2e_cases(formats.py
+  adts_over_http_is_listed_and_decodes_whole
+  adts_over_the_legacy_login_is_listed_and_decodes_whole
+  mp3_over_http_goes_without_its_tags
+  mixed_playlist_sends_only_mp3
+  mixed_playlist_sends_only_aac)
