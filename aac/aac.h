@@ -47,7 +47,7 @@ bool read_adts_header(const unsigned char* data, std::int64_t size, AdtsHeader* 
 int adts_channels(int channel_config);
 
 // Writes a 7-byte header without CRC, of one raw data block, for an access
-// unit of payload_length bytes of the given object type (1 to 4),
+// unit of payload_length bytes (at least 1) of the given object type (1 to 4),
 // sampling-frequency index (0 to 12) and channel configuration (0 to 7).
 // Returns false (out untouched) when any of them is out of range or the
 // frame would pass ADTS_LONGEST_FRAME.
@@ -75,6 +75,7 @@ struct AdtsWalk {
   std::int64_t end = 0;          // where the audio ends (before trailing tags, or the size)
   bool bad_header_told = false;  // "bad adts header!" is printed once per file
   AdtsHeader last;               // the header of the last frame found
+  bool in_step = false;          // pos is where the last frame found ended
 };
 
 struct AdtsFrame {
@@ -87,8 +88,9 @@ struct AdtsFrame {
 AdtsWalk start_adts_walk(std::int64_t from, std::int64_t end);
 
 // Finds the next frame from the walk's position, sliding the window forward
-// but keeping its bytes from keep on where they fit. A header counts when
-// another follows it at its end, or its frame ends at the audio's end; bytes
+// but keeping its bytes from keep on where they fit. A header right after
+// the last frame counts; one found by a search counts when another follows
+// it at its end, or its frame ends at the audio's end; bytes
 // between frames are passed over, with "bad adts header!" once per walk. A
 // frame that claims more than the data holds ends at the data's end. Returns
 // false once no frame is left.

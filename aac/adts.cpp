@@ -38,7 +38,7 @@ int adts_channels(int channel_config) {
 bool write_adts_header(int object_type, int sampling_index, int channel_config,
                        int payload_length, unsigned char out[7]) {
   if (object_type < 1 || object_type > 4 || sampling_index < 0 || sampling_index > 12 ||
-      channel_config < 0 || channel_config > 7 || payload_length < 0 ||
+      channel_config < 0 || channel_config > 7 || payload_length < 1 ||
       payload_length > ADTS_LONGEST_FRAME - HEADER_BYTES)
     return false;
   int length = payload_length + HEADER_BYTES;

@@ -37,10 +37,11 @@ bool next_adts_frame(AdtsWalk* walk, FileWindow* file, std::int64_t keep, AdtsFr
       continue;
     }
     std::int64_t next = pos + header.frame_length;
-    // A header counts when the next one follows at its end (or it is the last);
-    // a window too small to show the next one cannot tell: it counts then too.
+    // A header right where the previous frame ended counts. Found by a
+    // search, it counts when the next one follows at its end (or it is the
+    // last); a window too small to show the next one cannot tell: it counts then too.
     AdtsHeader following;
-    bool confirmed = limit - next < 7 || next + 7 > window_end(*file) ||
+    bool confirmed = (walk->in_step && !passed_over) || limit - next < 7 || next + 7 > window_end(*file) ||
                      (read_adts_header(at + header.frame_length, end - next, &following) &&
                       following.sampling_index == header.sampling_index);
     if (!confirmed) continue;
@@ -49,6 +50,7 @@ bool next_adts_frame(AdtsWalk* walk, FileWindow* file, std::int64_t keep, AdtsFr
       walk->bad_header_told = true;
     }
     walk->last = header;
+    walk->in_step = true;
     frame->start = pos;
     frame->end = std::min(next, limit);
     frame->samples = header.raw_blocks * ADTS_SAMPLES_PER_BLOCK;

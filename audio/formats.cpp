@@ -107,7 +107,7 @@ AudioKind identify_format(const unsigned char* data, std::int64_t size, std::int
   if (total <= 0 || size <= 0) return nothing("an empty file, nothing to stream");
   if (begins_with(data, size, "OggS")) return identify_ogg(data, size, total);
   if (begins_with(data, size, "fLaC"))
-    return nothing("FLAC outside Ogg, which Icecast does not stream");
+    return nothing("FLAC outside Ogg, which Icecast streams in Ogg only");
   if (size >= 12 && std::memcmp(data + 4, "ftyp", 4) == 0) return {AudioFormat::MP4, ""};
   if (begins_with(data, size, "RIFF") && size >= 12 && std::memcmp(data + 8, "WAVE", 4) == 0)
     return nothing("WAV, uncompressed audio, which this program does not stream");

@@ -40,12 +40,16 @@ class Pacing : public testing::Test {
     buffer_ms = 250;
     lead_ms = 0;
     window_bytes = DEFAULT_WINDOW_BYTES;
+    stream_format = AudioFormat::MPEG;
+    whole_files = true;
     server_connection.socket = open_stream_socket(NetAddress{});
     restart_pace_clock();
   }
   void TearDown() override {
     clear_playlist();
     window_bytes = DEFAULT_WINDOW_BYTES;
+    stream_format = AudioFormat::MPEG;
+    whole_files = true;
   }
 
   const std::string& sent() { return fake::streams[0]; }
@@ -565,3 +569,106 @@ TEST_F(Pacing, OggPagesGoOutAtTheirGranulesPaceAndARepeatWithANewSerialNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// count ADTS frames of AAC LC at 44100 Hz, each of length bytes.
+std::string adts_frames(int count, int length = 300) {
+  std::string data;
+  for (int i = 0; i < count; ++i) {
+    unsigned char header[7];
+    write_adts_header(2, 4, 2, length - 7, header);
+    data.append(reinterpret_cast<const char*>(header), 7);
+    for (int j = 7; j < length; ++j) data.push_back(static_cast<char>((i + j) % 199));
+  }
+  return data;
+}
+
+std::string tags_around(const std::string& audio) {
+  std::string ape_items = "Title\0Tagged";
+  std::string ape_footer = "APETAGEX";
+  for (std::uint32_t v : {2000u, static_cast<std::uint32_t>(ape_items.size() + 32), 1u, 0u})
+    for (int i = 0; i < 4; ++i) ape_footer += static_cast<char>((v >> (8 * i)) & 0xFF);
+  ape_footer += std::string(8, '\0');
+  return id3v2_tag(std::string(20000, '\xFF')) + audio + ape_items + ape_footer + "TAG" +
+         std::string(125, 'x');
+}
+
+}  // namespace
+
+// On the HTTP login the audio alone goes out: a leading ID3v2 tag, trailing
+// APE and ID3v1 tags and bytes between frames are left out, and the pace is
+// the frames' own. Sent whole (the legacy login, --keep-tags), every byte.
+TEST_F(Pacing, TagsStayOutUnlessFilesGoWhole) {
+  struct Row {
+    const char* name;
+    AudioFormat format;
+    std::string audio;
+  };
+  const Row rows[] = {{"MPEG", AudioFormat::MPEG, frames(40)}, {"ADTS", AudioFormat::ADTS, adts_frames(60)}};
+  for (const Row& row : rows) {
+    for (bool whole : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (whole ? ", whole" : ", audio alone"));
+      SetUp();
+      stream_format = row.format;
+      stream(row.audio);
+      const std::vector<int> bare_sleeps = fake::sleeps;
+      SetUp();
+      stream_format = row.format;
+      whole_files = whole;
+      std::string file = tags_around(row.audio.substr(0, row.audio.size() / 2) + "junk" +
+                                     row.audio.substr(row.audio.size() / 2));
+      EXPECT_EQ(stream(file).find("Skipped"), std::string::npos);
+      if (whole) {
+        EXPECT_TRUE(sent() == file) << sent().size() << " of " << file.size();
+      } else {
+        EXPECT_TRUE(sent() == row.audio) << sent().size() << " of " << row.audio.size();
+      }
+      EXPECT_EQ(fake::sleeps, bare_sleeps);
+    }
+  }
+}
+
+// ADTS frames play 1024 samples each at the header's rate: 60 frames of
+// 23.2 ms in blocks of eleven (255.4 ms) and a tail.
+TEST_F(Pacing, AdtsFramesKeepTheirPace) {
+  stream_format = AudioFormat::ADTS;
+  std::string data = adts_frames(60);
+  std::string out = stream(data);
+  EXPECT_TRUE(sent() == data);
+  EXPECT_EQ(fake::send_counts[0], 6);
+  EXPECT_EQ(fake::sleeps.size(), 5u);
+  EXPECT_NEAR(lead_ms + static_cast<double>(fake::widened_ms), 60 * 1024 * 1000.0 / 44100, 1.0);
+  EXPECT_NE(out.find("AAC LC 44100 Hz, 2 channels (ADTS), Position 3300 (18 %), Blocksize 3300"),
+            std::string::npos)
+      << out;
+}
+
+// A track of another format than the stream's, or of no audio, is skipped
+// with one line: not one byte of it goes out, and no time passes.
+TEST_F(Pacing, TracksOfAnotherFormatAreSkippedWithOneLine) {
+  struct Row {
+    const char* name;
+    AudioFormat stream;
+    std::string data;
+    const char* what;
+  };
+  const Row rows[] = {
+      {"ADTS in an MPEG stream", AudioFormat::MPEG, adts_frames(20), "AAC (ADTS), and the stream is MPEG audio"},
+      {"MPEG in an ADTS stream", AudioFormat::ADTS, frames(20), "MPEG audio, and the stream is AAC (ADTS)"},
+      {"FLAC", AudioFormat::MPEG, "fLaC" + frames(20), "FLAC outside Ogg, which Icecast streams in Ogg only"},
+      {"text", AudioFormat::ADTS, std::string(3000, 'x'), "text, no audio"},
+      {"empty", AudioFormat::MPEG, "", "an empty file, nothing to stream"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    stream_format = row.stream;
+    int before = posted_title_count();
+    std::string out = stream(row.data);
+    EXPECT_EQ(out, clear_line() + "1 - Skipped file: " + track_list[0] + ": " + row.what + "\n");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(fake::sleeps.empty());
+    EXPECT_EQ(posted_title_count(), before);
+  }
+}
