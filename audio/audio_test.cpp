@@ -14,14 +14,6 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// An Ogg page's head: capture pattern, version, flags, granule, serial,
-// sequence, CRC, one lacing value, then the first packet's start.
-Bytes ogg_page(const std::string& packet) {
-  std::string page = std::string("OggS\0\2", 6) + std::string(20, '\0') + '\1' +
-                     static_cast<char>(packet.size()) + packet;
-  return bytes(page);
-}
-
 Bytes adts_frames(int count) {
   Bytes data;
   for (int i = 0; i < count; ++i) {
@@ -33,6 +25,7 @@ Bytes adts_frames(int count) {
   return data;
 }
 
+// (Ogg and MP4 files are told apart by their own readers' tests.)
 TEST(AudioKinds, TheBytesSayWhatAFileHolds) {
   std::mt19937 noise_source(7);
   Bytes noise(60000);
@@ -47,12 +40,7 @@ TEST(AudioKinds, TheBytesSayWhatAFileHolds) {
   const Row rows[] = {
       {"MPEG frames", bytes(mp3), AudioFormat::MPEG, ""},
       {"ADTS frames", adts_frames(5), AudioFormat::ADTS, ""},
-      {"Ogg Vorbis", ogg_page("\1vorbis\0\0\0\0"), AudioFormat::NONE, "Ogg Vorbis, which"},
-      {"Ogg Opus", ogg_page("OpusHead\1\2"), AudioFormat::NONE, "Ogg Opus, which"},
-      {"Ogg FLAC", ogg_page("\x7f" "FLAC\1\0"), AudioFormat::NONE, "Ogg FLAC, which"},
-      {"Ogg of another codec", ogg_page("\x80theora"), AudioFormat::NONE, "neither Vorbis, Opus nor FLAC"},
       {"FLAC", bytes("fLaC\0\0\0\x22"), AudioFormat::NONE, "FLAC outside Ogg"},
-      {"MP4", bytes(std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16)), AudioFormat::NONE, "AAC in MP4"},
       {"WAV", bytes(std::string("RIFF\0\0\0\0WAVEfmt ", 16)), AudioFormat::NONE, "WAV"},
       {"text", bytes("line one\nline two, Ägætis\r\n\tend\n"), AudioFormat::NONE, "text, no audio"},
       {"noise", noise, AudioFormat::NONE, "no audio found"},
