@@ -93,5 +93,7 @@ AdtsWalk start_adts_walk(std::int64_t from, std::int64_t end);
 // it at its end, or its frame ends at the audio's end; bytes
 // between frames are passed over, with "bad adts header!" once per walk. A
 // frame that claims more than the data holds ends at the data's end. Returns
-// false once no frame is left.
+// false once no frame is left. A window of less than twice a frame and a
+// header (16400 bytes) cannot always show the next header: a header found
+// by a search then counts without it.
 bool next_adts_frame(AdtsWalk* walk, FileWindow* file, std::int64_t keep, AdtsFrame* frame);
