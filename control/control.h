@@ -2,23 +2,15 @@
 // walks the playlist, reconnects and decides the exit status.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "audio/audio.h"
 #include "platform/platform.h"
+#include "playlist/playlist.h"
 #include "server_link/server_link.h"
 #include "tags/tags.h"
-
-// The playlist as the pass loop may read it again: its path as given, how
-// many times -r was given, --reload (read it again when the file changes),
-// and the file as it was when last read or looked at.
-struct PlaylistSource {
-  std::string path;
-  int shuffles = 0;
-  bool watch = false;
-  FileIdentity seen;
-};
 
 // What start-up hands to the pass loop: where to stream, how to log in, what
 // the stream says about itself, and the playlist to read again.
@@ -29,13 +21,14 @@ struct CommandLine {
   bool loop = false;
   bool titles = true;         // --no-titles: no now-playing updates
   std::string title_mount;    // --mount: the compat mount's name, for a legacy login's titles
-  PlaylistSource playlist;
+  TrackSource playlist;       // where the tracks come from
   std::string password_file;  // --password-file: read at start-up into password
   std::string metrics_file;   // --metrics-file: the metrics, rewritten as they change
   bool keep_tags = false;     // --keep-tags: files go out whole on the HTTP login too
   AudioFormat format = AudioFormat::MPEG;  // the stream's: the first track's with audio
   std::string config_file;    // --config: the file the options came from, if any
   std::string title_format;  // --title-format: the layout of the tags' fields; empty: DEFAULT_TITLE_FORMAT
+  int retries = 0;            // --retries: give up after this many failed logins in a row; 0 never
 };
 
 // start_up's result when the pass loop should follow.
@@ -86,13 +79,13 @@ void shuffle_list(char** list, int count);
 
 // Reading the playlist again beside the stream: with 4096 entries and -r -r
 // it takes longer than a block, and a file system can be slow. A thread of
-// its own reads the file at source.path and shuffles it source.shuffles
-// times; begin_playlist_read does nothing while a read is under way.
-// end_playlist_read waits at most wait_ms for the read begun: false while it
-// goes on; true once it has ended, the new list then in place of the track
-// list when it names an entry, *count and *reason as reload_playlist gives.
-void begin_playlist_read(const PlaylistSource& source);
-bool end_playlist_read(int wait_ms, int* count, int* reason);
+// its own reads the source by its rules (read_source) and shuffles it
+// source.shuffles times; begin_playlist_read does nothing while a read is
+// under way. end_playlist_read waits at most wait_ms for the read begun:
+// false while it goes on; true once it has ended, the new list then in place
+// of the track list when it names an entry, *read as read_source gave it.
+void begin_playlist_read(const TrackSource& source);
+bool end_playlist_read(int wait_ms, SourceRead* read);
 
 // Why a playlist cannot be read, from load_playlist's reason: "not a
 // regular file" for a FIFO, a device or a socket, else the system's words.
@@ -102,6 +95,23 @@ std::string playlist_failure(int reason);
 // before the old list plays on: well under the shortest block. Tests set it
 // long, so that every reading ends within its wait.
 extern int playlist_read_wait_ms;
+
+// One answer of next_track: a track to play, or the end of a pass.
+struct NextTrack {
+  bool pass_end = false;     // the pass is over: no track this time
+  bool starts_pass = false;  // the first track of a pass (or of a list just reloaded)
+  int index = -1;            // in track_list
+  int number = 0;            // 1 for the first of its pass
+  const char* path = nullptr;
+};
+
+// The one question the pass loop asks: which track is next. After a track it
+// first reads the source again (beside the stream) when asked (SIGHUP), when
+// --reload sees the file changed, or when source.reread is set; a new list
+// plays from its first entry, a failed reading leaves the old list playing,
+// either said in one line. After the last track of a pass it answers
+// pass_end once, then begins the next pass.
+NextTrack next_track(TrackSource& source);
 
 // The first argument into target: host[:port] (the legacy login, cut at the
 // first ':', the port read the "%d" way), host[:port]/mount or
@@ -128,10 +138,26 @@ bool read_whole_number(const std::string& text, int most, int* value);
 // and leaves *value alone when no digit follows.
 bool read_decimal(const char* text, int* value);
 
-// How long the pass loop waits before each reconnection attempt, and after a
-// pass that sent nothing before the next.
+// The legacy login's waits: before its one reconnection attempt after a
+// track, and after a pass that sent nothing before the next.
 constexpr int RECONNECT_WAIT_MS = 2000;
 constexpr int IDLE_PASS_WAIT_MS = 1000;
+
+// The HTTP logins' waits between attempts to log in again (and after a pass
+// that sent nothing): the first RETRY_FIRST_MS, each next twice the one
+// before up to RETRY_LONGEST_MS, each varied by up to RETRY_JITTER_PERCENT
+// either way, so that many sources do not return to a restarted server in
+// the same instant.
+constexpr int RETRY_FIRST_MS = 2000;
+constexpr int RETRY_LONGEST_MS = 30000;
+constexpr int RETRY_JITTER_PERCENT = 20;
+
+// The wait after `failures` failed attempts in a row (0: before the first),
+// for a draw anywhere in 0 to 2^32 - 1, spread evenly over the jitter. Pure.
+int retry_wait_ms(int failures, std::uint32_t draw);
+
+// The next draw of a xorshift generator whose state (never 0) is *state.
+std::uint32_t next_draw(std::uint32_t* state);
 
 // The pause between a completed legacy login and the first audio. Icecast
 // takes the header block in one read and drops whatever audio came with it
@@ -140,9 +166,16 @@ constexpr int IDLE_PASS_WAIT_MS = 1000;
 // request's head before it answers, and audio goes out only after that.
 constexpr int LOGIN_SETTLE_MS = 200;
 
-// Logs in, streams the track list in passes (repeating with loop), logs in
-// again after a lost connection. After a track it reads the playlist again
-// when asked (SIGHUP) or, with --reload, when the file has changed; the new
-// list's first entry follows on the same connection. Returns 0, -10 (the
-// first login failed) or -11 (a pass ended without a connection).
+// Logs in, streams the tracks next_track gives in passes (repeating with
+// loop), logs in again after a lost connection. The new list after a reload
+// follows on the same connection.
+//
+// The legacy login: one attempt to log in again after the track that lost
+// the connection, each track tried whether or not it succeeded. The HTTP
+// logins: a lost connection costs no track; before the next track the loop
+// waits and tries again (retry_wait_ms, one line per failed attempt) until
+// it is logged in, and a pass in which nothing could be sent is said in one
+// line, the connection closed, and the source read again after the same
+// waits. Returns 0, -10 (the first login failed) or -11 (a pass ended
+// without a connection, or --retries attempts in a row failed).
 int run_passes(const CommandLine& line);

@@ -1,7 +1,9 @@
-// The pass loop: log in, stream the track list in passes, log in again after
-// a lost connection, and decide the exit status.
+// The pass loop: log in, ask for the next track and stream it, log in again
+// after a lost connection, and decide the exit status. Where the tracks come
+// from is next_track's business; waiting for the server is the loop's.
 #include "control/control.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,10 +16,14 @@
 
 namespace {
 
+// The codes of a login that reached the server and was refused (server_link.h).
+constexpr int PASSWORD_REFUSED = -6;
+constexpr int MOUNT_REFUSED = -7;
+
 // The pause after the login is not charged to the pace: the clock starts anew
 // with the first block.
-int log_in(const CommandLine& line) {
-  server_connection = connect_to_server(line.target, line.password, line.identity);
+int log_in(const CommandLine& line, bool show_progress = true) {
+  server_connection = connect_to_server(line.target, line.password, line.identity, show_progress);
   if (server_connection.socket >= 0) {
     if (line.target.mount.empty()) sleep_ms(LOGIN_SETTLE_MS);
     restart_pace_clock();
@@ -26,82 +32,165 @@ int log_in(const CommandLine& line) {
   return server_connection.socket;
 }
 
-// Asked for by SIGHUP, or with --reload by a change of the file since it was
-// last looked at. A file that is gone counts as changed once, not at every track.
-bool reload_due(PlaylistSource& source) {
-  bool asked = take_reload_request();
-  if (source.watch) {
-    FileIdentity now = file_identity(source.path.c_str());
-    if (!(now == source.seen)) asked = true;
+int legacy_passes(const CommandLine& line, TrackSource& source) {
+  std::int64_t sent_before = bytes_sent;
+  for (;;) {
+    NextTrack next = next_track(source);
+    if (next.pass_end) {
+      if (server_connection.socket < 0) return -11;
+      if (!line.loop) {
+        close_connection(&server_connection);
+        return 0;
+      }
+      // A pass that sent nothing (every entry missing, empty or without audio)
+      // must not turn into a spin at real-time priority.
+      if (bytes_sent == sent_before) sleep_ms(IDLE_PASS_WAIT_MS);
+      continue;
+    }
+    if (next.starts_pass) sent_before = bytes_sent;
+    stream_track(next.index);
+    if (server_connection.socket < 0) {
+      // A server that has just restarted is given a moment, not a tight loop of attempts.
+      report_connection_lost();
+      report_retry_after(RECONNECT_WAIT_MS);
+      sleep_ms(RECONNECT_WAIT_MS);
+      report_reconnect_attempt();
+      if (log_in(line) < 0) report_connection_lost();
+    }
   }
-  return asked && !source.path.empty();
 }
 
-// Tells how a reading of the playlist ended; on failure the old list plays
-// on. True when the new list has taken its place.
-bool report_reload(const PlaylistSource& source, int count, int reason) {
-  const std::string path = escape_controls(source.path);
-  clear_status();
-  if (count > 0) {
-    print_event("Playlist %s reloaded, %d tracks\n", path.c_str(), track_count);
-    return true;
+// The HTTP logins' waiting: failed attempts in a row, passes in a row that
+// sent nothing, and the jitter's generator.
+struct Waiting {
+  std::uint32_t draws = 1;
+  int failures = 0;
+  int idle_passes = 0;
+};
+
+int whole_seconds(int ms) { return (ms + 500) / 1000; }
+
+// Logs in again, first waiting the first step when the connection was lost
+// (a restarting server is given a moment), then once per failed attempt,
+// each announced in one line. False after line.retries failures in a row.
+bool log_in_again(const CommandLine& line, Waiting& waiting, bool lost) {
+  int wait = lost ? retry_wait_ms(0, next_draw(&waiting.draws)) : 0;
+  for (;;) {
+    if (wait > 0) report_retry_after(wait);
+    sleep_ms(wait);
+    report_reconnect_attempt();
+    // The first attempt shows its progress; the retries show only their line.
+    int code = log_in(line, waiting.failures == 0);
+    if (code >= 0) {
+      waiting.failures = 0;
+      return true;
+    }
+    report_connection_lost();
+    ++waiting.failures;
+    clear_status();
+    if (line.retries > 0 && waiting.failures >= line.retries) {
+      print_event("Giving up: %d attempts in a row to log in again failed\n", waiting.failures);
+      return false;
+    }
+    wait = retry_wait_ms(waiting.failures, next_draw(&waiting.draws));
+    bool refused = code == PASSWORD_REFUSED || code == MOUNT_REFUSED;
+    print_event("%s: next try in %d s\n", refused ? "Login refused" : "Server unreachable",
+                whole_seconds(wait));
   }
-  if (count < 0) {
-    print_event("Playlist %s cannot be opened: %s; the old list plays on\n", path.c_str(),
-                playlist_failure(reason).c_str());
-  } else {
-    print_event("Playlist %s names no file; the old list plays on\n", path.c_str());
-  }
-  return false;
 }
 
-// Begins a reading of the playlist when one is due, and takes the one under
-// way if it ends within playlist_read_wait_ms; else the old list plays on
-// and it is looked at again after the next track. True when the new list has
-// taken its place.
-bool reload(PlaylistSource& source, bool* reading) {
-  if (!*reading && reload_due(source)) {
-    source.seen = file_identity(source.path.c_str());
-    begin_playlist_read(source);
-    *reading = true;
+// Why the track at path cannot be opened, under its "Error opening!".
+void print_open_failure(const char* path) {
+  std::vector<unsigned char> none;
+  bool others_may_read = false;
+  int reason = read_file_head(path, 0, none, &others_may_read);
+  if (reason == 0) return;
+  print_event("   %s\n", reason == EINVAL ? "Not a regular file" : std::strerror(reason));
+}
+
+bool opens(const char* path) {
+  std::vector<unsigned char> none;
+  bool others_may_read = false;
+  return read_file_head(path, 0, none, &others_may_read) == 0;
+}
+
+int patient_passes(const CommandLine& line, TrackSource& source) {
+  Waiting waiting;
+  waiting.draws = random_seed() | 1;
+  bool sent_in_pass = false;
+  bool lost = false;  // lost (rather than closed by us): the next login waits first
+  // A track whose connection was lost before any of it went out plays again.
+  NextTrack again;
+  for (;;) {
+    NextTrack next = again.path != nullptr ? again : next_track(source);
+    again = NextTrack{};
+    if (next.pass_end) {
+      if (!line.loop) {
+        if (server_connection.socket < 0) return -11;
+        close_connection(&server_connection);
+        return 0;
+      }
+      if (!sent_in_pass) {
+        // Silence would only let the server time the connection out.
+        int wait = retry_wait_ms(waiting.idle_passes++, next_draw(&waiting.draws));
+        clear_status();
+        print_event("Playlist %s: no track could be played; reading it again in %d s\n",
+                    escape_controls(source.path).c_str(), whole_seconds(wait));
+        close_connection(&server_connection);
+        report_connection_lost();
+        lost = false;
+        sleep_ms(wait);
+        source.reread = true;
+      }
+      sent_in_pass = false;
+      continue;
+    }
+    if (next.starts_pass) sent_in_pass = false;
+    // Logged in again only for a track that can be played: a list of missing
+    // files does not make a login per entry.
+    if (server_connection.socket < 0 && opens(next.path)) {
+      if (!log_in_again(line, waiting, lost)) return -11;
+      lost = false;
+    }
+    std::int64_t before = bytes_sent;
+    int played = stream_track(next.index);
+    if (played == -2) print_open_failure(next.path);
+    if (bytes_sent > before) {
+      sent_in_pass = true;
+      waiting.idle_passes = 0;
+    }
+    if (played == 0 && server_connection.socket < 0) {
+      report_connection_lost();
+      lost = true;
+      if (bytes_sent == before) again = next;
+    }
   }
-  int count = 0;
-  int reason = 0;
-  if (!*reading || !end_playlist_read(playlist_read_wait_ms, &count, &reason)) return false;
-  *reading = false;
-  return report_reload(source, count, reason);
 }
 
 }  // namespace
 
+int retry_wait_ms(int failures, std::uint32_t draw) {
+  std::int64_t step = RETRY_FIRST_MS;
+  for (int i = 0; i < failures && step < RETRY_LONGEST_MS; ++i) step *= 2;
+  if (step > RETRY_LONGEST_MS) step = RETRY_LONGEST_MS;
+  std::int64_t spread = step * 2 * RETRY_JITTER_PERCENT / 100;
+  std::int64_t lowest = step - spread / 2;
+  return static_cast<int>(lowest + ((spread * static_cast<std::int64_t>(draw)) >> 32));
+}
+
+std::uint32_t next_draw(std::uint32_t* state) {
+  std::uint32_t x = *state != 0 ? *state : 1;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  *state = x;
+  return x;
+}
+
 int run_passes(const CommandLine& line) {
+  // The first login keeps its rules: a failure ends the program, for the
+  // operator or the service manager to see.
   if (log_in(line) < 0) return -10;
-  PlaylistSource source = line.playlist;
-  bool reading = false;  // a reading of the playlist is under way
-  for (;;) {
-    std::int64_t sent_before = bytes_sent;
-    bool reloaded = false;
-    for (int i = 0; i < track_count && !reloaded; ++i) {
-      stream_track(i);
-      if (server_connection.socket < 0) {
-        // A server that has just restarted is given a moment, not a tight loop of attempts.
-        report_connection_lost();
-        report_retry_after(RECONNECT_WAIT_MS);
-        sleep_ms(RECONNECT_WAIT_MS);
-        report_reconnect_attempt();
-        if (log_in(line) < 0) report_connection_lost();
-      }
-      reloaded = reload(source, &reading);
-    }
-    // The new list starts from its first entry, whether the old pass was done or not.
-    if (reloaded) continue;
-    if (server_connection.socket < 0) return -11;
-    if (!line.loop) {
-      close_connection(&server_connection);
-      return 0;
-    }
-    // A pass that sent nothing (every entry missing, empty or without audio)
-    // must not turn into a spin at real-time priority.
-    if (bytes_sent == sent_before) sleep_ms(IDLE_PASS_WAIT_MS);
-  }
+  TrackSource source = line.playlist;
+  return line.target.mount.empty() ? legacy_passes(line, source) : patient_passes(line, source);
 }

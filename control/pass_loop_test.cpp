@@ -42,7 +42,7 @@ class PassLoop : public testing::Test {
     test_audio::set_tracks(paths);
   }
 
-  int run(bool loop, const std::string& mount = "", const PlaylistSource& source = {}) {
+  int run(bool loop, const std::string& mount = "", const TrackSource& source = {}) {
     testing::internal::CaptureStdout();
     int status = -100;
     try {
@@ -53,6 +53,7 @@ class PassLoop : public testing::Test {
       line.password = "secret";
       line.loop = loop;
       line.playlist = source;
+      line.retries = retries;
       status = run_passes(line);
     } catch (const fake::Stopped&) {
     }
@@ -76,6 +77,7 @@ class PassLoop : public testing::Test {
   std::vector<std::string> tracks;
   std::string out;
   bool tls = false;
+  int retries = 0;
 };
 
 TEST_F(PassLoop, OnePassStreamsEveryTrackThenClosesWithStatusZero) {
@@ -204,32 +206,32 @@ TEST_F(PassLoop, LoopWithNothingToSendPausesBetweenPasses) {
 }
 
 TEST_F(PassLoop, HttpLoginNeedsNoSettlePause) {
-  test_audio::set_tracks({"/nonexistent/a.mp3"});
+  make_tracks(1);
   fake::replies = {"HTTP/1.1 100 Continue\r\n\r\n"};
-  fake::sleeps_allowed = 2;
-  run(true, "/live");
-  EXPECT_EQ(fake::sleeps, (std::vector<int>{IDLE_PASS_WAIT_MS, IDLE_PASS_WAIT_MS}));
+  EXPECT_EQ(run(false, "/live"), 0);
+  EXPECT_EQ(std::count(fake::sleeps.begin(), fake::sleeps.end(), LOGIN_SETTLE_MS), 0);
   ASSERT_EQ(fake::streams.size(), 1u);
   EXPECT_EQ(fake::streams[0].rfind("PUT /live HTTP/1.1\r\n", 0), 0u);
 }
 
 // A server that has just come back may still hold the old source: its 403
-// is one failed reconnection, and the next attempt after a track gets the mount.
-TEST_F(PassLoop, MountStillTakenAfterAKickIsOneFailedReconnection) {
+// is one refused login, retried after the next wait, and costs no track.
+TEST_F(PassLoop, MountStillTakenAfterAKickIsRetriedWithoutLosingATrack) {
   make_tracks(3);
   const std::string ok = "HTTP/1.0 200 OK\r\n\r\n";
   fake::replies = {ok, "HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\n\r\nMountpoint in use\r\n", ok};
   fake::drops = {2};  // the request, one block, then the connection is gone
   EXPECT_EQ(run(false, "/live"), 0);
   EXPECT_EQ(count("Server refused mount /live: 403 Mountpoint in use\n"), 1);
-  EXPECT_EQ(count("Server kicked us out, damn.\n"), 2);  // track 1 mid-way, track 2 at once
+  EXPECT_EQ(count("Login refused: next try in 4 s\n"), 1);
+  EXPECT_EQ(count("Server kicked us out, damn.\n"), 1);
   ASSERT_EQ(fake::streams.size(), 3u);
   const std::string& third = fake::streams[2];
   std::size_t audio = third.find("\r\n\r\n");
   ASSERT_NE(audio, std::string::npos);
   EXPECT_EQ(third.rfind("PUT /live HTTP/1.1\r\n", 0), 0u);
-  EXPECT_EQ(third.substr(audio + 4), tracks[2]);  // the next track whole, on the mount regained
-  EXPECT_EQ(std::count(fake::sleeps.begin(), fake::sleeps.end(), RECONNECT_WAIT_MS), 2);
+  EXPECT_EQ(third.substr(audio + 4), tracks[1] + tracks[2]);  // nothing skipped
+  EXPECT_EQ(count("2 - Playing file"), 1);
   EXPECT_TRUE(fake::open_handles.empty());
 }
 
@@ -334,7 +336,7 @@ class Reload : public PassLoop {
   void rewrite(const std::vector<std::string>& entries) { write_list("reload.txt", entries, paths); }
 
   std::vector<std::string> paths;
-  PlaylistSource source;
+  TrackSource source;
 };
 
 TEST_F(Reload, HangUpReloadsAtTheEndOfTheTrackAndTheNewListsFirstFollows) {
@@ -422,7 +424,7 @@ TEST_F(Reload, ReloadShufflesAgainUnderR) {
   clear_playlist();
   ASSERT_EQ(load_playlist(path.c_str()), 7);
   shuffle_playlist();
-  std::vector<std::string> expected(track_list, track_list + track_count);
+  std::vector<std::string> expected(track_list.begin(), track_list.end());
   ASSERT_NE(expected, entries);
 
   clear_playlist();
@@ -432,7 +434,7 @@ TEST_F(Reload, ReloadShufflesAgainUnderR) {
   source.shuffles = 1;
   fake::reload_at_sleep = 2;
   EXPECT_EQ(run(false, "", source), 0);
-  EXPECT_EQ(std::vector<std::string>(track_list, track_list + track_count), expected);
+  EXPECT_EQ(std::vector<std::string>(track_list.begin(), track_list.end()), expected);
   std::size_t at = out.find("reloaded");
   for (int i = 0; i < 7; ++i) {
     std::string line = std::to_string(i + 1) + " - Playing file: " + expected[i] + "\n";
@@ -454,10 +456,9 @@ TEST_F(Reload, LongReadingIsNotWaitedForOnTheStreamingThread) {
   EXPECT_EQ(run(false, "", source), 0);
   EXPECT_EQ(audio(0), tracks[0] + tracks[1]) << "the old list plays on while the new one is read";
   EXPECT_EQ(count("reloaded"), 0);
-  int read = 0;
-  int reason = 0;
-  ASSERT_TRUE(end_playlist_read(60000, &read, &reason));
-  EXPECT_EQ(read, TRACK_SLOTS);
+  SourceRead read;
+  ASSERT_TRUE(end_playlist_read(60000, &read));
+  EXPECT_EQ(read.count, TRACK_SLOTS);
   EXPECT_EQ(track_count, TRACK_SLOTS);
 }
 
@@ -484,6 +485,267 @@ TEST_F(PassLoop, SkipSignalEndsTheTrackAfterTheBlockAndTheNextFollowsWhole) {
   EXPECT_EQ(received.substr(cut.size()), tracks[1]);
   EXPECT_TRUE(is_prefix(cut, tracks[0]));
   EXPECT_EQ(cut.size(), 10u * 417) << "the first block alone";
+}
+
+}  // namespace
+
+namespace {
+
+const std::string HTTP_OK = "HTTP/1.0 200 OK\r\n\r\n";
+
+TEST(Retry, WaitsDoubleFromTwoSecondsToThirtyWithinTheJitter) {
+  const std::uint32_t LOWEST = 0, MIDDLE = 0x80000000u, HIGHEST = 0xFFFFFFFFu;
+  struct Row {
+    const char* name;
+    int failures;
+    std::uint32_t draw;
+    int low, high;  // the wait lies within
+  };
+  const Row rows[] = {
+      {"first, middle draw", 0, MIDDLE, 2000, 2000},
+      {"first, lowest draw", 0, LOWEST, 1600, 1600},
+      {"first, highest draw", 0, HIGHEST, 2399, 2400},
+      {"second", 1, MIDDLE, 4000, 4000},
+      {"third", 2, MIDDLE, 8000, 8000},
+      {"fourth", 3, MIDDLE, 16000, 16000},
+      {"fifth reaches the cap", 4, MIDDLE, 30000, 30000},
+      {"capped, lowest", 5, LOWEST, 24000, 24000},
+      {"capped, highest", 6, HIGHEST, 35999, 36000},
+      {"after months of failures", 1000000, MIDDLE, 30000, 30000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int wait = retry_wait_ms(row.failures, row.draw);
+    EXPECT_GE(wait, row.low);
+    EXPECT_LE(wait, row.high);
+  }
+}
+
+TEST(Retry, DrawsSpreadOverTheWholeJitter) {
+  // 100 sources' first waits: were they bunched, they would return together.
+  std::uint32_t state = 0x9E3779B9u;
+  int lowest = 1 << 30, highest = 0;
+  int buckets[8] = {};
+  for (int i = 0; i < 100; ++i) {
+    int wait = retry_wait_ms(0, next_draw(&state));
+    lowest = std::min(lowest, wait);
+    highest = std::max(highest, wait);
+    ++buckets[std::clamp((wait - 1600) / 100, 0, 7)];
+  }
+  EXPECT_LT(lowest, 1700);
+  EXPECT_GT(highest, 2300);
+  for (int bucket : buckets) EXPECT_GT(bucket, 2);
+  std::uint32_t zero = 0;
+  EXPECT_NE(next_draw(&zero), 0u) << "a zero state must not stick";
+}
+
+class Outage : public PassLoop {
+ protected:
+  // The audio an HTTP connection carried, after its request.
+  std::string audio_after_head(std::size_t connection) {
+    const std::string& stream = fake::streams.at(connection);
+    std::size_t start = stream.find("\r\n\r\n");
+    return start == std::string::npos ? "" : stream.substr(start + 4);
+  }
+  // The waits asked for that are not the pace's block sleeps (those are under 300 ms).
+  std::vector<int> retry_waits() const {
+    std::vector<int> waits;
+    for (int ms : fake::sleeps)
+      if (ms >= 1000) waits.push_back(ms);
+    return waits;
+  }
+  // The sizes of the blocks sent after the last login.
+  std::vector<int> blocks_after_last_login() {
+    std::vector<int> sizes;
+    for (std::size_t at = out.find("Blocksize ", out.rfind("Logging in...")); at != std::string::npos;
+         at = out.find("Blocksize ", at + 1))
+      sizes.push_back(std::stoi(out.substr(at + 10)));
+    return sizes;
+  }
+};
+
+TEST_F(Outage, ServerGoneForAWhileCostsNoTrackAndEachAttemptSaysWhenTheNextComes) {
+  struct Row {
+    const char* name;
+    int failed_connects;
+    std::vector<int> steps;  // the waits' middles: before the first attempt, then after each failure
+  };
+  const Row rows[] = {
+      {"back at the first attempt", 0, {2000}},
+      {"a few attempts", 3, {2000, 4000, 8000, 16000}},
+      {"long enough to reach the cap", 7, {2000, 4000, 8000, 16000, 30000, 30000, 30000, 30000}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::reset();
+    lead_ms = 0;
+    server_connection = Connection{};
+    tracks.clear();
+    make_tracks(3);
+    fake::drops = {2};  // track 1 is cut after its first block
+    fake::connects_before_failing = 1;  // the first login holds; the next ones fail
+    fake::connects_to_fail = row.failed_connects;
+    fake::replies.assign(2, HTTP_OK);  // a failed connect takes no reply
+    EXPECT_EQ(run(false, "/live"), 0);
+    EXPECT_EQ(count("Server kicked us out, damn.\n"), 1);
+    EXPECT_EQ(count("Server unreachable: next try in "), row.failed_connects);
+    std::vector<int> waits = retry_waits();
+    ASSERT_EQ(waits.size(), row.steps.size());
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      EXPECT_GE(waits[i], row.steps[i] * 8 / 10);
+      EXPECT_LE(waits[i], row.steps[i] * 12 / 10);
+    }
+    // Each line tells the wait that follows it, in whole seconds.
+    for (std::size_t i = 1; i < waits.size(); ++i) {
+      std::string line = "Server unreachable: next try in " + std::to_string((waits[i] + 500) / 1000) + " s\n";
+      EXPECT_GE(count(line), 1) << line;
+    }
+    // Only the first attempt shows its progress; the later ones only their line.
+    EXPECT_EQ(count("Creating socket..."), 2);
+    EXPECT_EQ(count("Could not connect"), row.failed_connects > 0 ? 1 : 0);
+    // Nothing skipped: tracks 2 and 3 whole on the last connection, each announced once.
+    EXPECT_EQ(audio_after_head(fake::streams.size() - 1), tracks[1] + tracks[2]);
+    EXPECT_EQ(count("2 - Playing file"), 1);
+    EXPECT_EQ(count("3 - Playing file"), 1);
+    EXPECT_EQ(count("Fell behind"), 0);
+    for (int size : blocks_after_last_login()) EXPECT_LE(size, 11 * 417) << "a burst after the outage";
+    EXPECT_TRUE(fake::open_handles.empty());
+  }
+}
+
+TEST_F(Outage, AnHourDownUnderLoopEndsNothingAndChargesNothingToThePace) {
+  make_tracks(2);
+  fake::drops = {2};
+  fake::connects_before_failing = 1;
+  fake::connects_to_fail = 125;  // about an hour of 30 s waits
+  fake::replies.assign(2, HTTP_OK);
+  fake::sleeps_allowed = 400;  // -l never ends by itself: the test ends it
+  MsCount start = fake::clock_ms;
+  EXPECT_EQ(run(true, "/live"), -100) << "it gave up";
+  EXPECT_EQ(count("Server unreachable: next try in "), 125);
+  EXPECT_GE(static_cast<MsCount>(fake::clock_ms - start), 3600u * 1000);
+  int longest_wait = *std::max_element(fake::sleeps.begin(), fake::sleeps.end());
+  EXPECT_LE(longest_wait, 36000);
+  EXPECT_EQ(count("Fell behind"), 0);
+  EXPECT_EQ(count("2 - Playing file"), count("1 - Playing file")) << "a track lost";
+  std::string back = audio_after_head(fake::streams.size() - 1);
+  EXPECT_TRUE(is_prefix(tracks[1] + tracks[0], back)) << "the track after the outage arrives whole";
+  for (int size : blocks_after_last_login()) EXPECT_LE(size, 11 * 417) << "a burst after the outage";
+}
+
+TEST_F(Outage, RetriesGivesUpAfterThatManyFailedAttemptsInARow) {
+  make_tracks(2);
+  fake::drops = {2};
+  fake::connects_before_failing = 1;
+  fake::connects_to_fail = 1000;
+  fake::replies.assign(1, HTTP_OK);
+  retries = 3;
+  EXPECT_EQ(run(true, "/live"), -11);
+  EXPECT_EQ(count("Server unreachable: next try in "), 2);
+  EXPECT_EQ(count("Giving up: 3 attempts in a row to log in again failed\n"), 1);
+  EXPECT_EQ(fake::sockets_created, 4);
+  EXPECT_TRUE(fake::open_handles.empty());
+}
+
+TEST_F(Outage, FirstLoginFailingEndsAtOnceWhateverTheReason) {
+  struct Row {
+    const char* name;
+    int failed_connects;
+    std::string reply;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"no server", 1, "", "Could not connect to radio.example"},
+      {"password refused", 0, "HTTP/1.0 401 Unauthorized\r\n\r\n", "Server says your password is invalid, damn.\n"},
+      {"mount taken", 0, "HTTP/1.0 403 Forbidden\r\n\r\n", "Server refused mount /live: 403 Forbidden\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::reset();
+    tracks.clear();
+    make_tracks(1);
+    fake::connects_to_fail = row.failed_connects;
+    if (!row.reply.empty()) fake::replies = {row.reply};
+    EXPECT_EQ(run(true, "/live"), -10);
+    EXPECT_EQ(count(row.line), 1);
+    EXPECT_TRUE(fake::sleeps.empty()) << "no retry of a first login";
+    EXPECT_EQ(count("next try"), 0);
+  }
+}
+
+TEST_F(Outage, PasswordRefusedAfterTheOutageIsRetriedWithItsOwnLine) {
+  make_tracks(2);
+  const std::string refused = "HTTP/1.0 401 Unauthorized\r\n\r\n";
+  fake::replies = {HTTP_OK, refused, refused, refused, HTTP_OK};
+  fake::drops = {2};
+  EXPECT_EQ(run(false, "/live"), 0);
+  EXPECT_EQ(count("Server says your password is invalid, damn.\n"), 3);
+  EXPECT_EQ(count("Login refused: next try in "), 3);
+  EXPECT_EQ(count("Server unreachable"), 0);
+  EXPECT_EQ(audio_after_head(4), tracks[1]);
+  std::vector<int> waits = retry_waits();
+  ASSERT_EQ(waits.size(), 4u);
+  EXPECT_GE(waits[3], 16000 * 8 / 10) << "refusals wait as long as failures do";
+}
+
+TEST_F(Outage, TrackWhoseConnectionIsLostBeforeAnyByteWentOutPlaysAgain) {
+  make_tracks(3);
+  fake::replies.assign(2, HTTP_OK);
+  fake::drops = {3};  // the request and track 1's two blocks; track 2's first send fails
+  EXPECT_EQ(run(false, "/live"), 0);
+  ASSERT_EQ(fake::streams.size(), 2u);
+  EXPECT_EQ(audio_after_head(0), tracks[0]);
+  EXPECT_EQ(audio_after_head(1), tracks[1] + tracks[2]);
+  EXPECT_EQ(count("Server kicked us out, damn.\n"), 1);
+  EXPECT_EQ(count("2 - Playing file"), 2) << "announced when tried, and again when sent";
+}
+
+class NothingPlays : public Outage {
+ protected:
+  void SetUp() override {
+    Outage::SetUp();
+    make_tracks(1);
+    track = track_list[0];
+    away = track + ".away";
+    std::rename(track.c_str(), away.c_str());
+    source.path = test_audio::write_file("nothing.txt", "/nonexistent/a.mp3\n" + track + "\n");
+    clear_playlist();
+    ASSERT_GT(load_source(source).count, 0);
+    fake::replies.assign(3, HTTP_OK);
+  }
+  std::string track, away;
+  TrackSource source;
+};
+
+TEST_F(NothingPlays, PassThatSendsNothingClosesWaitsAndReadsTheListAgain) {
+  fake::sleeps_allowed = 3;
+  run(true, "/live", source);
+  std::string said = "Playlist " + source.path + ": no track could be played; reading it again in ";
+  EXPECT_EQ(count(said), 4) << "the fourth pass said so before its wait ended the test";
+  EXPECT_EQ(count("Playlist " + source.path + " reloaded, 2 tracks\n"), 3);
+  EXPECT_EQ(count("Error opening!\n   No such file or directory\n"), 8);
+  EXPECT_EQ(fake::sockets_created, 1) << "no login for a list that cannot play";
+  EXPECT_TRUE(fake::open_handles.empty()) << "the connection is closed, not left to time out";
+  std::vector<int> waits = retry_waits();
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_NEAR(waits[0], 2000, 400);
+  EXPECT_NEAR(waits[1], 4000, 800);
+  EXPECT_NEAR(waits[2], 8000, 1600);
+}
+
+TEST_F(NothingPlays, FirstGoodTrackAfterTheListIsRestoredArrivesWhole) {
+  fake::move_from = away;
+  fake::move_to = track;
+  fake::move_at_sleep = 2;  // during the second wait
+  fake::sleeps_allowed = 6;
+  run(true, "/live", source);
+  ASSERT_EQ(fake::streams.size(), 2u);
+  EXPECT_EQ(audio_after_head(0), "") << "nothing went out on the first connection";
+  EXPECT_TRUE(is_prefix(tracks[0], audio_after_head(1)));
+  EXPECT_EQ(count("Fell behind"), 0);
+  std::vector<int> sizes = blocks_after_last_login();
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes[0], 10 * 417) << "a whole first block, neither a burst nor a skip";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The playlist read again beside the stream, by a thread of its own: the
-// streaming thread only hands over the path and takes the finished list.
+// streaming thread only hands over the source and takes the finished list.
 #include "control/control.h"
 
 #include <chrono>
@@ -21,13 +21,11 @@ struct PlaylistReader {
   bool stopping = false;
   bool asked = false;     // a read is waiting for the thread
   bool busy = false;      // a read is asked for or under way, not yet taken
-  bool finished = false;  // its result is in table, count and reason
-  std::string path;
-  int shuffles = 0;
-  char* table[TRACK_SLOTS] = {};
+  bool finished = false;  // its result is in fresh and read
+  TrackSource source;
+  std::vector<char*> fresh;
+  SourceRead read;
   EntryFacts facts;
-  int count = 0;
-  int reason = 0;
 
   ~PlaylistReader() {
     {
@@ -36,10 +34,7 @@ struct PlaylistReader {
     }
     wake.notify_all();
     if (thread.joinable()) thread.join();
-    for (char*& entry : table) {
-      std::free(entry);
-      entry = nullptr;
-    }
+    for (char* entry : fresh) std::free(entry);
   }
 };
 
@@ -51,16 +46,17 @@ void run_reader() {
     reader.wake.wait(held, [] { return reader.stopping || reader.asked; });
     if (reader.stopping) return;
     reader.asked = false;
-    std::string path = reader.path;
-    int shuffles = reader.shuffles;
+    TrackSource source = reader.source;
     held.unlock();
-    // The table is the reader's alone until finished is set.
-    int reason = 0;
-    int count = read_playlist(path.c_str(), reader.table, &reason, &reader.facts);
-    for (int i = 0; count > 0 && i < shuffles; ++i) shuffle_list(reader.table, count);
+    // The list is the reader's alone until finished is set.
+    std::vector<char*> fresh;
+    EntryFacts facts;
+    SourceRead read = read_source(source, &fresh, &facts);
+    for (int i = 0; read.count > 0 && i < source.shuffles; ++i) shuffle_list(fresh.data(), read.count);
     held.lock();
-    reader.count = count;
-    reader.reason = reason;
+    reader.fresh.swap(fresh);
+    reader.facts = std::move(facts);
+    reader.read = read;
     reader.finished = true;
     reader.wake.notify_all();
   }
@@ -68,14 +64,13 @@ void run_reader() {
 
 }  // namespace
 
-void begin_playlist_read(const PlaylistSource& source) {
+void begin_playlist_read(const TrackSource& source) {
   std::lock_guard<std::mutex> held(reader.lock);
   if (reader.busy) return;
   reader.busy = true;
   reader.asked = true;
   reader.finished = false;
-  reader.path = source.path;
-  reader.shuffles = source.shuffles;
+  reader.source = source;
   if (!reader.thread.joinable()) {
     hold_signals_for_new_thread();
     reader.thread = std::thread(run_reader);
@@ -84,7 +79,7 @@ void begin_playlist_read(const PlaylistSource& source) {
   reader.wake.notify_all();
 }
 
-bool end_playlist_read(int wait_ms, int* count, int* reason) {
+bool end_playlist_read(int wait_ms, SourceRead* read) {
   std::unique_lock<std::mutex> held(reader.lock);
   if (!reader.busy) return false;
   if (!reader.wake.wait_for(held, std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0),
@@ -92,8 +87,7 @@ bool end_playlist_read(int wait_ms, int* count, int* reason) {
     return false;
   reader.busy = false;
   reader.finished = false;
-  *count = reader.count;
-  *reason = reader.reason;
-  if (reader.count > 0) adopt_playlist(reader.table, reader.count, &reader.facts);
+  *read = reader.read;
+  if (reader.read.count > 0) adopt_playlist(&reader.fresh, &reader.facts);
   return true;
 }

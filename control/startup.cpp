@@ -62,6 +62,7 @@ struct LongOption {
   const char* value = nullptr;
   const char* help = "";
   bool path = false;      // a file's path: in a config file, relative to its folder
+  const char* unit = "kbit/s";  // of the number, for its refusal
 };
 
 std::vector<LongOption> long_options(CommandLine* line) {
@@ -107,6 +108,8 @@ std::vector<LongOption> long_options(CommandLine* line) {
        .help = "send files whole on the HTTP login too, their tags included"},
       {.name = "title-format", .text = &line->title_format, .value = "TEXT",
        .help = "titles of %a artist, %t title, %A album, %f file name (%a - %t)"},
+      {.name = "retries", .number = &line->retries, .value = "N",
+       .help = "with an HTTP login: give up after N failed logins in a row (never)", .unit = "attempts"},
   };
 }
 
@@ -287,7 +290,8 @@ std::string apply_option(const Given& given, std::string* note) {
   if (option.number != nullptr) {
     int number = 0;
     if (!read_whole_number(value, MOST_KBPS, &number))
-      return "invalid value for " + spelled + ": a whole number of kbit/s from 1 to " + std::to_string(MOST_KBPS);
+      return "invalid value for " + spelled + ": a whole number of " + option.unit + " from 1 to " +
+             std::to_string(MOST_KBPS);
     *option.number = number;
   }
   if (option.held != nullptr) {
@@ -325,6 +329,9 @@ std::string check_options(const CommandLine& line) {
   // The legacy login sends the password alone; only titles by /admin/metadata send a user.
   if (line.target.mount.empty() && line.target.user != "source" && (line.title_mount.empty() || !line.titles))
     return "option --user means nothing to the legacy login (host[:port]) without --mount for its titles";
+  // The legacy login keeps its one attempt after a track.
+  if (line.retries > 0 && line.target.mount.empty())
+    return "option --retries is for the HTTP logins (host[:port]/mount, http:// or https://)";
   return "";
 }
 
@@ -347,7 +354,7 @@ AudioSurvey survey_first_audio() {
 
 }  // namespace
 
-void shuffle_playlist() { shuffle_list(track_list, track_count); }
+void shuffle_playlist() { shuffle_list(track_list.data(), track_count); }
 
 void shuffle_list(char** list, int count) {
   int half = count / 2;
@@ -503,21 +510,30 @@ bool apply_all(const std::vector<Given>& entries, const std::string& config) {
 
 // Loads the playlist at path: the status to return, or RUN_PASSES.
 int load_playlist_at(const std::string& path, CommandLine* line) {
-  // The file is looked at before it is read: a change while it is read shows next time.
+  // The legacy login reads its playlist file by the old rules alone.
   line->playlist.path = path;
-  line->playlist.seen = file_identity(path.c_str());
+  line->playlist.legacy = line->target.mount.empty();
   const std::string shown = escape_controls(path);
-  int reason = 0;
-  int loaded = load_playlist(path.c_str(), &reason);
-  if (loaded < 0) {
-    print_error("Playlist %s cannot be opened: %s\n", shown.c_str(), playlist_failure(reason).c_str());
+  SourceRead read = load_source(line->playlist);
+  if (read.refusal == AUDIO_FILE_REFUSAL) {
+    print_error("Playlist %s cannot be used: it is an audio file. A playlist names one audio file "
+                "per line: make one with `ls *.mp3 > list`, or give the folder\n", shown.c_str());
     return -2;
   }
-  if (loaded == 0) {
+  if (read.refusal != nullptr) {
+    print_error("Playlist %s cannot be used: %s\n", shown.c_str(), read.refusal);
+    return -2;
+  }
+  if (read.count < 0) {
+    print_error("Playlist %s cannot be opened: %s\n", shown.c_str(), playlist_failure(read.reason).c_str());
+    return -2;
+  }
+  if (read.count == 0) {
     print_error("Playlist %s names no file\n", shown.c_str());
     return -2;
   }
   print_event("Playlist %s loaded, %d tracks\n", shown.c_str(), track_count);
+  if (read.found > 0) print_event("Playlist %s: the first %d of %d entries\n", shown.c_str(), read.count, read.found);
   return RUN_PASSES;
 }
 

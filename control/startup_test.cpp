@@ -82,7 +82,7 @@ class StartUp : public testing::Test {
   }
 
   std::vector<std::string> tracks() const {
-    return std::vector<std::string>(track_list, track_list + track_count);
+    return std::vector<std::string>(track_list.begin(), track_list.end());
   }
 
   // The list as -r given `times` times leaves it: four passes each, all

@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(result == RUN_PASSES, "a loaded playlist, yet no passes");
   fuzz::require(buffer_ms >= 100 && buffer_ms <= 10000, "block length out of range");
   fuzz::require(track_count == 5, "entries lost");
-  std::set<std::string> entries(track_list, track_list + track_count);
+  std::set<std::string> entries(track_list.begin(), track_list.end());
   fuzz::require(entries == FIVE_TRACKS, "the options changed the entries");
   clear_playlist();
   return 0;

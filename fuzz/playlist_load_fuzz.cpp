@@ -63,9 +63,9 @@ void check_plain_text(const std::uint8_t* data, std::size_t size) {
 
 void check_shuffle() {
   if (track_count > LARGEST_SHUFFLE) return;
-  std::vector<char*> before(track_list, track_list + track_count);
-  shuffle_tracks(track_list, track_count);
-  std::vector<char*> after(track_list, track_list + track_count);
+  std::vector<char*> before(track_list.begin(), track_list.end());
+  shuffle_tracks(track_list.data(), track_count);
+  std::vector<char*> after(track_list.begin(), track_list.end());
   std::sort(before.begin(), before.end());
   std::sort(after.begin(), after.end());
   fuzz::require(before == after, "the shuffle lost or doubled an entry");
@@ -93,13 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(std::memchr(entry, '\n', length) == nullptr, "an LF inside an entry");
     fuzz::require(m3u || std::memchr(entry, '\r', length) == nullptr, "a CR inside an entry");
   }
-  for (int i = count; i < TRACK_SLOTS && i < count + 4; ++i)
-    fuzz::require(track_list[i] == nullptr, "an entry past the count");
+  fuzz::require(track_list.size() == static_cast<std::size_t>(count), "an entry past the count");
   if (!m3u && is_plain(data, size)) check_plain_text(data, size);
   check_shuffle();
 
   clear_playlist();
-  fuzz::require(track_count == 0 && (count == 0 || track_list[0] == nullptr),
+  fuzz::require(track_count == 0 && track_list.empty(),
                 "the list was not cleared");
   return 0;
 }

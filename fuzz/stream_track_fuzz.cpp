@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fake::reset();
-  track_list[0] = strdup(track->write(data, size));
+  clear_playlist();
+  track_list.push_back(strdup(track->write(data, size)));
   track_count = 1;
   server_connection.socket = open_stream_socket(NetAddress{});
   int handle = server_connection.socket;

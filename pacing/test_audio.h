@@ -51,7 +51,7 @@ inline std::string write_file(const std::string& name, const std::string& data) 
 // Makes the track list exactly these paths.
 inline void set_tracks(const std::vector<std::string>& paths) {
   clear_playlist();
-  for (const std::string& path : paths) track_list[track_count++] = strdup(path.c_str());
+  for (const std::string& path : paths) { track_list.push_back(strdup(path.c_str())); ++track_count; }
 }
 
 // A FIFO at path for as long as it lives. A reader that opens it the

@@ -22,6 +22,7 @@ int sleeps_allowed;
 int stall_at_sleep;
 int stall_ms;
 int connects_to_fail;
+int connects_before_failing;
 std::deque<std::string> replies;
 std::vector<int> drops;
 std::vector<std::string> streams;
@@ -46,6 +47,9 @@ int watchdog_ms;
 std::vector<std::string> notes;
 std::vector<MsCount> note_times;
 bool notes_open;
+std::uint32_t seed;
+int move_at_sleep;
+std::string move_from, move_to;
 
 namespace {
 
@@ -69,6 +73,7 @@ void reset() {
   stall_at_sleep = -1;
   stall_ms = 0;
   connects_to_fail = 0;
+  connects_before_failing = 0;
   replies.clear();
   drops.clear();
   streams.clear();
@@ -96,6 +101,10 @@ void reset() {
   skip_at_sleep = -1;
   reload_at_sleep = -1;
   watch_calls = 0;
+  seed = 12345;
+  move_at_sleep = -1;
+  move_from.clear();
+  move_to.clear();
 }
 
 namespace {
@@ -192,6 +201,7 @@ void sleep_ms(int ms) {
   int count = static_cast<int>(fake::sleeps.size());
   if (count == fake::skip_at_sleep) fake::skip_request = true;
   if (count == fake::reload_at_sleep) fake::reload_request = true;
+  if (count == fake::move_at_sleep) std::rename(fake::move_from.c_str(), fake::move_to.c_str());
   if (ms > 0) fake::clock_ms += static_cast<MsCount>(ms + fake::sleep_overshoot_ms);
 }
 
@@ -232,6 +242,10 @@ int connect_socket(int handle, const NetAddress&, int) {
       });
       if (fake::connects_released <= ticket) return -1;  // interrupted before it was let go
     }
+  }
+  if (fake::connects_before_failing > 0) {
+    --fake::connects_before_failing;
+    return 0;
   }
   if (fake::connects_to_fail > 0) {
     --fake::connects_to_fail;
@@ -338,3 +352,5 @@ bool send_service_note(const std::string& text) {
   fake::note_times.push_back(fake::clock_ms);
   return true;
 }
+
+std::uint32_t random_seed() { return fake::seed; }

@@ -28,7 +28,8 @@ extern int stall_ms;             // process was stopped meanwhile; -1 never
 struct Stopped {};
 
 // Sockets. Handles are 3, 4, 5, ... in order of creation.
-extern int connects_to_fail;        // the next N connects fail
+extern int connects_to_fail;        // the next N connects fail, after the first
+extern int connects_before_failing; // connects_before_failing connects (0 by default)
 extern std::deque<std::string> replies;  // one per login; an empty deque replies "OK2"
 extern std::vector<int> drops;      // connection k fails every send after its first drops[k]
                                     // sends; connections beyond the list never fail
@@ -76,6 +77,13 @@ extern bool service_manager;
 extern int watchdog_ms;
 extern std::vector<std::string> notes;
 extern std::vector<MsCount> note_times;  // clock_ms when each note was sent
+
+extern std::uint32_t seed;  // what random_seed returns
+
+// During that sleep (counting from 1; -1 never) the file move_from is renamed
+// to move_to: a playlist or a track restored, or taken away, meanwhile.
+extern int move_at_sleep;
+extern std::string move_from, move_to;
 
 void reset();
 

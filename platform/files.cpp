@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,4 +182,45 @@ int replace_file(const char* path, const std::string& text) {
   if (reason == 0 && rename(partial.c_str(), path) < 0) reason = errno;
   if (reason != 0) unlink(partial.c_str());
   return reason;
+}
+
+bool is_folder(const char* path) {
+  struct stat facts {};
+  return stat(path, &facts) == 0 && S_ISDIR(facts.st_mode);
+}
+
+namespace {
+
+// Deep enough for any music library; a bound all the same.
+constexpr int DEEPEST_FOLDER = 64;
+
+int list_into(const std::string& folder, int depth, std::vector<std::string>* files) {
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return errno;
+  std::vector<std::string> subfolders;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string path = folder + (folder.back() == '/' ? "" : "/") + entry->d_name;
+    struct stat facts {};
+    if (lstat(path.c_str(), &facts) < 0) continue;
+    if (S_ISDIR(facts.st_mode)) {
+      subfolders.push_back(path);
+    } else if (S_ISREG(facts.st_mode) || (S_ISLNK(facts.st_mode) && stat(path.c_str(), &facts) == 0 &&
+                                          S_ISREG(facts.st_mode))) {
+      files->push_back(path);
+    }
+  }
+  closedir(listing);
+  if (depth < DEEPEST_FOLDER) {
+    for (const std::string& sub : subfolders) list_into(sub, depth + 1, files);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int list_folder(const char* path, std::vector<std::string>* files) {
+  files->clear();
+  if (path[0] == '\0') return ENOENT;
+  return list_into(path, 0, files);
 }

@@ -315,6 +315,19 @@ int start_program(const std::string& path, const std::string& folder,
 void finish_program(ProgramRun* run, int timeout_ms);
 void stop_program(int pid);
 
+// Whether path leads (through links) to a folder.
+bool is_folder(const char* path);
+
+// The files under the folder at path, subfolders included, as paths joined
+// with '/': regular files and links to them; neither names beginning with '.'
+// nor folders reached through a link (which could lead back up). Returns 0, or
+// the errno value that says why the folder itself cannot be read; a subfolder
+// that cannot be read is passed over.
+int list_folder(const char* path, std::vector<std::string>* files);
+
+// A seed for the back-off's jitter, different for each process.
+std::uint32_t random_seed();
+
 // Service signals. watch_service_signals catches SIGUSR1 (a skip to the next
 // track), SIGUSR2 (the current title sent again) and, when standard input is
 // no terminal, SIGHUP (a playlist reload);

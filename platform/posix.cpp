@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <ctime>
 #include <sched.h>
+#include <sys/random.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -71,4 +73,11 @@ void use_normal_priority() {
   sched_param param{};
   sched_setscheduler(0, SCHED_OTHER, &param);
   setpriority(PRIO_PROCESS, 0, 0);
+}
+
+std::uint32_t random_seed() {
+  std::uint32_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof seed)) return seed;
+  // No entropy yet (early boot): the process and the instant still differ between sources.
+  return static_cast<std::uint32_t>(monotonic_ns()) ^ (static_cast<std::uint32_t>(getpid()) << 16);
 }

@@ -2,23 +2,27 @@
 // rules, and the shuffle.
 #include "playlist/playlist.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
+#include "audio/audio.h"
 #include "platform/platform.h"
 
-char* track_list[TRACK_SLOTS];
+std::vector<char*> track_list;
 int track_count = 0;
+
+const char* const AUDIO_FILE_REFUSAL = "it is an audio file";
+const char* const NUL_BYTES_REFUSAL = "it holds NUL bytes, so it is no text playlist";
 
 namespace {
 
 // The entries as the file gave them, in its order (the same strings as
 // track_list holds, in whatever order that is), and their #EXTINF titles.
-char* file_order[TRACK_SLOTS];
+std::vector<char*> file_order;
 std::vector<std::string> file_titles;
 
 // Reads are at most this many characters: longer lines come in pieces.
@@ -34,6 +38,7 @@ constexpr std::size_t LARGEST_M3U = 64u << 20;
 
 const unsigned char BYTE_ORDER_MARK[3] = {0xEF, 0xBB, 0xBF};
 
+
 std::uint32_t random_state = 1;
 
 // The playlist's first bytes, taken to choose the rules, then the file.
@@ -42,12 +47,28 @@ struct Reader {
   unsigned char head[HEAD_SIZE];
   std::size_t head_size;
   std::size_t head_taken;
+  bool saw_nul;
 };
 
 int next_byte(Reader& reader) {
-  if (reader.head_taken < reader.head_size) return reader.head[reader.head_taken++];
-  return std::fgetc(reader.file);
+  int c = reader.head_taken < reader.head_size ? reader.head[reader.head_taken++] : std::fgetc(reader.file);
+  if (c == 0) reader.saw_nul = true;
+  return c;
 }
+
+// How a playlist file is read: the legacy login's rules, or the newer ones.
+struct Rules {
+  bool legacy = true;
+};
+
+// Where the entries go and what the reading found.
+struct Gathered {
+  std::vector<char*>* table;
+  std::vector<std::string>* titles;  // one per entry kept
+  int found = 0;  // the entries a plain list held, kept or not
+  bool saw_nul = false;
+  bool audio = false;
+};
 
 // One text-mode character: a CR is dropped, the character after it taken as
 // it comes (so the second of two CRs comes through).
@@ -73,21 +94,26 @@ int read_piece(Reader& reader, char* line) {
   return count;
 }
 
-void read_plain(Reader& reader, char** table, int* count, std::vector<std::string>* titles) {
+// The legacy rules stop at TRACK_SLOTS entries; the newer ones read on to
+// count the entries they leave out, and to see a NUL anywhere in the file.
+void read_plain(Reader& reader, const Rules& rules, Gathered& gathered) {
   char line[READ_LIMIT + 1];
-  while (*count < TRACK_SLOTS) {
+  std::vector<char*>& table = *gathered.table;
+  while (rules.legacy ? table.size() < static_cast<std::size_t>(TRACK_SLOTS) : true) {
     if (read_piece(reader, line) <= 0) break;
+    ++gathered.found;
+    if (table.size() >= static_cast<std::size_t>(TRACK_SLOTS)) continue;
     // Entries are cut at the first LF, then at the first CR. A piece with an
     // embedded NUL ends there, as a C string does.
     line[std::strcspn(line, "\n")] = '\0';
     line[std::strcspn(line, "\r")] = '\0';
-    table[(*count)++] = strdup(line);
-    titles->emplace_back();
+    table.push_back(strdup(line));
+    gathered.titles->emplace_back();
   }
+  gathered.saw_nul = reader.saw_nul;
 }
 
-void read_m3u(Reader& reader, const char* path, char** table, int* count,
-              std::vector<std::string>* titles) {
+void read_m3u(Reader& reader, const char* path, const Rules& rules, Gathered& gathered) {
   std::vector<unsigned char> bytes(reader.head, reader.head + reader.head_size);
   unsigned char chunk[65536];
   while (bytes.size() < LARGEST_M3U) {
@@ -96,43 +122,127 @@ void read_m3u(Reader& reader, const char* path, char** table, int* count,
     bytes.insert(bytes.end(), chunk, chunk + got);
   }
   if (bytes.size() > LARGEST_M3U) bytes.resize(LARGEST_M3U);
+  if (!rules.legacy && std::memchr(bytes.data(), 0, bytes.size()) != nullptr) gathered.saw_nul = true;
+  std::size_t limit = rules.legacy ? TRACK_SLOTS : SIZE_MAX;
   std::vector<std::string> given;
-  std::vector<std::string> entries = parse_m3u(bytes.data(), bytes.size(), &given);
-  for (std::size_t i = 0; i < entries.size() && *count < TRACK_SLOTS; ++i) {
-    table[(*count)++] = strdup(resolve_m3u_entry(path, entries[i]).c_str());
-    titles->push_back(given[i]);
+  std::vector<std::string> entries = parse_m3u(bytes.data(), bytes.size(), &given, limit);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    gathered.table->push_back(strdup(resolve_m3u_entry(path, entries[i]).c_str()));
+    gathered.titles->push_back(given[i]);
   }
 }
 
-// Appends the entries of the playlist at path to table, which holds *count,
-// and their titles to titles. Opened without waiting: a FIFO, a device or a
-// socket in its place is refused (EINVAL) rather than left to block the
-// program in open or read.
-int load_into(const char* path, char** table, int* count, std::vector<std::string>* titles, int* reason) {
+// Appends the entries of the playlist at path (or standard input, "-" by the
+// newer rules) to the table. Returns -2 with *reason set when it cannot be
+// read, else the entries in the table. Opened without waiting: a FIFO, a
+// device or a socket in its place is refused (EINVAL) rather than left to
+// block the program in open or read.
+int load_into(const char* path, const Rules& rules, Gathered& gathered, int* reason) {
+  bool standard_input = !rules.legacy && std::strcmp(path, "-") == 0;
   std::int64_t size = 0;
-  int descriptor = open_regular_file(path, &size);
-  std::FILE* file = descriptor >= 0 ? fdopen(descriptor, "rb") : nullptr;
+  int descriptor = standard_input ? -1 : open_regular_file(path, &size);
+  std::FILE* file = standard_input ? stdin : descriptor >= 0 ? fdopen(descriptor, "rb") : nullptr;
   if (file == nullptr) {
     if (reason != nullptr) *reason = errno;
     close_file(descriptor);
     return -2;
   }
-  Reader reader{file, {}, 0, 0};
+  Reader reader{file, {}, 0, 0, false};
   reader.head_size = std::fread(reader.head, 1, HEAD_SIZE, file);
   // A directory opens, but its first read fails (EISDIR): it cannot be read as a playlist.
   if (reader.head_size == 0 && std::ferror(file)) {
     if (reason != nullptr) *reason = errno;
-    std::fclose(file);
+    if (!standard_input) std::fclose(file);
     return -2;
   }
-  if (is_m3u_name(path) || begins_with_extm3u(reader.head, reader.head_size)) {
-    read_m3u(reader, path, table, count, titles);
+  if (!rules.legacy && looks_like_audio(reader.head, reader.head_size)) {
+    gathered.audio = true;
+  } else if (is_m3u_name(path) || begins_with_extm3u(reader.head, reader.head_size)) {
+    read_m3u(reader, standard_input ? "" : path, rules, gathered);
   } else {
-    read_plain(reader, table, count, titles);
+    // A byte-order mark is no part of the first entry's path.
+    if (!rules.legacy && reader.head_size >= 3 && std::memcmp(reader.head, BYTE_ORDER_MARK, 3) == 0)
+      reader.head_taken = 3;
+    read_plain(reader, rules, gathered);
   }
-  std::fclose(file);
-  return *count;
+  if (!standard_input) std::fclose(file);
+  return static_cast<int>(gathered.table->size());
 }
+
+// The audio files of a folder, found by the probe that pacing uses, in name
+// order: only files with audio that can be streamed.
+int load_folder(const char* path, std::vector<char*>* table, int* reason) {
+  std::vector<std::string> files;
+  int failure = list_folder(path, &files);
+  if (failure != 0) {
+    if (reason != nullptr) *reason = failure;
+    return -2;
+  }
+  std::sort(files.begin(), files.end());
+  FileWindow window;
+  for (const std::string& file : files) {
+    if (open_window(file.c_str(), PROBE_BYTES, &window) < 0) continue;
+    if (probe_audio(&window).format != AudioFormat::NONE) table->push_back(strdup(file.c_str()));
+    close_window(&window);
+  }
+  return static_cast<int>(table->size());
+}
+
+void free_entries(std::vector<char*>& table) {
+  for (char* entry : table) std::free(entry);
+  table.clear();
+}
+
+}  // namespace
+
+SourceRead read_source(const TrackSource& source, std::vector<char*>* list, EntryFacts* facts) {
+  std::vector<char*>& fresh = *list;
+  SourceRead read;
+  const char* path = source.path.c_str();
+  std::vector<std::string> titles;
+  if (source.kind == SourceKind::FOLDER) {
+    read.count = load_folder(path, &fresh, &read.reason);
+    titles.resize(fresh.size());
+  }
+  Gathered gathered{&fresh, &titles};
+  Rules rules;
+  rules.legacy = source.legacy;
+  if (source.kind != SourceKind::FOLDER) read.count = load_into(path, rules, gathered, &read.reason);
+  if (read.count < 0) return read;
+  if (gathered.audio || gathered.saw_nul) {
+    free_entries(fresh);
+    read.count = -2;
+    read.reason = 0;
+    read.refusal = gathered.audio ? AUDIO_FILE_REFUSAL : NUL_BYTES_REFUSAL;
+    return read;
+  }
+  if (gathered.found > read.count) read.found = gathered.found;
+  if (read.count <= 0) {
+    free_entries(fresh);
+  } else if (facts != nullptr) {
+    facts->file_order = fresh;
+    facts->titles = std::move(titles);
+  }
+  return read;
+}
+
+void adopt_playlist(std::vector<char*>* fresh, EntryFacts* facts) {
+  clear_playlist();
+  track_list.swap(*fresh);
+  track_count = static_cast<int>(track_list.size());
+  // Without facts the entries' order is the file's and they have no titles.
+  if (facts != nullptr && facts->file_order.size() == track_list.size()) {
+    file_order = facts->file_order;
+    file_titles = std::move(facts->titles);
+  } else {
+    file_order = track_list;
+    file_titles.clear();
+  }
+  file_titles.resize(track_list.size());
+  if (facts != nullptr) *facts = EntryFacts{};
+}
+
+namespace {
 
 bool is_blank(const std::string& line) {
   return line.find_first_not_of(" \t") == std::string::npos;
@@ -151,24 +261,6 @@ bool is_url(const std::string& entry) {
   return true;
 }
 
-bool ends_with_folded(const std::string& text, const char* ending) {
-  std::size_t length = std::strlen(ending);
-  if (text.size() < length) return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    char c = text[text.size() - length + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != ending[i]) return false;
-  }
-  return true;
-}
-
-
-// Called when the list is as the file gave it: its order is the file's.
-void keep_file_order() {
-  for (int i = 0; i < track_count; ++i) file_order[i] = track_list[i];
-  file_titles.resize(static_cast<std::size_t>(track_count));
-}
-
 // #EXTINF:duration [attributes],title: the title follows the first comma
 // outside the attributes' double quotes.
 std::string extinf_title(const std::string& line) {
@@ -182,55 +274,68 @@ std::string extinf_title(const std::string& line) {
   return "";
 }
 
+bool ends_with_folded(const std::string& text, const char* ending) {
+  std::size_t length = std::strlen(ending);
+  if (text.size() < length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    char c = text[text.size() - length + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != ending[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int load_playlist(const char* path, int* reason) {
-  file_titles.resize(static_cast<std::size_t>(track_count));
-  int result = load_into(path, track_list, &track_count, &file_titles, reason);
-  keep_file_order();
+  file_titles.resize(track_list.size());
+  Gathered gathered{&track_list, &file_titles};
+  int result = load_into(path, Rules{}, gathered, reason);
+  track_count = static_cast<int>(track_list.size());
+  file_order = track_list;
+  file_titles.resize(track_list.size());
   return result;
 }
 
 int reload_playlist(const char* path, int* reason) {
-  static char* fresh[TRACK_SLOTS];
-  EntryFacts facts;
-  int count = read_playlist(path, fresh, reason, &facts);
-  if (count > 0) adopt_playlist(fresh, count, &facts);
-  return count;
-}
-
-int read_playlist(const char* path, char** table, int* reason, EntryFacts* facts) {
-  int count = 0;
+  std::vector<char*> fresh;
   std::vector<std::string> titles;
-  int result = load_into(path, table, &count, &titles, reason);
+  Gathered gathered{&fresh, &titles};
+  int result = load_into(path, Rules{}, gathered, reason);
   if (result <= 0) {
-    for (int i = 0; i < count; ++i) {
-      std::free(table[i]);
-      table[i] = nullptr;
-    }
-  } else if (facts != nullptr) {
-    facts->file_order.assign(table, table + count);
-    facts->titles = std::move(titles);
+    free_entries(fresh);
+    return result;
   }
-  return result;
+  EntryFacts facts{fresh, std::move(titles)};
+  adopt_playlist(&fresh, &facts);
+  return track_count;
 }
 
-void adopt_playlist(char** table, int count, EntryFacts* facts) {
-  clear_playlist();
-  for (int i = 0; i < count; ++i) {
-    track_list[i] = table[i];
-    table[i] = nullptr;
-  }
-  track_count = count;
-  // Without facts the entries' order is the file's and they have no titles.
-  if (facts != nullptr && facts->file_order.size() == static_cast<std::size_t>(count)) {
-    for (int i = 0; i < count; ++i) file_order[i] = facts->file_order[static_cast<std::size_t>(i)];
-    file_titles = std::move(facts->titles);
-  } else {
-    for (int i = 0; i < count; ++i) file_order[i] = track_list[i];
-  }
-  file_titles.resize(static_cast<std::size_t>(count));
-  if (facts != nullptr) *facts = EntryFacts{};
+SourceRead load_source(TrackSource& source) {
+  if (!source.legacy && source.path == "-") source.kind = SourceKind::STANDARD_INPUT;
+  else if (!source.legacy && is_folder(source.path.c_str())) source.kind = SourceKind::FOLDER;
+  else source.kind = SourceKind::LIST;
+  // The file is looked at before it is read: a change while it is read shows next time.
+  source.seen = file_identity(source.path.c_str());
+  std::vector<char*> fresh;
+  EntryFacts facts;
+  SourceRead read = read_source(source, &fresh, &facts);
+  if (read.count > 0) adopt_playlist(&fresh, &facts);
+  return read;
+}
+
+bool looks_like_audio(const unsigned char* head, std::size_t size) {
+  auto starts = [&](const char* text, std::size_t at = 0) {
+    std::size_t length = std::strlen(text);
+    return size >= at + length && std::memcmp(head + at, text, length) == 0;
+  };
+  if (starts("ID3") || starts("OggS") || starts("fLaC") || starts("ftyp", 4)) return true;
+  if (size < 4 || head[0] != 0xFF || (head[1] & 0xE0) != 0xE0) return false;
+  int version = (head[1] >> 3) & 3;  // 1 is reserved
+  int layer = (head[1] >> 1) & 3;    // 0: ADTS, when the sync is 12 bits long
+  int rate_index = (head[2] >> 2) & 3;
+  if (layer == 0) return (head[1] & 0xF6) == 0xF0 && ((head[2] >> 2) & 0xF) < 13;
+  return version != 1 && rate_index != 3 && (head[2] >> 4) != 15;
 }
 
 bool is_m3u_name(const char* path) {
@@ -250,12 +355,12 @@ bool begins_with_extm3u(const unsigned char* data, std::size_t size) {
 }
 
 std::vector<std::string> parse_m3u(const unsigned char* data, std::size_t size,
-                                   std::vector<std::string>* titles) {
+                                   std::vector<std::string>* titles, std::size_t limit) {
   std::vector<std::string> entries;
   std::string title;
   std::size_t at = 0;
   if (size >= 3 && std::memcmp(data, BYTE_ORDER_MARK, 3) == 0) at = 3;
-  while (at < size && entries.size() < static_cast<std::size_t>(TRACK_SLOTS)) {
+  while (at < size && entries.size() < limit) {
     const void* found = std::memchr(data + at, '\n', size - at);
     std::size_t end = found != nullptr ? static_cast<const unsigned char*>(found) - data : size;
     std::size_t stop = end;
@@ -293,7 +398,15 @@ int next_random() {
 int shuffle_tracks(char** run, int n) {
   seed_random(static_cast<std::uint32_t>(calendar_seconds()));
   if (n <= 0) return 0;
-  // n * n can pass 2^31 only for n above 46340; the list holds at most 4096.
+  if (n > TRACK_SLOTS) {
+    // Fisher-Yates, each position from two draws (a value holds 15 bits).
+    for (int i = n - 1; i > 0; --i) {
+      long long draw = static_cast<long long>(next_random()) << 15 | next_random();
+      int j = static_cast<int>(draw % (i + 1));
+      std::swap(run[i], run[j]);
+    }
+    return 0;
+  }
   long long draws = static_cast<long long>(n) * n;
   for (long long i = 0; i < draws; ++i) {
     int a = next_random() % n;
@@ -308,13 +421,10 @@ int shuffle_tracks(char** run, int n) {
 }
 
 void clear_playlist() {
-  for (int i = 0; i < track_count; ++i) {
-    std::free(track_list[i]);
-    track_list[i] = nullptr;
-    file_order[i] = nullptr;
-  }
-  track_count = 0;
+  free_entries(track_list);
+  file_order.clear();
   file_titles.clear();
+  track_count = 0;
 }
 
 int entry_number(int slot) {

@@ -1,4 +1,6 @@
-// Playlist: the track list read from the playlist file, and its shuffle.
+// Playlist: where the tracks come from (a playlist file, a folder of audio
+// files, standard input), the track list read from it, its shuffle, and the
+// one question the pass loop asks: which track is next.
 //
 // A playlist whose name ends in .m3u or .m3u8 (any case), or whose first
 // line is #EXTM3U, follows M3U rules (parse_m3u); any other is read the way
@@ -10,12 +12,79 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
+// The most entries a plain (not M3U) playlist gives; M3U playlists and
+// folders have no fixed limit, except by the legacy login's rules.
 constexpr int TRACK_SLOTS = 4096;
 
 // The entries, each a private copy of one playlist line (or of a 249-character
-// piece of a longer one), used as file paths. Filled from index 0 up.
-extern char* track_list[TRACK_SLOTS];
+// piece of a longer one), used as file paths. track_list holds track_count
+// of them, from index 0 up.
+extern std::vector<char*> track_list;
 extern int track_count;
+
+// Where the tracks come from. Filled by start-up; the pass loop keeps its own
+// copy and hands it to next_track (control.h), which alone reads and changes it.
+enum class SourceKind { LIST, FOLDER, STANDARD_INPUT };
+
+struct TrackSource {
+  SourceKind kind = SourceKind::LIST;
+  std::string path;      // as given ("-" for standard input)
+  bool legacy = false;   // the legacy login: the playlist file by the old rules alone
+  int shuffles = 0;      // how many times -r was given
+  bool watch = false;    // --reload: read it again when the file changes
+  FileIdentity seen;     // the file (or folder) as it was when last read or looked at
+  int next = 0;          // the index in track_list of the next track
+  bool begun = false;    // a track has been handed out
+  bool reread = false;   // read it again before the next track, asked or not
+  bool reading = false;  // a reading of it is under way beside the stream
+};
+
+// What a playlist file says beside its entries: the entries in the file's
+// order (the same strings as the list read, whatever order that is put in
+// later) and their #EXTINF titles in that order.
+struct EntryFacts {
+  std::vector<char*> file_order;
+  std::vector<std::string> titles;
+};
+
+// What reading a source gave.
+struct SourceRead {
+  int count = 0;             // the entries read; -2: it cannot be used (the list is kept)
+  int reason = 0;            // with -2: the errno value that says why, or 0 for refusal
+  const char* refusal = nullptr;  // with -2: why its content is no playlist
+  int found = 0;             // the entries a plain list held when it kept only TRACK_SLOTS
+};
+
+// Reads the source into the track list (at start-up, the list empty): a
+// folder's audio files, found by their content (audio.h's probe: files with
+// audio that can be streamed) and in name order; standard
+// input once; a file by the rules above, and without the legacy rules a
+// UTF-8 byte-order mark at the start of a plain list dropped, an audio file
+// or a file holding NUL bytes refused, and an M3U with no entry limit.
+// Prints nothing. Sets source.kind and source.seen.
+SourceRead load_source(TrackSource& source);
+
+// Reads the source again by the same rules into fresh (empty, given) and
+// facts, touching nothing else: for a reading beside the stream. Leaves
+// fresh empty unless the count is above 0. Prints nothing.
+SourceRead read_source(const TrackSource& source, std::vector<char*>* fresh, EntryFacts* facts = nullptr);
+
+// Puts the entries of fresh in place of the track list (the old entries
+// freed), leaving fresh and facts empty. Without facts the order of fresh
+// counts as the file's.
+void adopt_playlist(std::vector<char*>* fresh, EntryFacts* facts = nullptr);
+
+// Why a refused file is no playlist, as load_source says.
+extern const char* const AUDIO_FILE_REFUSAL;
+extern const char* const NUL_BYTES_REFUSAL;
+
+// True when the bytes at the start of a file are those of an audio file:
+// MPEG audio with or without an ID3v2 tag, ADTS, Ogg, FLAC or MP4. Pure. A
+// signature is enough to refuse a file as a playlist, whether or not its
+// audio could be streamed.
+bool looks_like_audio(const unsigned char* head, std::size_t size);
 
 // Reads the playlist at path into the track list. Returns -2 when it cannot
 // be opened or is not a regular file (nothing printed; *reason, when given,
@@ -30,23 +99,6 @@ int load_playlist(const char* path, int* reason = nullptr);
 // load_playlist, the old list kept) or 0 (no entry, the old list kept).
 int reload_playlist(const char* path, int* reason = nullptr);
 
-// What a playlist file says beside its entries: the entries in the file's
-// order (the same strings as the table read, whatever order that is put in
-// later) and their #EXTINF titles in that order.
-struct EntryFacts {
-  std::vector<char*> file_order;
-  std::vector<std::string> titles;
-};
-
-// The two halves of reload_playlist, for a reading beside the stream:
-// read_playlist fills table (TRACK_SLOTS long) by the same rules and returns
-// its count, or -2 (as load_playlist) or 0 with nothing left in table, and
-// fills facts when given; adopt_playlist puts table's count entries in place
-// of the track list (the old entries freed), leaving table and facts empty.
-// Without facts the table's order counts as the file's.
-int read_playlist(const char* path, char** table, int* reason = nullptr, EntryFacts* facts = nullptr);
-void adopt_playlist(char** table, int count, EntryFacts* facts = nullptr);
-
 // True when path names an M3U playlist by its ending, .m3u or .m3u8 in any case.
 bool is_m3u_name(const char* path);
 
@@ -57,12 +109,13 @@ bool begins_with_extm3u(const unsigned char* data, std::size_t size);
 // The entries of an M3U playlist's bytes, in order and as written: a UTF-8
 // byte-order mark at the start is dropped, lines end at LF with the CRs before
 // it taken off, lines that begin with '#' and blank lines (nothing, or only
-// spaces and tabs) are skipped, and an entry ends at a NUL. At most
-// TRACK_SLOTS entries. titles, when given, gets one title per entry: the
-// text after the first comma (outside double quotes) of the #EXTINF line
-// before it, empty without one. Pure: no I/O.
+// spaces and tabs) are skipped, and an entry ends at a NUL. At most limit
+// entries. titles, when given, gets one title per entry: the text after the
+// first comma (outside double quotes) of the #EXTINF line before it, empty
+// without one. Pure: no I/O.
 std::vector<std::string> parse_m3u(const unsigned char* data, std::size_t size,
-                                   std::vector<std::string>* titles = nullptr);
+                                   std::vector<std::string>* titles = nullptr,
+                                   std::size_t limit = TRACK_SLOTS);
 
 // Where an M3U entry leads, read from the playlist at playlist_path: an
 // absolute path or a URL (scheme://...) as it is, anything else relative to
@@ -70,8 +123,10 @@ std::vector<std::string> parse_m3u(const unsigned char* data, std::size_t size,
 std::string resolve_m3u_entry(const std::string& playlist_path, const std::string& entry);
 
 // Reorders the n entries starting at run: n * n draws of two positions,
-// exchanged when they differ. Seeds the generator with the calendar time
-// first, so calls within one second draw the same values. Returns 0.
+// exchanged when they differ (above TRACK_SLOTS entries, one draw per entry
+// instead, as a longer list would take hours). Seeds the generator with the
+// calendar time first, so calls within one second draw the same values.
+// Returns 0.
 int shuffle_tracks(char** run, int n);
 
 // The generator: state = state * 1103515245 + 12345 (mod 2^32); each value

@@ -42,7 +42,7 @@ class Playlist : public testing::Test {
     return path;
   }
 
-  static Entries entries() { return Entries(track_list, track_list + track_count); }
+  static Entries entries() { return Entries(track_list.begin(), track_list.end()); }
 
   std::string dir;
   int files = 0;
@@ -239,8 +239,7 @@ TEST_F(Playlist, ReloadReplacesTheListOnlyWithOneThatNamesAFile) {
     }
     EXPECT_EQ(reload_playlist(path.c_str()), row.result);
     EXPECT_EQ(entries(), row.after);
-    for (int i = track_count; i < TRACK_SLOTS && i < track_count + 4; ++i)
-      EXPECT_EQ(track_list[i], nullptr) << "a stale entry at " << i;
+    EXPECT_EQ(track_list.size(), static_cast<std::size_t>(track_count)) << "a stale entry";
   }
 }
 
@@ -283,7 +282,7 @@ TEST_F(Playlist, EntriesKeepTheirNumberAndTitleThroughShuffleAndReload) {
   std::string path = write_playlist(text, "radio.m3u");
   ASSERT_EQ(load_playlist(path.c_str()), 20);
   fake::calendar = 1700000000;
-  shuffle_tracks(track_list, track_count);
+  shuffle_tracks(track_list.data(), track_count);
   std::vector<int> order = playing_order();
   ASSERT_NE(order, identity(20));
   for (int slot = 0; slot < track_count; ++slot) {
@@ -309,12 +308,14 @@ TEST_F(Playlist, EntriesKeepTheirNumberAndTitleThroughShuffleAndReload) {
   }
 
   // Read beside the stream and shuffled before it takes the list's place.
-  static char* table[TRACK_SLOTS];
+  TrackSource source;
+  source.path = path;
+  std::vector<char*> table;
   EntryFacts facts;
-  ASSERT_EQ(read_playlist(path.c_str(), table, nullptr, &facts), 20);
+  ASSERT_EQ(read_source(source, &table, &facts).count, 20);
   fake::calendar += 1;
-  shuffle_tracks(table, 20);
-  adopt_playlist(table, 20, &facts);
+  shuffle_tracks(table.data(), 20);
+  adopt_playlist(&table, &facts);
   ASSERT_NE(playing_order(), identity(20));
   for (int slot = 0; slot < track_count; ++slot)
     EXPECT_EQ(entry_title(slot), "Title " + std::to_string(entry_number(slot)));

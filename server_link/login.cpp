@@ -206,12 +206,12 @@ Verdict read_verdict(const Connection& connection) {
 bool knows_no_put(int status) { return status == 400 || status == 405 || status == 501; }
 
 Connection http_login(const Target& target, const std::string& password,
-                      const StreamIdentity& identity) {
+                      const StreamIdentity& identity, bool show_progress) {
   const char* method = "PUT";
   const char* version = "HTTP/1.1";
   for (;;) {
     Connection connection;
-    int opened = open_server_connection(target, true, &connection);
+    int opened = open_server_connection(target, show_progress, &connection);
     if (opened < 0) return fail(&connection, opened);
     print_event("Logging in...\n");
     std::string request = http_request(method, version, target, password, identity);
@@ -225,7 +225,7 @@ Connection http_login(const Target& target, const std::string& password,
       continue;
     }
     if (verdict.code == READ_FAILED) {
-      print_event("Error in read, exiting\n");
+      if (show_progress) print_event("Error in read, exiting\n");
     } else if (verdict.code == PASSWORD_REFUSED) {
       print_event("Server says your password is invalid, damn.\n");
     } else {
@@ -243,7 +243,7 @@ int open_server_connection(const Target& target, bool show_progress, Connection*
   int port = target.port;
   std::vector<NetAddress> addresses;
   if (!resolve_host(host, static_cast<std::uint16_t>(port & 0xFFFF), &addresses)) {
-    print_event("unknown host: %s.\n", host);
+    if (show_progress) print_event("unknown host: %s.\n", host);
     return -2;
   }
 
@@ -263,7 +263,7 @@ int open_server_connection(const Target& target, bool show_progress, Connection*
     }
     close_socket(handle);
     // The HTTP login says why, for each address; the legacy login keeps its one line.
-    if (!target.mount.empty()) {
+    if (!target.mount.empty() && show_progress) {
       std::string shown = address_text(address);
       std::string where = shown == target.host ? target.host : target.host + " (" + shown + ")";
       print_event("Could not connect to %s port %d: %s\n", where.c_str(), port, std::strerror(-reason));
@@ -271,10 +271,10 @@ int open_server_connection(const Target& target, bool show_progress, Connection*
   }
   if (connection->socket < 0) {
     if (!socket_made) {
-      print_event("Could not create socket, exiting.\n");
+      if (show_progress) print_event("Could not create socket, exiting.\n");
       return -3;
     }
-    if (target.mount.empty()) print_event("Could not connect to %s.\n", host);
+    if (target.mount.empty() && show_progress) print_event("Could not connect to %s.\n", host);
     return -4;
   }
   set_stream_options(connection->socket);
@@ -291,8 +291,8 @@ int open_server_connection(const Target& target, bool show_progress, Connection*
 }
 
 Connection connect_to_server(const Target& target, const std::string& password,
-                             const StreamIdentity& identity) {
-  if (!target.mount.empty()) return http_login(target, password, identity);
+                             const StreamIdentity& identity, bool show_progress) {
+  if (!target.mount.empty()) return http_login(target, password, identity, show_progress);
   Connection connection;
   int opened = open_server_connection(target, true, &connection);
   if (opened < 0) return fail(&connection, opened);

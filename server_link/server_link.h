@@ -51,7 +51,8 @@ constexpr int REPLY_TIMEOUT_MS = 15000;
 // target.tls, the handshake that verifies the server's certificate against
 // target.ca_file (empty: the system's trust store) and the host. With
 // show_progress prints "Creating socket..." and a connecting line per address
-// tried; a failure always prints one message (for TLS, the reason). Returns 0
+// tried, and a failure one message; without it only a TLS failure prints
+// (its reason), for the pass loop's own line of a retry. Returns 0
 // with *connection open, or, with nothing left open: -2 unknown host, -3 no
 // socket, -4 no connection (or no verified TLS session).
 int open_server_connection(const Target& target, bool show_progress, Connection* connection);
@@ -63,7 +64,9 @@ int open_server_connection(const Target& target, bool show_progress, Connection*
 // Expect: 100-continue, and takes a 100 or 2xx reply as the start of the
 // stream; a server that answers 400, 405 or 501 (an Icecast before 2.4) is
 // asked once more with "SOURCE /mount HTTP/1.0". Prints its progress and one
-// message on failure; never prints the password or the Authorization header.
+// message on failure (without show_progress, a server that cannot be reached
+// prints nothing: see open_server_connection); never prints the password or
+// the Authorization header.
 // Returns the open connection, or on failure, with everything closed, a
 // connection whose socket is the failure code:
 //   -2 unknown host, -3 no socket, -4 no connection,
@@ -71,7 +74,7 @@ int open_server_connection(const Target& target, bool show_progress, Connection*
 //   -6 the password was refused (HTTP 401),
 //   -7 the mount was refused (any other HTTP refusal, or a reply not HTTP).
 Connection connect_to_server(const Target& target, const std::string& password,
-                             const StreamIdentity& identity);
+                             const StreamIdentity& identity, bool show_progress = true);
 
 // Pieces of HTTP requests. "Basic " and the base64 of user:password, for an
 // Authorization header; the Host header's value (an IPv6 literal in

@@ -1,0 +1,89 @@
+// The next track: the pass through the track list, and the readings of the
+// source again that a signal, a change of the file or the pass loop ask for,
+// done beside the stream (playlist_reader.cpp).
+#include "control/control.h"
+
+#include "platform/platform.h"
+#include "playlist/playlist.h"
+
+namespace {
+
+// How long a reading asked for by the pass loop itself is waited for: nothing
+// plays meanwhile, so it may take longer than one after a track may.
+constexpr int REREAD_WAIT_MS = 10000;
+
+// Asked for by SIGHUP, or with --reload by a change of the file since it was
+// last looked at. A file that is gone counts as changed once, not at every track.
+bool reload_due(TrackSource& source) {
+  bool asked = take_reload_request();
+  if (source.watch && source.kind != SourceKind::STANDARD_INPUT) {
+    FileIdentity now = file_identity(source.path.c_str());
+    if (!(now == source.seen)) asked = true;
+  }
+  return asked && !source.path.empty();
+}
+
+// Tells how a reading of the playlist ended; on failure the old list plays
+// on. True when the new list has taken its place.
+bool report_reload(const TrackSource& source, const SourceRead& read) {
+  const std::string path = escape_controls(source.path);
+  clear_status();
+  if (read.count > 0) {
+    print_event("Playlist %s reloaded, %d tracks\n", path.c_str(), track_count);
+    if (read.found > 0)
+      print_event("Playlist %s: the first %d of %d entries\n", path.c_str(), read.count, read.found);
+    return true;
+  }
+  if (read.refusal != nullptr) {
+    print_event("Playlist %s cannot be used: %s; the old list plays on\n", path.c_str(), read.refusal);
+  } else if (read.count < 0) {
+    print_event("Playlist %s cannot be opened: %s; the old list plays on\n", path.c_str(),
+                playlist_failure(read.reason).c_str());
+  } else {
+    print_event("Playlist %s names no file; the old list plays on\n", path.c_str());
+  }
+  return false;
+}
+
+// Begins a reading of the source when one is due, and takes the one under
+// way if it ends within its wait; else the old list plays on and it is looked
+// at again before the next track. True when the new list has taken its place.
+bool reload(TrackSource& source) {
+  bool due = (source.begun && reload_due(source)) || source.reread;
+  bool forced = source.reread;
+  source.reread = false;
+  if (due && source.kind == SourceKind::STANDARD_INPUT) {
+    clear_status();
+    print_event("Playlist - was standard input, read once: it cannot be read again; the list plays on\n");
+    return false;
+  }
+  if (!source.reading && due) {
+    source.seen = file_identity(source.path.c_str());
+    begin_playlist_read(source);
+    source.reading = true;
+  }
+  SourceRead read;
+  if (!source.reading || !end_playlist_read(forced ? REREAD_WAIT_MS : playlist_read_wait_ms, &read))
+    return false;
+  source.reading = false;
+  return report_reload(source, read);
+}
+
+}  // namespace
+
+NextTrack next_track(TrackSource& source) {
+  // Asked before the first track, a reload waits for the end of that track.
+  if (reload(source)) source.next = 0;
+  source.begun = true;
+  NextTrack next;
+  if (source.next >= track_count) {
+    source.next = 0;
+    next.pass_end = true;
+    return next;
+  }
+  next.starts_pass = source.next == 0;
+  next.index = source.next++;
+  next.number = next.index + 1;
+  next.path = track_list[next.index];
+  return next;
+}
