@@ -133,7 +133,8 @@ void print_help(const char* program, const std::vector<LongOption>& options) {
       "  https://[user@]host[:port]/mount  the same over TLS (port 443)\n"
       "  host[:port]                       the legacy source login (port 8001)\n"
       "PASSWORD: the source password, or - with --password-file\n"
-      "PLAYLIST: a file of one MP3 path per line, or an M3U playlist\n"
+      "PLAYLIST: a file of one MP3 path per line, or an M3U playlist; with an HTTP login also\n"
+      "  a folder of audio files, or - for standard input (read once)\n"
       "\n"
       "Options may come before, between or after the arguments; -- ends them.\n",
       program, program);
@@ -155,7 +156,7 @@ void print_help(const char* program, const std::vector<LongOption>& options) {
       "Exit status: 0 when a pass ended connected (without -l); 255 when the command line,\n"
       "the config file or a start-up check is refused; 254 when the playlist cannot be read\n"
       "or names no file; 246 when the first login failed; 245 when a pass ended without a\n"
-      "connection. The manual: man torvane.\n");
+      "connection, or --retries gave up. The manual: man torvane.\n");
 }
 
 // One option as given: the row, how it was written ("--name", "-b", or a

@@ -209,7 +209,7 @@ SourceRead read_source(const TrackSource& source, std::vector<char*>* list, Entr
   rules.legacy = source.legacy;
   if (source.kind != SourceKind::FOLDER) read.count = load_into(path, rules, gathered, &read.reason);
   if (read.count < 0) return read;
-  if (gathered.audio || gathered.saw_nul) {
+  if (!source.legacy && (gathered.audio || gathered.saw_nul)) {
     free_entries(fresh);
     read.count = -2;
     read.reason = 0;

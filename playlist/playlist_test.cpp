@@ -451,4 +451,185 @@ TEST(Shuffle, CallsWithinOneSecondDrawTheSameValues) {
   EXPECT_NE(first.order(), later.order());
 }
 
+const std::string MPEG_FRAME("\xFF\xFB\x90\x00", 4);
+
+TEST(Audio, FilesAreToldByTheirFirstBytes) {
+  struct Row {
+    const char* name;
+    std::string head;
+    bool audio;
+  };
+  const Row rows[] = {
+      {"MP3 with an ID3v2 tag", std::string("ID3\x04\0\0\0\0\0\x10", 10), true},
+      {"MPEG frame", MPEG_FRAME + "xxxx", true},
+      {"MPEG 2.5 layer II", std::string("\xFF\xE4\x80\x00", 4), true},
+      {"ADTS", std::string("\xFF\xF1\x50\x80\x02\x1F\xFC", 7), true},
+      {"Ogg", "OggS\0\x02", true},
+      {"FLAC", "fLaC\0\0\0\x22", true},
+      {"MP4", std::string("\0\0\0\x20" "ftypM4A ", 12), true},
+      {"a text line", "/srv/music/a.mp3\n", false},
+      {"M3U", "#EXTM3U\n", false},
+      {"byte-order mark", "\xEF\xBB\xBF" "a.mp3\n", false},
+      {"0xFF then text", "\xFF" "abc", false},
+      {"MPEG sync with a reserved version", std::string("\xFF\xEB\x90\x00", 4), false},
+      {"MPEG sync with a bad bitrate", std::string("\xFF\xFB\xF0\x00", 4), false},
+      {"MPEG sync with a reserved rate", std::string("\xFF\xFB\x9C\x00", 4), false},
+      {"too short", "ID", false},
+      {"empty", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(looks_like_audio(reinterpret_cast<const unsigned char*>(row.head.data()), row.head.size()),
+              row.audio);
+  }
+}
+
+class Sources : public Playlist {
+ protected:
+  SourceRead load(const std::string& path, bool legacy = false) {
+    source = TrackSource{};
+    source.path = path;
+    source.legacy = legacy;
+    clear_playlist();
+    return load_source(source);
+  }
+  void write_in(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(dir + "/" + name).parent_path());
+    write_playlist(bytes, name);
+  }
+  TrackSource source;
+};
+
+TEST_F(Sources, AudioFileOrNulBytesAreNoPlaylistButTheLegacyRulesReadThemAsBefore) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string file;
+    const char* refusal;
+  };
+  const Row rows[] = {
+      {"MP3 given as the playlist", std::string("ID3\x04\0\0\0\0\0\0", 10) + MPEG_FRAME, "first.mp3", AUDIO_FILE_REFUSAL},
+      {"bare MPEG audio", MPEG_FRAME + MPEG_FRAME, "list.txt", AUDIO_FILE_REFUSAL},
+      {"Ogg named like a playlist", "OggS\0\x02\0\0", "list.m3u", AUDIO_FILE_REFUSAL},
+      {"NUL in a plain list", std::string("a.mp3\nb\0.mp3\n", 13), "list.txt", NUL_BYTES_REFUSAL},
+      {"NUL after 4096 lines", lines(4100) + std::string("\0", 1), "list.txt", NUL_BYTES_REFUSAL},
+      {"NUL in an M3U", std::string("#EXTM3U\na.mp3\0\n", 15), "list.m3u", NUL_BYTES_REFUSAL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string path = write_playlist(row.bytes, row.file);
+    SourceRead read = load(path);
+    EXPECT_EQ(read.count, -2);
+    EXPECT_EQ(read.refusal, row.refusal);
+    EXPECT_EQ(track_count, 0);
+    read = load(path, true);
+    EXPECT_EQ(read.refusal, nullptr);
+    EXPECT_GE(read.count, 0) << "the legacy rules read it as text";
+  }
+}
+
+TEST_F(Sources, PlainListKeeps4096EntriesAndSaysHowManyItHeld) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string file;
+    bool legacy;
+    int count;
+    int found;  // 0: all kept
+  };
+  std::string m3u_5000 = "#EXTM3U\n" + lines(5000);
+  const Row rows[] = {
+      {"4096 lines", lines(4096), "a.txt", false, 4096, 0},
+      {"5000 lines", lines(5000), "b.txt", false, 4096, 5000},
+      {"5000 lines, legacy rules", lines(5000), "c.txt", true, 4096, 0},
+      {"M3U of 5000 entries", m3u_5000, "d.m3u", false, 5000, 0},
+      {"M3U of 5000 entries, legacy rules", m3u_5000, "e.m3u", true, 4096, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SourceRead read = load(write_playlist(row.bytes, row.file), row.legacy);
+    EXPECT_EQ(read.count, row.count);
+    EXPECT_EQ(track_count, row.count);
+    EXPECT_EQ(read.found, row.found);
+    ASSERT_GT(track_count, 0);
+    EXPECT_EQ(entries().back(), (row.file.find(".m3u") != std::string::npos ? dir + "/" : "") +
+                                    "track" + std::to_string(row.count) + ".mp3");
+  }
+}
+
+TEST_F(Sources, ByteOrderMarkBeforeAPlainListIsDroppedExceptByTheLegacyRules) {
+  std::string path = write_playlist("\xEF\xBB\xBF" "a.mp3\nb.mp3\n");
+  load(path);
+  EXPECT_EQ(entries(), (Entries{"a.mp3", "b.mp3"}));
+  load(path, true);
+  EXPECT_EQ(entries(), (Entries{"\xEF\xBB\xBF" "a.mp3", "b.mp3"}));
+}
+
+TEST_F(Sources, FolderPlaysItsAudioFilesFoundByContentInNameOrder) {
+  write_in("music/b.mp3", MPEG_FRAME);
+  write_in("music/a/02.ogg", "OggS\0\x02");
+  write_in("music/a/01 first.flac", "fLaC\0\0\0\x22");
+  write_in("music/c.txt", "not audio\n");
+  write_in("music/cover.jpg", "\xFF\xD8\xFF\xE0");
+  write_in("music/untitled", std::string("ID3\x03\0\0\0\0\0\0", 10) + MPEG_FRAME);  // no extension
+  write_in("music/.hidden.mp3", MPEG_FRAME);
+  write_in("music/deep/er/still/z.m4a", std::string("\0\0\0\x20" "ftypM4A ", 12));
+  std::filesystem::create_directories(dir + "/music/empty");
+  SourceRead read = load(dir + "/music");
+  EXPECT_EQ(source.kind, SourceKind::FOLDER);
+  EXPECT_EQ(read.count, 5);
+  std::string m = dir + "/music/";
+  EXPECT_EQ(entries(), (Entries{m + "a/01 first.flac", m + "a/02.ogg", m + "b.mp3",
+                                m + "deep/er/still/z.m4a", m + "untitled"}));
+
+  // Read again: a file added, one taken away.
+  write_in("music/a/03.mp3", MPEG_FRAME);
+  std::filesystem::remove(m + "b.mp3");
+  EXPECT_EQ(reload_source(source).count, 5);
+  EXPECT_EQ(entries(), (Entries{m + "a/01 first.flac", m + "a/02.ogg", m + "a/03.mp3",
+                                m + "deep/er/still/z.m4a", m + "untitled"}));
+
+  EXPECT_EQ(load(dir + "/music/empty").count, 0) << "a folder without audio names no file";
+  EXPECT_EQ(load(dir + "/music/empty", true).count, -2) << "the legacy rules read no folder";
+}
+
+TEST_F(Sources, DashReadsStandardInputOnce) {
+  std::string path = write_playlist("#EXTM3U\n#EXTINF:1,x\n/srv/a.mp3\nb.mp3\n");
+  ASSERT_NE(std::freopen(path.c_str(), "rb", stdin), nullptr);
+  SourceRead read = load("-");
+  EXPECT_EQ(source.kind, SourceKind::STANDARD_INPUT);
+  EXPECT_EQ(read.count, 2);
+  EXPECT_EQ(entries(), (Entries{"/srv/a.mp3", "b.mp3"})) << "relative to the current folder";
+
+  // A reload asked for says it cannot, and the list plays on.
+  testing::internal::CaptureStdout();
+  EXPECT_STREQ(next_track(source).path, "/srv/a.mp3");
+  fake::reload_request = true;
+  NextTrack next = next_track(source);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("cannot be read again; the list plays on"), std::string::npos) << out;
+  EXPECT_STREQ(next.path, "b.mp3") << "the pass goes on where it was";
+  std::freopen("/dev/null", "rb", stdin);
+}
+
+TEST_F(Sources, NextTrackWalksThePassThenSaysItEndedOnce) {
+  load(write_playlist("a.mp3\nb.mp3\n"));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 6; ++i) {
+    NextTrack next = next_track(source);
+    seen.push_back(next.pass_end ? "end" : std::to_string(next.number) + (next.starts_pass ? "*" : "") + next.path);
+  }
+  EXPECT_EQ(seen, (Entries{"1*a.mp3", "2b.mp3", "end", "1*a.mp3", "2b.mp3", "end"}));
+}
+
+TEST(Shuffle, ListsBeyondTheSlotsAreShuffledInOneDrawPerEntry) {
+  fake::reset();
+  Slots run(100000);
+  EXPECT_EQ(shuffle_tracks(run.slots.data(), 100000), 0);
+  std::vector<int> order = run.order();
+  EXPECT_NE(order, identity(100000));
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, identity(100000)) << "each entry once";
+}
+
 }  // namespace

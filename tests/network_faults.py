@@ -22,6 +22,8 @@ NO_CONNECTION = "Could not connect to %s port "  # the HTTP login: the port and 
 SOURCE_TIMEOUT_S = 10  # harness.ICECAST_CONFIG's <source-timeout>
 SEND_TIMEOUT_S = 30    # pacing.h's SEND_TIMEOUT_MS
 BACK_WITHIN_S = 5
+CONNECT_TIMEOUT_S = 5  # server_link.h's CONNECT_TIMEOUT_MS
+NEXT_TRY = re.compile(r"Server unreachable: next try in (\d+) s")
 
 
 def start(link, folder, files, burst_size=4 * 1024 * 1024, source_timeout=None):
@@ -127,7 +129,7 @@ def case_partition_longer_than_source_timeout():
         if noticed_after is None and KICKED in program.output.text():
             noticed_after = time.monotonic() - cut
     healed = link.heal()
-    back = harness.wait_until(lambda: sources_seen(icecast), 15, interval=0.1)
+    back = harness.wait_until(lambda: sources_seen(icecast), 45, interval=0.1)
     back_after = time.monotonic() - healed
     output = program.output.text()
     # Kicked before the heal (the kernel gave up) or after it (the server's reset).
@@ -138,7 +140,11 @@ def case_partition_longer_than_source_timeout():
           % (seconds(gone_after), noticed, back_after, " | ".join(said_after(program, KICKED))))
     check(gone_after is not None, "Icecast kept the source through the partition", icecast.error_log()[-2000:])
     check(back, "the source did not come back", output[-2000:], icecast.error_log()[-2000:])
-    check(back_after <= BACK_WITHIN_S, "back on the mount %.1f s after the heal" % back_after, output[-3000:])
+    waits = [int(n) for n in NEXT_TRY.findall(output)]
+    check(waits, "no attempt said when the next comes", output[-3000:])
+    check(back_after <= waits[-1] + CONNECT_TIMEOUT_S + 1,
+          "back on the mount %.1f s after the heal, the wait in force %d s" % (back_after, waits[-1]),
+          output[-3000:])
 
     after = icecast.listener()
     check(harness.wait_until(lambda: len(tracks_after_login(program)) >= 2, 20),
@@ -223,13 +229,11 @@ def tracks_after_login(program):
 def case_partition_of_a_minute():
     """60 s without a packet, with -l: the program notices within its send
     time-out, holds its descriptors flat and its CPU near zero while it
-    tries again, says what happened, and streams within 5 s of the heal."""
+    tries again, says what happened, and streams again within the wait in
+    force after the heal (plus an attempt under way when it came)."""
     netns.require_retransmit_cap()
     folder = harness.temp_dir()
     link = netns.Link()
-    # A pass that ends without a connection ends the program (status -11),
-    # and each failed attempt uses up a track: the playlist outlasts the
-    # partition, as a station's does.
     files = tracks(folder, 10, 6)
     icecast, program = start(link, folder, files)
     time.sleep(3)
@@ -245,7 +249,7 @@ def case_partition_of_a_minute():
         if noticed_after is None and KICKED in program.output.text():
             noticed_after = time.monotonic() - cut
     healed = link.heal()
-    back = harness.wait_until(lambda: sources_seen(icecast), 15, interval=0.1)
+    back = harness.wait_until(lambda: sources_seen(icecast), 45, interval=0.1)
     back_after = time.monotonic() - healed
     output = program.output.text()
 
@@ -271,7 +275,11 @@ def case_partition_of_a_minute():
           "descriptors grew while retrying", [s[1] for s in samples])
     check(waiting_cpu <= 0.02 * waiting_s, "%.2f s of CPU in %.0f s of partition" % (waiting_cpu, waiting_s))
     check(back, "the source did not come back", output[-2000:], icecast.error_log()[-2000:])
-    check(back_after <= BACK_WITHIN_S, "back on the mount %.1f s after the heal" % back_after, output[-3000:])
+    waits = [int(n) for n in NEXT_TRY.findall(output)]
+    check(waits, "no attempt said when the next comes", output[-3000:])
+    check(back_after <= waits[-1] + CONNECT_TIMEOUT_S + 1,
+          "back on the mount %.1f s after the heal, the wait in force %d s" % (back_after, waits[-1]),
+          output[-3000:])
     listener = icecast.listener()
     check(harness.wait_until(lambda: len(listener.body) >= 32000, 10), "the listener hears nothing")
     heard = listener.stop()
