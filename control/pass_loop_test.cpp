@@ -748,4 +748,48 @@ TEST_F(NothingPlays, FirstGoodTrackAfterTheListIsRestoredArrivesWhole) {
   EXPECT_EQ(sizes[0], 10 * 417) << "a whole first block, neither a burst nor a skip";
 }
 
+class NextTrackOf : public PassLoop {
+ protected:
+  TrackSource load(const std::string& text) {
+    TrackSource source;
+    source.path = test_audio::write_file("next.txt", text);
+    clear_playlist();
+    EXPECT_GT(load_source(source).count, 0);
+    return source;
+  }
+  std::string said(const NextTrack& next) {
+    return next.pass_end ? "end" : std::to_string(next.number) + (next.starts_pass ? "*" : "") + next.path;
+  }
+};
+
+TEST_F(NextTrackOf, ListWalksThePassThenSaysItEndedOnce) {
+  TrackSource source = load("a.mp3\nb.mp3\n");
+  std::vector<std::string> seen;
+  for (int i = 0; i < 6; ++i) seen.push_back(said(next_track(source)));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1*a.mp3", "2b.mp3", "end", "1*a.mp3", "2b.mp3", "end"}));
+}
+
+TEST_F(NextTrackOf, ReloadAfterATrackStartsTheNewListAndStandardInputSaysItCannot) {
+  TrackSource source = load("a.mp3\nb.mp3\n");
+  EXPECT_EQ(said(next_track(source)), "1*a.mp3");
+  test_audio::write_file("next.txt", "c.mp3\n");
+  fake::reload_request = true;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(said(next_track(source)), "1*c.mp3");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("reloaded, 1 tracks"), std::string::npos);
+
+  std::string path = test_audio::write_file("stdin.m3u", "#EXTM3U\n/srv/a.mp3\nb.mp3\n");
+  ASSERT_NE(std::freopen(path.c_str(), "rb", stdin), nullptr);
+  source = TrackSource{};
+  source.path = "-";
+  ASSERT_EQ(load_source(source).count, 2);
+  EXPECT_EQ(said(next_track(source)), "1*/srv/a.mp3");
+  fake::reload_request = true;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(said(next_track(source)), "2b.mp3") << "the pass goes on where it was";
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("cannot be read again; the list plays on"),
+            std::string::npos);
+  std::freopen("/dev/null", "rb", stdin);
+}
+
 }  // namespace

@@ -585,7 +585,9 @@ TEST_F(Sources, FolderPlaysItsAudioFilesFoundByContentInNameOrder) {
   // Read again: a file added, one taken away.
   write_in("music/a/03.mp3", MPEG_FRAME);
   std::filesystem::remove(m + "b.mp3");
-  EXPECT_EQ(reload_source(source).count, 5);
+  std::vector<char*> fresh;
+  EXPECT_EQ(read_source(source, &fresh).count, 5);
+  adopt_playlist(&fresh);
   EXPECT_EQ(entries(), (Entries{m + "a/01 first.flac", m + "a/02.ogg", m + "a/03.mp3",
                                 m + "deep/er/still/z.m4a", m + "untitled"}));
 
@@ -601,25 +603,7 @@ TEST_F(Sources, DashReadsStandardInputOnce) {
   EXPECT_EQ(read.count, 2);
   EXPECT_EQ(entries(), (Entries{"/srv/a.mp3", "b.mp3"})) << "relative to the current folder";
 
-  // A reload asked for says it cannot, and the list plays on.
-  testing::internal::CaptureStdout();
-  EXPECT_STREQ(next_track(source).path, "/srv/a.mp3");
-  fake::reload_request = true;
-  NextTrack next = next_track(source);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("cannot be read again; the list plays on"), std::string::npos) << out;
-  EXPECT_STREQ(next.path, "b.mp3") << "the pass goes on where it was";
   std::freopen("/dev/null", "rb", stdin);
-}
-
-TEST_F(Sources, NextTrackWalksThePassThenSaysItEndedOnce) {
-  load(write_playlist("a.mp3\nb.mp3\n"));
-  std::vector<std::string> seen;
-  for (int i = 0; i < 6; ++i) {
-    NextTrack next = next_track(source);
-    seen.push_back(next.pass_end ? "end" : std::to_string(next.number) + (next.starts_pass ? "*" : "") + next.path);
-  }
-  EXPECT_EQ(seen, (Entries{"1*a.mp3", "2b.mp3", "end", "1*a.mp3", "2b.mp3", "end"}));
 }
 
 TEST(Shuffle, ListsBeyondTheSlotsAreShuffledInOneDrawPerEntry) {
