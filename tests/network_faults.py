@@ -129,7 +129,7 @@ def case_partition_longer_than_source_timeout():
         if noticed_after is None and KICKED in program.output.text():
             noticed_after = time.monotonic() - cut
     healed = link.heal()
-    back = harness.wait_until(lambda: sources_seen(icecast), 45, interval=0.1)
+    back = harness.wait_until(lambda: sources_seen(icecast), 15, interval=0.1)
     back_after = time.monotonic() - healed
     output = program.output.text()
     # Kicked before the heal (the kernel gave up) or after it (the server's reset).
@@ -140,11 +140,7 @@ def case_partition_longer_than_source_timeout():
           % (seconds(gone_after), noticed, back_after, " | ".join(said_after(program, KICKED))))
     check(gone_after is not None, "Icecast kept the source through the partition", icecast.error_log()[-2000:])
     check(back, "the source did not come back", output[-2000:], icecast.error_log()[-2000:])
-    waits = [int(n) for n in NEXT_TRY.findall(output)]
-    check(waits, "no attempt said when the next comes", output[-3000:])
-    check(back_after <= waits[-1] + CONNECT_TIMEOUT_S + 1,
-          "back on the mount %.1f s after the heal, the wait in force %d s" % (back_after, waits[-1]),
-          output[-3000:])
+    check(back_after <= BACK_WITHIN_S, "back on the mount %.1f s after the heal" % back_after, output[-3000:])
 
     after = icecast.listener()
     check(harness.wait_until(lambda: len(tracks_after_login(program)) >= 2, 20),

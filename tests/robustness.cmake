@@ -27,3 +27,12 @@ torvane_e2e_cases(reading_files.py
 
 torvane_e2e_cases(robustness_pace.py
   outage_then_the_bitrate_from_the_first_block stopped_then_no_burst)
+
+# Outages under a real icecast2, and what a playlist is.
+torvane_e2e_cases(outages.py
+  outage_of_three_seconds outage_of_ten_seconds password_refused_during_an_outage retries_gives_up
+  playlist_that_cannot_play_then_restored)
+
+torvane_e2e_cases(playlist_kinds.py
+  mp3_as_the_playlist glob_in_place_of_the_playlist folder_plays_its_audio_in_name_order
+  standard_input_read_once plain_list_of_5000_lines m3u_of_5000_entries)
