@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "pacing/test_audio.h"
 #include "platform/fake.h"
 
 namespace {
@@ -566,30 +567,33 @@ TEST_F(Sources, ByteOrderMarkBeforeAPlainListIsDroppedExceptByTheLegacyRules) {
 }
 
 TEST_F(Sources, FolderPlaysItsAudioFilesFoundByContentInNameOrder) {
-  write_in("music/b.mp3", MPEG_FRAME);
-  write_in("music/a/02.ogg", "OggS\0\x02");
-  write_in("music/a/01 first.flac", "fLaC\0\0\0\x22");
+  const std::string mp3 = test_audio::frames(20);
+  write_in("music/b.mp3", mp3);
+  write_in("music/a/02.mp2", mp3);
+  write_in("music/a/01 first.mp3", mp3);
   write_in("music/c.txt", "not audio\n");
+  write_in("music/notes.mp3", "not audio either, whatever its name\n");
   write_in("music/cover.jpg", "\xFF\xD8\xFF\xE0");
-  write_in("music/untitled", std::string("ID3\x03\0\0\0\0\0\0", 10) + MPEG_FRAME);  // no extension
-  write_in("music/.hidden.mp3", MPEG_FRAME);
-  write_in("music/deep/er/still/z.m4a", std::string("\0\0\0\x20" "ftypM4A ", 12));
+  write_in("music/bare.flac", "fLaC\0\0\0\x22");  // audio, but none a stream can carry
+  write_in("music/untitled", std::string("ID3\x03\0\0\0\0\0\0", 10) + mp3);  // no extension
+  write_in("music/.hidden.mp3", mp3);
+  write_in("music/deep/er/still/z.mp3", mp3);
   std::filesystem::create_directories(dir + "/music/empty");
   SourceRead read = load(dir + "/music");
   EXPECT_EQ(source.kind, SourceKind::FOLDER);
   EXPECT_EQ(read.count, 5);
   std::string m = dir + "/music/";
-  EXPECT_EQ(entries(), (Entries{m + "a/01 first.flac", m + "a/02.ogg", m + "b.mp3",
-                                m + "deep/er/still/z.m4a", m + "untitled"}));
+  EXPECT_EQ(entries(), (Entries{m + "a/01 first.mp3", m + "a/02.mp2", m + "b.mp3", m + "deep/er/still/z.mp3",
+                                m + "untitled"}));
 
   // Read again: a file added, one taken away.
-  write_in("music/a/03.mp3", MPEG_FRAME);
+  write_in("music/a/03.mp3", mp3);
   std::filesystem::remove(m + "b.mp3");
   std::vector<char*> fresh;
   EXPECT_EQ(read_source(source, &fresh).count, 5);
   adopt_playlist(&fresh);
-  EXPECT_EQ(entries(), (Entries{m + "a/01 first.flac", m + "a/02.ogg", m + "a/03.mp3",
-                                m + "deep/er/still/z.m4a", m + "untitled"}));
+  EXPECT_EQ(entries(), (Entries{m + "a/01 first.mp3", m + "a/02.mp2", m + "a/03.mp3", m + "deep/er/still/z.mp3",
+                                m + "untitled"}));
 
   EXPECT_EQ(load(dir + "/music/empty").count, 0) << "a folder without audio names no file";
   EXPECT_EQ(load(dir + "/music/empty", true).count, -2) << "the legacy rules read no folder";
