@@ -429,7 +429,9 @@ void clear_playlist() {
 
 int entry_number(int slot) {
   if (slot < 0 || slot >= track_count) return -1;
-  for (int i = 0; i < track_count; ++i) {
+  // A list set without its file order (as tests set it) has no numbers.
+  int known = std::min(track_count, static_cast<int>(file_order.size()));
+  for (int i = 0; i < known; ++i) {
     if (file_order[i] == track_list[slot]) return i;
   }
   return -1;
