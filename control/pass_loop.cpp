@@ -34,6 +34,7 @@ int log_in(const CommandLine& line, bool show_progress = true) {
 
 int legacy_passes(const CommandLine& line, TrackSource& source) {
   std::int64_t sent_before = bytes_sent;
+  bool unreachable = false;  // the last attempt to log in again failed
   for (;;) {
     NextTrack next = next_track(source);
     if (next.pass_end) {
@@ -52,10 +53,12 @@ int legacy_passes(const CommandLine& line, TrackSource& source) {
     if (server_connection.socket < 0) {
       // A server that has just restarted is given a moment, not a tight loop of attempts.
       report_connection_lost();
-      report_retry_after(RECONNECT_WAIT_MS);
-      sleep_ms(RECONNECT_WAIT_MS);
+      report_status(std::string(unreachable ? "Server unreachable" : "Connection lost") +
+                    ": next try in " + std::to_string(RECONNECT_WAIT_MS / 1000) + " s");
+      report_wait(RECONNECT_WAIT_MS);
       report_reconnect_attempt();
-      if (log_in(line) < 0) report_connection_lost();
+      unreachable = log_in(line) < 0;
+      if (unreachable) report_connection_lost();
     }
   }
 }
@@ -75,9 +78,9 @@ int whole_seconds(int ms) { return (ms + 500) / 1000; }
 // each announced in one line. False after line.retries failures in a row.
 bool log_in_again(const CommandLine& line, Waiting& waiting, bool lost) {
   int wait = lost ? retry_wait_ms(0, next_draw(&waiting.draws)) : 0;
+  if (wait > 0) report_status("Connection lost: next try in " + std::to_string(whole_seconds(wait)) + " s");
   for (;;) {
-    if (wait > 0) report_retry_after(wait);
-    sleep_ms(wait);
+    report_wait(wait);
     report_reconnect_attempt();
     // The first attempt shows its progress; the retries show only their line.
     int code = log_in(line, waiting.failures == 0);
@@ -94,8 +97,9 @@ bool log_in_again(const CommandLine& line, Waiting& waiting, bool lost) {
     }
     wait = retry_wait_ms(waiting.failures, next_draw(&waiting.draws));
     bool refused = code == PASSWORD_REFUSED || code == MOUNT_REFUSED;
-    print_event("%s: next try in %d s\n", refused ? "Login refused" : "Server unreachable",
-                whole_seconds(wait));
+    const char* reason = refused ? "Login refused" : "Server unreachable";
+    print_event("%s: next try in %d s\n", reason, whole_seconds(wait));
+    report_status(std::string(reason) + ": next try in " + std::to_string(whole_seconds(wait)) + " s");
   }
 }
 
@@ -138,8 +142,10 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
                     escape_controls(source.path).c_str(), whole_seconds(wait));
         close_connection(&server_connection);
         report_connection_lost();
+        report_status("No track could be played: reading the playlist again in " +
+                      std::to_string(whole_seconds(wait)) + " s");
         lost = false;
-        sleep_ms(wait);
+        report_wait(wait);
         source.reread = true;
       }
       sent_in_pass = false;

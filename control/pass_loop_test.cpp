@@ -145,8 +145,7 @@ TEST_F(PassLoop, ServiceManagerHearsStatusReadinessAndTheWatchdog) {
 
   std::vector<std::size_t> streaming = notes_starting("STATUS=Streaming to radio.example:8001: ");
   std::vector<std::size_t> ready = notes_starting("READY=1");
-  std::vector<std::size_t> unreachable =
-      notes_starting("STATUS=Server unreachable: next try in 2 s");
+  std::vector<std::size_t> unreachable = notes_starting("STATUS=Connection lost: next try in 2 s");
   ASSERT_EQ(streaming.size(), 3u);
   ASSERT_EQ(ready.size(), 1u);
   ASSERT_EQ(unreachable.size(), 1u);
@@ -174,6 +173,43 @@ TEST_F(PassLoop, ServiceManagerHearsStatusReadinessAndTheWatchdog) {
   EXPECT_EQ(figures.reconnect_attempts, 1);
   EXPECT_EQ(figures.tracks_played, 3);
   EXPECT_EQ(figures.track_start_seconds, fake::calendar);
+  reset_report();
+}
+
+TEST_F(PassLoop, OutageStatusSaysEachLineAndTheWatchdogIsFedWhileWaiting) {
+  reset_report();
+  fake::service_manager = true;
+  fake::watchdog_ms = 8000;
+  start_report("radio.example/live", "live", "");
+  make_tracks(3);
+  fake::drops = {2};  // track 1 is cut after its first block
+  fake::connects_before_failing = 1;
+  fake::connects_to_fail = 3;  // 2 s, then 4, 8 and 16 s of waits
+  fake::replies.assign(2, "HTTP/1.0 200 OK\r\n\r\n");
+  EXPECT_EQ(run(false, "/live"), 0);
+
+  // Every "next try" line is the status while it waits, in order.
+  std::vector<std::string> lines, statuses;
+  for (std::size_t at = out.find("Server unreachable: next try in "); at != std::string::npos;
+       at = out.find("Server unreachable: next try in ", at + 1))
+    lines.push_back("STATUS=" + out.substr(at, out.find('\n', at) - at));
+  for (std::size_t i : notes_starting("STATUS=Server unreachable: ")) statuses.push_back(fake::notes[i]);
+  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_EQ(statuses, lines);
+  EXPECT_EQ(notes_starting("STATUS=Connection lost: next try in ").size(), 1u);
+  EXPECT_EQ(notes_starting("READY=1").size(), 1u);
+  EXPECT_EQ(notes_starting("STATUS=Streaming to radio.example/live: ").size(), 3u);
+
+  // Fed at least every half period through the 30 s of waiting too.
+  std::vector<std::size_t> fed = notes_starting("WATCHDOG=1");
+  ASSERT_GE(fed.size(), 2u);
+  for (std::size_t i = 1; i < fed.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(static_cast<int>(fake::note_times[fed[i]] - fake::note_times[fed[i - 1]]), 4000);
+  }
+  EXPECT_GE(static_cast<int>(fake::note_times[fed.back()] - fake::note_times[fed.front()]), 28000);
+  EXPECT_EQ(station_figures().reconnect_attempts, 4);
+  EXPECT_EQ(station_figures().logins, 2);
   reset_report();
 }
 

@@ -205,8 +205,21 @@ void report_connection_lost() {
   event();
 }
 
-void report_retry_after(int wait_ms) {
-  note_status("Server unreachable: next try in " + std::to_string((wait_ms + 999) / 1000) + " s");
+void report_status(const std::string& text) {
+  note_status(text);
+  feed_watchdog();
+}
+
+void report_wait(int ms) {
+  // Slices of a quarter of the period keep the watchdog fed; without one the
+  // wait is one sleep, as it always was.
+  int slice = watchdog_ms / 4;
+  while (slice > 0 && ms > slice) {
+    sleep_ms(slice);
+    ms -= slice;
+    feed_watchdog();
+  }
+  sleep_ms(ms);
   feed_watchdog();
 }
 

@@ -51,8 +51,12 @@ void stop_report();
 void report_login();
 // The connection was lost, or an attempt to log in again failed.
 void report_connection_lost();
-// The next attempt to log in comes after wait_ms: said in the status line.
-void report_retry_after(int wait_ms);
+// What the station is doing when it is not streaming, for the status line
+// ("Server unreachable: next try in 8 s").
+void report_status(const std::string& text);
+// Sleeps ms as sleep_ms does, feeding the watchdog meanwhile: a wait for the
+// server is no stall.
+void report_wait(int ms);
 // An attempt to log in again begins.
 void report_reconnect_attempt();
 // The track numbered number (from 1) begins, titled title.

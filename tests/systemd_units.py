@@ -290,9 +290,9 @@ def case_notify_ready_status_and_watchdog():
     check(notes.times("WATCHDOG=1", since=continued_at), "not fed after SIGCONT")
 
     # The kick: the status says when the next try comes, then what streams again.
-    check(notes.wait_for(r"STATUS=Server unreachable: next try in 2 s", 20), "no outage status",
+    check(notes.wait_for(r"STATUS=Connection lost: next try in 2 s", 20), "no outage status",
           [t for t in notes.texts() if t.startswith("STATUS")], program.output.text()[-2000:])
-    kicked = notes.texts().index("STATUS=Server unreachable: next try in 2 s")
+    kicked = notes.texts().index("STATUS=Connection lost: next try in 2 s")
     check(notes.wait_for(r"STATUS=Streaming to %s: \d - Artist \d - Title \d" % re.escape(where), 10, kicked),
           "no streaming status after the outage", notes.texts()[kicked:])
     check(notes.texts().count("READY=1") == 1, "READY more than once", notes.texts())
