@@ -23,6 +23,7 @@ Targets: |drift| <= 1 ppm, lead in [-5, block + one frame + 5] ms, peak RSS <= 4
 """
 
 import argparse
+import bisect
 import os
 import subprocess
 import sys
@@ -88,6 +89,31 @@ def drop_from_cache(path):
     os.close(fd)
 
 
+def median_drift(chunks, window_s):
+    """The slope, in ppm, of the median lead just before each arrival in each
+    window: the lead a block starts from, which does not depend on how many
+    frames the block holds, and which a late wake-up moves only in that one
+    window's tail."""
+    stream = b"".join(c for _, c in chunks)
+    ends, clock = adts_clock(stream)
+    t0, received, windows = chunks[0][0], 0, {}
+    for at, chunk in chunks:
+        if received:
+            k = bisect.bisect_right(ends, received)
+            lead = (clock[k - 1] if k else 0.0) - (at - t0) * 1000.0
+            windows.setdefault(int((at - t0) // window_s), []).append(lead)
+        received += len(chunk)
+    last = max(windows) - 1
+    points = [((i + 0.5) * window_s, sorted(v)[len(v) // 2]) for i, v in sorted(windows.items()) if i <= last]
+    if len(points) < 2:
+        return float("nan")
+    n = len(points)
+    mean_t = sum(t for t, _ in points) / n
+    mean_l = sum(l for _, l in points) / n
+    return 1000.0 * (sum((t - mean_t) * (l - mean_l) for t, l in points) /
+                     sum((t - mean_t) ** 2 for t, _ in points))
+
+
 def figures(run, expected):
     connection = run.server.connections[0]
     harness.wait_until(lambda: connection.closed.is_set(), 5)
@@ -97,9 +123,10 @@ def figures(run, expected):
     audio_s = (clock[-1] if clock else 0) / 1000.0
     window = max(2.0, WINDOW_BLOCKS * run.buffer_ms / 1000.0)
     low, high, drift, windows = lead_figures(chunks, window, adts_clock)
+    steady = median_drift(chunks, window)
     cpu = run.rusage.ru_utime + run.rusage.ru_stime
     return {"status": run.process.returncode, "audio s": audio_s, "adts as ffmpeg's": sent == expected,
-            "drift ppm": drift, "lead min ms": low, "lead max ms": high,
+            "drift ppm": drift, "median drift ppm": steady, "lead min ms": low, "lead max ms": high,
             "CPU s / audio h": cpu * 3600.0 / max(audio_s, 1e-9), "peak RSS MiB": run.peak_rss_kib / 1024.0,
             "windows": windows}
 
@@ -128,7 +155,7 @@ def pace(options, folder):
     print("done in %.0f s\n" % (time.monotonic() - started))
     rows = [("exit status", "status", "%d"), ("audio (s)", "audio s", "%.1f"),
             ("ADTS as ffmpeg's", "adts as ffmpeg's", "%s"), ("drift (ppm)", "drift ppm", "%+.2f"),
-            ("lead min (ms)", "lead min ms", "%.1f"), ("lead max (ms)", "lead max ms", "%.1f"),
+            ("median drift", "median drift ppm", "%+.2f"), ("lead min (ms)", "lead min ms", "%.1f"), ("lead max (ms)", "lead max ms", "%.1f"),
             ("CPU s / audio h", "CPU s / audio h", "%.3f"), ("peak RSS (MiB)", "peak RSS MiB", "%.2f")]
     results = [(run, figures(run, expected)) for run in runs]
     print("%-30s" % "" + "".join("%17s" % label for label, _, _ in rows))
@@ -152,11 +179,15 @@ def memory(options, folder):
     last = os.path.join(folder, "1gib_last.m4a")
     ffmpeg("-stream_loop", str(loops), "-i", piece, "-c", "copy", last)
     first = faststart(last, os.path.join(folder, "1gib_first.m4a"))
-    for path in (last, first):
+    from memory_bench import replicate
+    from pacing_bench import encode as encode_mp3
+    mp3 = replicate(encode_mp3(os.path.join(folder, "ten.mp3"), 10, ("-b", "128")),
+                    os.path.join(folder, "1gib.mp3"), 1024 * MiB)
+    for path in (last, first, mp3):
         drop_from_cache(path)
     print("Streaming each for %.0f s, one after the other..." % options.memory_seconds, flush=True)
     print("\nPeak resident memory of the whole process (VmHWM), blocks of 250 ms:")
-    for label, path in (("1 GiB, moov last", last), ("1 GiB, moov first", first)):
+    for label, path in (("1 GiB, moov last", last), ("1 GiB, moov first", first), ("1 GiB MP3, beside", mp3)):
         server = harness.RecordingServer()
         playlist = harness.write_playlist(path + ".list", [path])
         run = Run(label, [options.torvane, "127.0.0.1:%d" % server.port, "bench", playlist, "--no-titles"],
@@ -165,10 +196,11 @@ def memory(options, folder):
         run.process.terminate()
         run.wait()
         chunks = server.connections[0].audio_chunks()
-        low, high, _, _ = lead_figures(chunks, 2.0, adts_clock)
-        print("  %-20s %6.0f kB = %.2f MiB  %s  file %.0f MiB, %d access units  lead %.1f to %.1f ms" % (
+        mp4 = path.endswith(".m4a")
+        low, high, _, _ = lead_figures(chunks, 2.0, adts_clock if mp4 else None)
+        print("  %-20s %6.0f kB = %.2f MiB  %s  file %.0f MiB%s  lead %.1f to %.1f ms" % (
             label, run.peak_rss_kib, run.peak_rss_kib / 1024.0, "met" if run.peak_rss_kib <= TARGET_KIB else "MISSED",
-            os.path.getsize(path) / MiB, access_units(path), low, high))
+            os.path.getsize(path) / MiB, ", %d access units" % access_units(path) if mp4 else "", low, high))
         os.remove(path)
 
 
