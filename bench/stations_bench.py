@@ -30,6 +30,7 @@ import base64
 import json
 import multiprocessing
 import os
+import pwd
 import re
 import selectors
 import shutil
@@ -382,6 +383,16 @@ def ffmpeg_commands(tracks, n, target, prefix):
              "icecast://source:%s@%s/%s%04d" % (PASSWORD, target, prefix, i)] for i in range(n)]
 
 
+def report_ended(fleet):
+    """Says how many stations ended by themselves, and why the first did."""
+    ended = [i for i, p in enumerate(fleet.processes) if p.poll() is not None]
+    if ended:
+        with open(fleet.logs[ended[0]], "rb") as f:
+            last = f.read().decode("latin-1").strip().splitlines()[-3:]
+        print("  stations that ended: %d (status %d); the first one's last lines: %s"
+              % (len(ended), fleet.processes[ended[0]].returncode, " | ".join(last)))
+
+
 def percentile(values, p):
     if not values:
         return float("nan")
@@ -459,8 +470,20 @@ def recording_run(options, folder, tracks, label, make_commands, n):
 # ---------------------------------------------------------------------------
 # A real icecast2 for N sources, and its restart under them.
 
+class ManySourcesIcecast(harness.Icecast):
+    """icecast2 as the harness runs it, but keeping this process's limit of
+    open files: runuser goes through PAM, which sets it back to 1024, and
+    icecast2 then drops every source past about a thousand."""
+
+    def _command(self):
+        command = ["icecast2", "-c", self.config]
+        if os.geteuid() == 0:
+            command = ["setpriv", "--reuid=icecast2", "--regid=%d" % pwd.getpwnam("icecast2").pw_gid, "--init-groups", "--"] + command
+        return command
+
+
 def icecast_for(folder, n):
-    icecast = harness.Icecast(folder, password=PASSWORD, burst_size=65536, http_only=True,
+    icecast = ManySourcesIcecast(folder, password=PASSWORD, burst_size=65536, http_only=True,
                               clients=n + 100, sources=n + 10)
     icecast.start(timeout=30)
     return icecast
@@ -471,9 +494,10 @@ def listed_mounts(icecast):
         "http://%s:%d/admin/listmounts" % (harness.LOOPBACK, icecast.port),
         headers={"Authorization": "Basic " + base64.b64encode(("admin:" + icecast.admin_password).encode()).decode()})
     try:
-        with urllib.request.urlopen(request, timeout=5) as r:
+        with urllib.request.urlopen(request, timeout=20) as r:
             body = r.read().decode("utf-8", errors="replace")
-    except OSError:
+    except OSError as error:
+        print("  (listmounts: %s)" % error)
         return None
     return set(re.findall(r'<source mount="([^"]+)"', body))
 
@@ -502,6 +526,7 @@ def icecast_run(options, folder, tracks, n):
     everyone = {"/i%04d" % i for i in range(n)}
     harness.wait_until(lambda: (listed_mounts(icecast) or set()) >= everyone, 60, interval=0.5)
     per_hour, pss, private = costs(fleet, options.seconds, options.warm_up)
+    report_ended(fleet)
     print_costs("torvane to icecast2", n, per_hour, pss, private)
     print("  mounts listed:      %d of %d" % (len(listed_mounts(icecast) or ()), n))
     if not options.storm:
