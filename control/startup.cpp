@@ -125,7 +125,7 @@ void print_help(const char* program, const std::vector<LongOption>& options) {
   print_event(
       "usage: %s SERVER PASSWORD PLAYLIST [OPTION]...\n"
       "       %s --config FILE [SERVER [PASSWORD [PLAYLIST]]] [OPTION]...\n"
-      "Streams the MP3 files of PLAYLIST to an Icecast server, at the pace at which they play.\n"
+      "Streams the audio files of PLAYLIST to an Icecast server, at the pace at which they play.\n"
       "\n"
       "SERVER:\n"
       "  host[:port]/mount                 Icecast's HTTP source login (port 8000)\n"
@@ -133,7 +133,7 @@ void print_help(const char* program, const std::vector<LongOption>& options) {
       "  https://[user@]host[:port]/mount  the same over TLS (port 443)\n"
       "  host[:port]                       the legacy source login (port 8001)\n"
       "PASSWORD: the source password, or - with --password-file\n"
-      "PLAYLIST: a file of one MP3 path per line, or an M3U playlist; with an HTTP login also\n"
+      "PLAYLIST: a file of one audio file per line, or an M3U playlist; with an HTTP login also\n"
       "  a folder of audio files, or - for standard input (read once)\n"
       "\n"
       "Options may come before, between or after the arguments; -- ends them.\n",
