@@ -142,8 +142,9 @@ std::string metrics_text(const std::string& station, const StationFigures& f, bo
   std::snprintf(lead, sizeof lead, "%.3f", f.lead_seconds);
   std::string text;
   add_metric(&text, "torvane_up", "gauge", "1 while the source runs.", label, up ? "1" : "0");
+  // A source that has ended holds no connection, whatever its last figures said.
   add_metric(&text, "torvane_connected", "gauge", "1 while logged in to the server.", label,
-             f.connected ? "1" : "0");
+             up && f.connected ? "1" : "0");
   add_metric(&text, "torvane_bytes_sent_total", "counter", "Audio bytes sent to the server.",
              label, whole(f.bytes_sent));
   add_metric(&text, "torvane_logins_total", "counter", "Logins that succeeded.", label,

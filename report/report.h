@@ -33,7 +33,7 @@ StationFigures station_figures();
 
 // The metrics file's text: each metric's HELP and TYPE lines and one sample
 // labelled station="station" (escaped as the format wants); torvane_up is 1
-// while up.
+// while up, and torvane_connected 0 once down.
 std::string metrics_text(const std::string& station, const StationFigures& figures, bool up);
 
 // Starts the report: where ("host/mount") for the status line, the station

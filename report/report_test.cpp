@@ -65,7 +65,11 @@ TEST(Report, MetricsTextHasEveryMetricWithItsTypeAndStation) {
     EXPECT_EQ(parsed.values[name], type_and_value.second);
     EXPECT_EQ(parsed.labels[name], "station=\"jazz\"");
   }
-  EXPECT_EQ(parse(metrics_text("jazz", figures, false)).values["torvane_up"], "0");
+  // The file left at the end: the source is down, and so is its connection.
+  Parsed ended = parse(metrics_text("jazz", figures, false));
+  EXPECT_EQ(ended.values["torvane_up"], "0");
+  EXPECT_EQ(ended.values["torvane_connected"], "0");
+  EXPECT_EQ(ended.values["torvane_logins_total"], "3");
 }
 
 TEST(Report, StationLabelIsEscaped) {

@@ -450,7 +450,7 @@ def case_metrics_file_after_login_kick_and_skip():
     status, text = program.finish(30)
     check(status == 0, "status %d" % status, text)
     ended = now()
-    check(ended["torvane_up"] == 0, "up after the end", ended)
+    check(ended["torvane_up"] == 0 and ended["torvane_connected"] == 0, "up after the end", ended)
     check(ended["torvane_tracks_played_total"] == 4, "tracks played", ended)
     check(not [n for n in os.listdir(folder) if n.startswith("station.prom.")], "a partial file is left")
 
