@@ -103,6 +103,16 @@ def listen(icecast, folder, target, mount, files, *options):
     check(source, "no source at %s" % mount, torvane.output.text(), icecast.error_log()[-2000:])
     heard_path = os.path.join(folder, "heard")
     curl = icecast.curl_listener(heard_path, mount)
+    titles = []  # what the status page showed while the tracks played
+    while torvane.poll() is None:
+        try:
+            title = icecast.source(mount).get("title")
+        except Exception:  # the mount is gone once the program has ended
+            title = None
+        if title and (not titles or titles[-1] != title):
+            titles.append(title)
+        time.sleep(0.1)
+    source["titles"] = titles
     status, output = torvane.finish(60)
     check(status == 0, "status %d" % status, output)
     curl.wait(10)
@@ -129,6 +139,8 @@ def adts_stream(legacy):
     check(source.get("server_type") == "audio/aac", "listed as %r" % source.get("server_type"), source)
     for path in files:
         check("Playing file: %s\n" % path in output, "no Playing line for %s" % path, output)
+    check("Title update failed" not in output, "a title update failed", output)
+    check(source["titles"] == ["one", "Tagged", "three"], "the status page's titles", source["titles"])
     sent = b"".join(harness.audio_bytes(f) for f in files)
     check_heard(heard, sent)
     whole = sum(samples for _, _, samples in adts_frames(sent)) / RATE
