@@ -651,6 +651,56 @@ TEST_F(StartUp, FirstTrackGivesTheAnnouncedBitrate) {
 
 namespace {
 
+// The stream's format is that of the first track with audio to stream: files
+// of none before it (text, a missing file) are passed over, and the login's
+// type and audio details are that track's.
+TEST_F(StartUp, FirstTrackWithAudioGivesTheStreamsFormat) {
+  auto write = [&](const std::string& name, const std::string& data) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  };
+  std::string adts;
+  for (int i = 0; i < 40; ++i) {
+    unsigned char header[7];
+    ASSERT_TRUE(write_adts_header(2, 3, 1, 293, header));  // 48 kHz mono, 300-byte frames
+    adts += std::string(reinterpret_cast<const char*>(header), 7) + std::string(293, '\x22');
+  }
+  std::string mp3;
+  for (int i = 0; i < 40; ++i) mp3 += std::string("\xFF\xFB\x50\x00", 4) + std::string(204, '\x11');
+  const std::string text = write("notes.txt", std::string(3000, 'n'));
+  const std::string aac = write("a.aac", adts);
+  const std::string mpeg = write("b.mp3", mp3);
+  struct Row {
+    const char* name;
+    std::vector<std::string> tracks;
+    AudioFormat format;
+    const char* type;
+    int kbps, rate, channels;
+  };
+  const Row rows[] = {
+      {"text, then AAC", {text, aac, mpeg}, AudioFormat::ADTS, "audio/aac", 113, 48000, 1},
+      {"a missing file, then MP3", {dir + "/none.aac", mpeg, aac}, AudioFormat::MPEG, "audio/mpeg", 64, 44100, 2},
+      {"no audio at all", {text}, AudioFormat::MPEG, "audio/mpeg", 128, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string entries;
+    for (const std::string& track : row.tracks) entries += track + "\n";
+    std::string list = write("list.m3u", entries);
+    ASSERT_EQ(run({"torvane", "h/live", "pw", list}), RUN_PASSES) << out;
+    EXPECT_EQ(line.format, row.format);
+    EXPECT_EQ(line.identity.content_type, row.type);
+    EXPECT_EQ(line.identity.bitrate_kbps, row.kbps);
+    EXPECT_EQ(line.identity.sample_rate_hz, row.rate);
+    EXPECT_EQ(line.identity.channels, row.channels);
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // Every command line but the legacy form is read strictly: options anywhere,
 // "--" ends them, short options may share a dash.
 TEST_F(StartUp, StrictReadingTakesOptionsInEveryPlace) {
