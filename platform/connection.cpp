@@ -2,6 +2,7 @@
 // the same time-out, partial-send and error rules for both.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -261,6 +262,62 @@ std::string handshake_failure(SSL* session, const char* host, int ret, bool time
   return prefix + "the connection failed";
 }
 
+// How long a TLS server may take to answer the hello before the port is
+// asked whether it speaks plain HTTP; a TLS server answers within a round trip.
+constexpr int PLAIN_PROBE_AFTER_MS = 1000;
+
+// Whether the bytes waiting on handle begin an HTTP reply; they stay unread.
+bool answer_is_http(int handle) {
+  char head[5];
+  ssize_t got = recv(handle, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  return got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "HTTP/", sizeof head) == 0;
+}
+
+// A connection of its own to a peer: the first bytes it answers
+// after a TLS hello (TLS: 0x16 a handshake, 0x15 an alert) or after a plain
+// request (HTTP/), within deadline_us. Sends nothing secret.
+enum class Answer { none, tls, http };
+
+int connect_to(const sockaddr_storage& peer, socklen_t size, std::int64_t deadline_us) {
+  int handle = socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (handle < 0) return -1;
+  int result = connect(handle, reinterpret_cast<const sockaddr*>(&peer), size);
+  if (result < 0 && errno != EINPROGRESS) {
+    close(handle);
+    return -1;
+  }
+  int failure = 0;
+  socklen_t length = sizeof failure;
+  if (result < 0 && (!wait_ready(handle, POLLOUT, deadline_us) ||
+                     getsockopt(handle, SOL_SOCKET, SO_ERROR, &failure, &length) != 0 || failure != 0)) {
+    close(handle);
+    return -1;
+  }
+  return handle;
+}
+
+Answer first_answer(int handle, std::int64_t deadline_us) {
+  unsigned char head[5] = {};
+  if (!wait_ready(handle, POLLIN, deadline_us)) return Answer::none;
+  ssize_t got = recv(handle, head, sizeof head, MSG_DONTWAIT);
+  if (got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "HTTP/", sizeof head) == 0) return Answer::http;
+  if (got >= 2 && (head[0] == 0x16 || head[0] == 0x15) && head[1] == 0x03) return Answer::tls;
+  return Answer::none;
+}
+
+bool peer_answers_http(int connected, std::int64_t deadline_us) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (getpeername(connected, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
+  int handle = connect_to(peer, size, deadline_us);
+  if (handle < 0) return false;
+  static const char REQUEST[] = "HEAD / HTTP/1.0\r\n\r\n";
+  bool http = send(handle, REQUEST, sizeof REQUEST - 1, MSG_NOSIGNAL | MSG_DONTWAIT) > 0 &&
+              first_answer(handle, deadline_us) == Answer::http;
+  close(handle);
+  return http;
+}
+
 }  // namespace
 
 bool resolve_host(const char* host, std::uint16_t port, std::vector<NetAddress>* addresses) {
@@ -379,10 +436,26 @@ int start_tls(Connection* connection, const char* host, const char* ca_file, int
 
   Connection trying{connection->socket, session};
   std::int64_t deadline_us = deadline_after(timeout_ms);
+  bool awaiting_first = true;
   for (;;) {
     ERR_clear_error();
     int ret = SSL_connect(session);
     if (ret == 1) break;
+    // The server's first answer, before OpenSSL takes it: a plain HTTP
+    // server answers a TLS hello with HTTP, or (Icecast) waits for a request
+    // that never comes; a second connection asks it in plain HTTP then.
+    if (awaiting_first && SSL_get_error(session, ret) == SSL_ERROR_WANT_READ) {
+      awaiting_first = false;
+      std::int64_t probe_us = std::min(deadline_us, deadline_after(PLAIN_PROBE_AFTER_MS));
+      bool answered = wait_ready(connection->socket, POLLIN, probe_us);
+      if ((answered && answer_is_http(connection->socket)) ||
+          (!answered && peer_answers_http(connection->socket, deadline_us))) {
+        SSL_free(session);
+        return fail(std::string("TLS handshake with ") + host +
+                    " failed: the server speaks plain HTTP on this port: use http://");
+      }
+      continue;
+    }
     if (!wait_for_tls(trying, ret, deadline_us)) {
       bool timed_out = us_count() >= deadline_us;
       std::string why = handshake_failure(session, host, ret, timed_out);
@@ -400,6 +473,37 @@ int start_tls(Connection* connection, const char* host, const char* ca_file, int
   }
   connection->tls = session;
   return 0;
+}
+
+bool speaks_tls(const NetAddress& address, int timeout_ms) {
+  if (address.length == 0 || address.length > sizeof(sockaddr_storage)) return false;
+  sockaddr_storage peer{};
+  std::memcpy(&peer, address.bytes, address.length);
+  std::int64_t deadline_us = deadline_after(timeout_ms);
+  int handle = connect_to(peer, address.length, deadline_us);
+  if (handle < 0) return false;
+  // Only the hello is needed: its answer's first bytes say TLS.
+  bool tls = false;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* session = context != nullptr ? SSL_new(context) : nullptr;
+  BIO* bio = session != nullptr ? socket_bio(handle) : nullptr;
+  if (bio != nullptr) {
+    SSL_set_bio(session, bio, bio);
+    SSL_set_verify(session, SSL_VERIFY_NONE, nullptr);
+    ERR_clear_error();
+    int ret = SSL_connect(session);
+    if (ret != 1 && SSL_get_error(session, ret) == SSL_ERROR_WANT_READ) {
+      unsigned char head[2] = {};
+      tls = wait_ready(handle, POLLIN, deadline_us) &&
+            recv(handle, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof head) &&
+            (head[0] == 0x16 || head[0] == 0x15) && head[1] == 0x03;
+    }
+  }
+  SSL_free(session);
+  SSL_CTX_free(context);
+  ERR_clear_error();
+  close(handle);
+  return tls;
 }
 
 std::string tls_library_version() { return OpenSSL_version(OPENSSL_VERSION); }

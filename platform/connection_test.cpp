@@ -362,7 +362,7 @@ TEST_F(Tls, ServerWithoutTlsFailsClearlyAndInTime) {
   };
   const Row rows[] = {
       {"answers in clear", Serve::PlainReply,
-       "TLS handshake with localhost failed: the server does not speak TLS on this port"},
+       "TLS handshake with localhost failed: the server speaks plain HTTP on this port: use http://"},
       {"says nothing", Serve::PlainSilent,
        "TLS handshake with localhost failed: no answer in time"},
   };

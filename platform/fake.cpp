@@ -42,6 +42,7 @@ bool title_again_request;
 int skip_at_sleep;
 int reload_at_sleep;
 int watch_calls;
+bool peer_speaks_tls;
 bool service_manager;
 int watchdog_ms;
 std::vector<std::string> notes;
@@ -84,6 +85,7 @@ void reset() {
   sockets_created = 0;
   tls_hosts.clear();
   tls_failure.clear();
+  peer_speaks_tls = false;
   service_manager = false;
   watchdog_ms = 0;
   notes.clear();
@@ -312,6 +314,8 @@ void hide_argument(int argc, char** argv, int index) {
 bool take_hidden_argument(std::string*, int*) { return false; }
 
 std::string tls_library_version() { return "OpenSSL (fake)"; }
+
+bool speaks_tls(const NetAddress&, int) { return fake::peer_speaks_tls; }
 
 // Real files, read without OpenSSL: a PEM certificate's first line counts.
 std::string ca_file_problem(const char* path) {

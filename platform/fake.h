@@ -43,6 +43,8 @@ extern int sockets_created;
 // the next handshake fail with it as the reason (and is then cleared).
 extern std::vector<std::string> tls_hosts;
 extern std::string tls_failure;
+// What speaks_tls answers (false by default).
+extern bool peer_speaks_tls;
 
 // Connects from another thread (the title worker): while hold_connects is
 // true each connect waits, really, until release_connects() lets it go (the

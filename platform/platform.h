@@ -113,9 +113,18 @@ void close_socket(int handle);
 // with connection->tls set; otherwise negative, with no session left (the
 // descriptor stays for the caller to close) and *reason holding one line
 // without a newline, such as "Server certificate not trusted: certificate has
-// expired".
+// expired". A server that answers the hello in plain HTTP, or says nothing
+// for a second while a plain HTTP request on a connection of its own is
+// answered, fails at once: "... the server speaks plain HTTP on this port:
+// use http://".
 int start_tls(Connection* connection, const char* host, const char* ca_file, int timeout_ms,
               std::string* reason);
+
+// Whether the server at address speaks TLS there: a connection of its own,
+// a TLS hello, and the first bytes of the answer (a TLS record) looked at,
+// all within timeout_ms. For a plain login answered by a reset or an alert.
+// Sends nothing secret.
+bool speaks_tls(const NetAddress& address, int timeout_ms);
 
 // The TLS library as the program runs with it: its name and version, such as
 // "OpenSSL 3.0.17 1 Jul 2025".

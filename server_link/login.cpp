@@ -32,6 +32,8 @@ constexpr std::size_t HTTP_REPLY_CAPACITY = 8192;
 constexpr std::size_t WHOLE_REPLY_CAPACITY = 16384;
 constexpr std::size_t REFUSAL_TEXT_CAPACITY = 512;
 constexpr int REFUSAL_TEXT_WAIT_MS = 1000;
+// How long the look at whether a plain login went to a TLS port may take.
+constexpr int TLS_PROBE_TIMEOUT_MS = 3000;
 
 // The codes of a failed login (see server_link.h).
 constexpr int READ_FAILED = -5;
@@ -211,23 +213,35 @@ Connection http_login(const Target& target, const std::string& password,
   const char* version = "HTTP/1.1";
   for (;;) {
     Connection connection;
-    int opened = open_server_connection(target, show_progress, &connection);
+    NetAddress address;
+    int opened = open_server_connection(target, show_progress, &connection, &address);
     if (opened < 0) return fail(&connection, opened);
     print_event("Logging in...\n");
     std::string request = http_request(method, version, target, password, identity);
     send_bytes(connection, request.data(), request.size(), REPLY_TIMEOUT_MS);
+    MsCount asked = ms_count();
     Verdict verdict = read_verdict(connection);
     if (verdict.code == 0) return connection;
+    // A TLS port resets a plain request at once, or answers it with an alert;
+    // a server that said nothing for the whole wait is no TLS port.
+    bool early = static_cast<std::int32_t>(ms_count() - asked) < REPLY_TIMEOUT_MS;
+    bool tls_port = !target.tls && early &&
+                    (verdict.code == READ_FAILED || (verdict.code == MOUNT_REFUSED && verdict.status == 0)) &&
+                    speaks_tls(address, TLS_PROBE_TIMEOUT_MS);
     close_connection(&connection);
     if (verdict.code == MOUNT_REFUSED && knows_no_put(verdict.status) && method[0] == 'P') {
       method = "SOURCE";
       version = "HTTP/1.0";
       continue;
     }
-    if (verdict.code == READ_FAILED) {
+    if (tls_port) {
+      print_event("Login to %s port %d failed: the server speaks TLS on this port: use https://\n",
+                  target.host.c_str(), target.port);
+    } else if (verdict.code == READ_FAILED) {
       if (show_progress) print_event("Error in read, exiting\n");
     } else if (verdict.code == PASSWORD_REFUSED) {
-      print_event("Server says your password is invalid, damn.\n");
+      // A mount with a user of its own takes that user's password alone.
+      print_event("Server says your password is invalid for user %s, damn.\n", target.user.c_str());
     } else {
       print_event("Server refused mount %s: %s\n", target.mount.c_str(), verdict.text.c_str());
     }
@@ -237,7 +251,8 @@ Connection http_login(const Target& target, const std::string& password,
 
 }  // namespace
 
-int open_server_connection(const Target& target, bool show_progress, Connection* connection) {
+int open_server_connection(const Target& target, bool show_progress, Connection* connection,
+                           NetAddress* connected_to) {
   *connection = Connection{};
   const char* host = target.host.c_str();
   int port = target.port;
@@ -259,6 +274,7 @@ int open_server_connection(const Target& target, bool show_progress, Connection*
     int reason = connect_socket(handle, address, CONNECT_TIMEOUT_MS);
     if (reason == 0) {
       connection->socket = handle;
+      if (connected_to != nullptr) *connected_to = address;
       break;
     }
     close_socket(handle);

@@ -614,7 +614,7 @@ TEST(HttpLogin, RepliesDecideTheLogin) {
       {"200 alone", {{{{OK}}}}, 0, "", {put}},
       {"lines ending in LF alone", {{{{"HTTP/1.0 200 OK\n\n"}}}}, 0, "", {put}},
       {"401", {{{{refusal("401 Authentication Required", "You need to authenticate\r\n")}}, true}},
-       -6, "Server says your password is invalid, damn.\n", {put}},
+       -6, "Server says your password is invalid for user source, damn.\n", {put}},
       {"403 with Icecast's reason", {{{{refusal("403 Forbidden", "Mountpoint in use")}}, true}},
        -7, refused + "403 Mountpoint in use\n", {put}},
       {"100 Continue, then 403", {{{{CONTINUE + refusal("403 Forbidden", "Mountpoint in use")}}, true}},

@@ -55,7 +55,9 @@ constexpr int REPLY_TIMEOUT_MS = 15000;
 // (its reason), for the pass loop's own line of a retry. Returns 0
 // with *connection open, or, with nothing left open: -2 unknown host, -3 no
 // socket, -4 no connection (or no verified TLS session).
-int open_server_connection(const Target& target, bool show_progress, Connection* connection);
+// connected_to, when given, receives the address that connected.
+int open_server_connection(const Target& target, bool show_progress, Connection* connection,
+                           NetAddress* connected_to = nullptr);
 
 // Connects to the target's host at the low 16 bits of its port and logs in.
 // With no mount (the legacy login): sends the password line, reads the reply

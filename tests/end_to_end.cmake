@@ -63,6 +63,7 @@ torvane_e2e_cases(demo_script.py
 torvane_e2e_cases(tls_stream.py
   untrusted_certificates_fail_before_any_byte
   wrong_kind_of_server_fails_clearly
+  icecast_ports_of_the_other_kind_named_at_once
   icecast_over_tls_listed_and_heard_unchanged
   icecast_over_tls_restarted_mid_stream
   both_logins_to_icecast_on_ipv6)

@@ -340,6 +340,35 @@ def case_wrong_kind_of_server_fails_clearly():
     check(tls.handshakes[0] is not True, "a handshake completed", tls.handshakes)
 
 
+def case_icecast_ports_of_the_other_kind_named_at_once():
+    """icecast2 with a TLS listen socket beside a plain one: http:// to the TLS
+    port and https:// to the plain port each fail with the line that says
+    which to use, within a few seconds (not after the 10 s handshake or 15 s
+    reply time-outs), and the password never goes out in clear to the plain port."""
+    folder = harness.temp_dir()
+    certificates = Certificates(folder)
+    icecast = ConfiguredIcecast(folder, tls_certificate=certificates.both("good")).start()
+    playlist, _ = playlist_of(folder, 1)
+    rows = [
+        ("http:// to the TLS port", ["http://127.0.0.1:%d/live" % icecast.port],
+         "Login to 127.0.0.1 port %d failed: the server speaks TLS on this port: use https://" % icecast.port),
+        ("https:// to the plain port", ["https://localhost:%d/live" % icecast.second_port,
+                                        "--ca-file", certificates.path("ca")],
+         "TLS handshake with localhost failed: the server speaks plain HTTP on this port: use http://"),
+        ("host/mount to the TLS port", ["127.0.0.1:%d/live" % icecast.port],
+         "Login to 127.0.0.1 port %d failed: the server speaks TLS on this port: use https://" % icecast.port),
+    ]
+    for name, server, line in rows:
+        started = time.monotonic()
+        status, output = harness.run_to_end([server[0], icecast.password, playlist, *server[1:]], timeout=30)
+        took = time.monotonic() - started
+        print("%s: %.2f s" % (name, took))
+        check(status == FIRST_LOGIN_FAILED, "%s: status %d" % (name, status), output)
+        check(line + "\n" in output, "%s: no line %r" % (name, line), output)
+        check(took < 5, "%s: took %.1f s" % (name, took), output)
+    check(icecast.process.poll() is None, "icecast2 ended", icecast.error_log())
+
+
 def case_icecast_over_tls_listed_and_heard_unchanged():
     folder = harness.temp_dir()
     certificates = Certificates(folder)
