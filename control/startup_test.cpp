@@ -724,7 +724,7 @@ TEST_F(StartUp, StrictReadingTakesOptionsInEveryPlace) {
       {"value after letters", {"h/live", "pw", LIST, "-rb", "700"}, "h", false, 700, 1},
       {"capitals as the legacy form reads them", {"h/live", "pw", LIST, "-R", "-L", "-B", "900"}, "h", true, 900, 1},
       {"-- ends the options", {"-l", "--", "h/live", "-pw", LIST}, "h", true, 250, 0},
-      {"a lone dash is an argument", {"h/live", "pw", LIST, "-b", "100"}, "h", false, 100, 0},
+      {"-b at the floor of its range", {"h/live", "pw", LIST, "-b", "100"}, "h", false, 100, 0},
       {"legacy form with a long option", {"h:8001", "pw", LIST, "-l", "--name", "N"}, "h", true, 250, 0, "N"},
       {"a long option before the legacy form", {"--name", "N", "h:8001", "pw", LIST}, "h", false, 250, 0, "N"},
       {"-b below the range is held", {"h/live", "pw", LIST, "-b", "50"}, "h", false, 100, 0, "Torvane",
