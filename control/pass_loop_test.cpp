@@ -692,7 +692,7 @@ TEST_F(Outage, FirstLoginFailingEndsAtOnceWhateverTheReason) {
   };
   const Row rows[] = {
       {"no server", 1, "", "Could not connect to radio.example"},
-      {"password refused", 0, "HTTP/1.0 401 Unauthorized\r\n\r\n", "Server says your password is invalid, damn.\n"},
+      {"password refused", 0, "HTTP/1.0 401 Unauthorized\r\n\r\n", "Server says your password is invalid for user source, damn.\n"},
       {"mount taken", 0, "HTTP/1.0 403 Forbidden\r\n\r\n", "Server refused mount /live: 403 Forbidden\n"},
   };
   for (const Row& row : rows) {
@@ -715,7 +715,7 @@ TEST_F(Outage, PasswordRefusedAfterTheOutageIsRetriedWithItsOwnLine) {
   fake::replies = {HTTP_OK, refused, refused, refused, HTTP_OK};
   fake::drops = {2};
   EXPECT_EQ(run(false, "/live"), 0);
-  EXPECT_EQ(count("Server says your password is invalid, damn.\n"), 3);
+  EXPECT_EQ(count("Server says your password is invalid for user source, damn.\n"), 3);
   EXPECT_EQ(count("Login refused: next try in "), 3);
   EXPECT_EQ(count("Server unreachable"), 0);
   EXPECT_EQ(audio_after_head(4), tracks[1]);

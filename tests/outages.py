@@ -18,7 +18,7 @@ KICKED = "Server kicked us out, damn."
 LOGGING_IN = "Logging in..."
 NEXT_TRY = re.compile(r"(Server unreachable|Login refused): next try in (\d+) s")
 PLAYING = re.compile(r"^\d+ - Playing file: (.*)$", re.M)
-REFUSED = "Server says your password is invalid, damn."
+REFUSED = "Server says your password is invalid for user source, damn."  # the HTTP login names its user
 NOTHING_PLAYED = re.compile(r"Playlist .*: no track could be played; reading it again in (\d+) s")
 
 
