@@ -48,6 +48,7 @@ class M4aPacing : public testing::Test {
     clear_playlist();
     window_bytes = DEFAULT_WINDOW_BYTES;
     stream_format = AudioFormat::MPEG;
+    whole_files = false;
   }
 
   // An M4A of seconds at rate, made by ffmpeg with options.
@@ -76,17 +77,20 @@ TEST_F(M4aPacing, AccessUnitsGoOutAsAdtsAtThePaceTheyPlay) {
     int rate;
     const char* options;
     std::int64_t window;
+    bool whole_files = false;  // --keep-tags, or the legacy login: the same ADTS frames
   };
   const Row rows[] = {
       {"moov last, 44.1 kHz", 44100, "-ac 2", DEFAULT_WINDOW_BYTES},
       {"moov first, 22.05 kHz mono", 22050, "-ac 1 -movflags +faststart", DEFAULT_WINDOW_BYTES},
       {"moov first, a window smaller than an access unit", 48000, "-ac 2 -b:a 192k -movflags +faststart", 256},
+      {"moov last, files sent whole", 32000, "-ac 2", DEFAULT_WINDOW_BYTES, true},
   };
   const double seconds = 20;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SetUp();
     window_bytes = row.window;
+    whole_files = row.whole_files;
     std::string path = encode("pace.m4a", seconds, row.rate, row.options);
     std::string expected = ffmpeg_adts(path);
     std::string output = stream(path);
