@@ -33,7 +33,8 @@ bool next_ogg_file_page(OggFileWalk* walk, FileWindow* file, std::int64_t keep, 
     // Bytes before the page hold none that passes its check.
     bool bad = unit.offset > 0 || step == OggStep::FOREIGN;
     if (bad && !walk->bad_page_told) {
-      print_event("Bad Ogg page at byte %lld: not sent, nor any other of this file.\n",
+      // One line per file: later bad pages of it are passed over unsaid.
+      print_event("Bad Ogg page at byte %lld: not sent; the file goes on from its next good page.\n",
                   static_cast<long long>(pos));
       walk->bad_page_told = true;
     }

@@ -220,8 +220,8 @@ def case_damaged_page_is_not_sent():
     after = make_ogg(folder + "/after.ogg", "opus", 1, 48000, 2, "After")
     status, output, heard, _ = stream_and_listen(folder, [damaged, after])
     check(status == 0, "status %d" % status, output)
-    check(output.count("Bad Ogg page at byte %d: not sent" % victim[0]) == 1, "not one line for the bad page",
-          output)
+    check(output.count("Bad Ogg page at byte %d: not sent; the file goes on from its next good page.\n"
+                        % victim[0]) == 1, "not one line for the bad page", output)
     heard_links = links(heard)
     check(len(heard_links) == 2, "the listener got %d links" % len(heard_links))
     count, said = decoded_samples("opus", folder, "after", bytes(heard_links[1][1]))
