@@ -213,6 +213,26 @@ TEST_F(PassLoop, OutageStatusSaysEachLineAndTheWatchdogIsFedWhileWaiting) {
   reset_report();
 }
 
+TEST_F(PassLoop, StatusIsOneLineWhateverTheTrackIsCalled) {
+  reset_report();
+  fake::service_manager = true;
+  start_report("radio.example:8001", "station", "");
+  bool titles_before = track_titles;
+  track_titles = false;
+  make_tracks(1);
+  std::string odd = "pass\x1b[2J\nREADY=1.mp3";
+  std::rename(track_list[0], odd.c_str());
+  test_audio::set_tracks({odd});
+  EXPECT_EQ(run(false), 0);
+  track_titles = titles_before;
+  std::remove(odd.c_str());
+  std::vector<std::size_t> streaming = notes_starting("STATUS=Streaming to radio.example:8001: 1 - ");
+  ASSERT_EQ(streaming.size(), 1u);
+  EXPECT_EQ(fake::notes[streaming[0]].find('\n'), std::string::npos);
+  EXPECT_EQ(fake::notes[streaming[0]].find('\x1b'), std::string::npos);
+  reset_report();
+}
+
 TEST_F(PassLoop, NoServiceManagerNoNotes) {
   reset_report();
   start_report("radio.example:8001", "station", "");

@@ -294,7 +294,7 @@ int stream_track(int index) {
     title_due = !titles_in_stream(stream_format);
     print_event("   Title: %s\n", track_title_now.c_str());
   }
-  report_track(index + 1, track_titles ? track_title_now : std::string(track_list[index]));
+  report_track(index + 1, track_titles ? track_title_now : escape_controls(track_list[index]));
   AudioWalk walk = start_audio_walk(&file, kind.format, whole_files);
   walk_track(file, walk);
   close_window(&file);

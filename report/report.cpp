@@ -99,7 +99,13 @@ void feed_watchdog() {
   }
 }
 
-void note_status(const std::string& text) { send_service_note("STATUS=" + text); }
+// A line feed would end the note's assignment and begin another.
+void note_status(std::string text) {
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  send_service_note("STATUS=" + text);
+}
 
 // A label value as the text format wants it: backslash, quote and line feed escaped.
 std::string label_value(const std::string& text) {
