@@ -110,6 +110,7 @@ torvane_e2e_cases(package.py
 
 torvane_e2e_cases(m4a_stream.py
   m4a_heard_as_adts_and_decoded_whole
+  m4a_between_adts_files_in_one_aac_stream
   m4a_titles_reach_the_status_page
   hostile_m4a_files_end_in_a_line)
 

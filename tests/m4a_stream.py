@@ -134,6 +134,35 @@ def case_m4a_heard_as_adts_and_decoded_whole():
           % (whole, durations))
 
 
+def case_m4a_between_adts_files_in_one_aac_stream():
+    """ADTS files and an M4A make one AAC stream; an MP3 and an Ogg file in
+    it are skipped, and ffmpeg decodes the whole without a complaint."""
+    folder = harness.temp_dir()
+    first = make_m4a(folder + "/a.aac", 1.5, "-c:a", "aac", "-b:a", "96k", "-f", "adts")
+    m4a = make_m4a(folder + "/b.m4a", 1.5)
+    mp3 = harness.make_mp3(folder + "/c.mp3", 1)
+    ogg = make_m4a(folder + "/d.ogg", 1, "-c:a", "libvorbis")
+    last = make_m4a(folder + "/e.aac", 1.5, "-c:a", "aac", "-b:a", "96k", "-f", "adts")
+    files = [first, m4a, mp3, ogg, last]
+    icecast, program, source = stream_to_end(folder, files)
+    check(source.get("server_type") == "audio/aac", "the mount is not listed as audio/aac", source)
+    heard_path = folder + "/heard.aac"
+    curl = icecast.curl_listener(heard_path, "/live")
+    status, output = program.finish(30)
+    curl.wait(10)
+    check(status == 0, "status %d" % status, output)
+    for number, path in ((3, mp3), (4, ogg)):
+        check("%d - Skipped file: %s: " % (number, path) in output, "no skip line for %s" % path, output)
+    sent = harness.read_bytes(first) + adts_of(m4a) + harness.read_bytes(last)
+    heard = harness.read_bytes(heard_path)
+    check(heard == sent[:len(heard)] and len(sent) - len(heard) <= ICECAST_END_LOSS,
+          "the listener did not hear the ADTS files and the M4A's frames in order",
+          "heard %d of %d bytes" % (len(heard), len(sent)))
+    samples, complaints, frames = decoded_samples(heard_path)
+    check(not complaints, "ffmpeg complained decoding what was heard", complaints)
+    check(samples == len(frames) * 1024, "decoded %d samples from %d frames" % (samples, len(frames)))
+
+
 def case_m4a_titles_reach_the_status_page():
     """Titles from ©ART and ©nam in the title line and on the status page, in order."""
     folder = harness.temp_dir()
