@@ -2,7 +2,9 @@
 // entries, each shorter than 250 characters with no line end in it, nothing
 // lost from plain text, and nothing leaked once the list is cleared. A file
 // that begins with #EXTM3U follows M3U rules (fuzzed by m3u_fuzz): only the
-// checks common to both apply.
+// checks common to both apply. The same bytes are then read by the newer
+// rules (the HTTP logins'): refused when they look like audio or hold a NUL,
+// otherwise the legacy entries again, a leading byte-order mark dropped.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +73,26 @@ void check_shuffle() {
   fuzz::require(before == after, "the shuffle lost or doubled an entry");
 }
 
+void check_newer_rules(const std::uint8_t* data, std::size_t size, const std::vector<std::string>& legacy) {
+  TrackSource source;
+  source.path = playlist->path();
+  SourceRead read = load_source(source);
+  bool audio = looks_like_audio(data, size);
+  bool nul = std::memchr(data, 0, size) != nullptr;
+  if (audio || nul) {
+    fuzz::require(read.count == -2 && read.refusal == (audio ? AUDIO_FILE_REFUSAL : NUL_BYTES_REFUSAL),
+                  "audio or NUL bytes not refused");
+    fuzz::require(track_count == 0, "a refused file left entries");
+    return;
+  }
+  fuzz::require(read.count == track_count, "the count read is not track_count");
+  fuzz::require(read.found == 0 || read.found > TRACK_SLOTS, "a cut said of a list not cut");
+  bool mark = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0;
+  if (begins_with_extm3u(data, size) || mark) return;
+  std::vector<std::string> entries(track_list.begin(), track_list.end());
+  fuzz::require(entries == legacy, "the newer rules read a plain list otherwise");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -83,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(track_count == 0, "the list was not empty before loading");
   int count = load_playlist(playlist->write(data, size));
   fuzz::require(count == track_count, "the count returned is not track_count");
+  std::vector<std::string> legacy(track_list.begin(), track_list.end());
   fuzz::require(count >= 0 && count <= TRACK_SLOTS, "track count out of range");
   bool m3u = begins_with_extm3u(data, size);
   for (int i = 0; i < count; ++i) {
@@ -100,5 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   clear_playlist();
   fuzz::require(track_count == 0 && track_list.empty(),
                 "the list was not cleared");
+  check_newer_rules(data, size, legacy);
+  clear_playlist();
   return 0;
 }

@@ -110,6 +110,18 @@ void read_plain(Reader& reader, const Rules& rules, Gathered& gathered) {
     table.push_back(strdup(line));
     gathered.titles->emplace_back();
   }
+  // A NUL anywhere makes it no text, past an end-of-text mark too (as far as an M3U is read).
+  if (!rules.legacy) {
+    while (reader.head_taken < reader.head_size) next_byte(reader);
+    unsigned char chunk[65536];
+    std::size_t looked = 0;
+    while (!reader.saw_nul && looked < LARGEST_M3U) {
+      std::size_t got = std::fread(chunk, 1, sizeof chunk, reader.file);
+      if (got == 0) break;
+      if (std::memchr(chunk, 0, got) != nullptr) reader.saw_nul = true;
+      looked += got;
+    }
+  }
   gathered.saw_nul = reader.saw_nul;
 }
 

@@ -514,6 +514,7 @@ TEST_F(Sources, AudioFileOrNulBytesAreNoPlaylistButTheLegacyRulesReadThemAsBefor
       {"Ogg named like a playlist", "OggS\0\x02\0\0", "list.m3u", AUDIO_FILE_REFUSAL},
       {"NUL in a plain list", std::string("a.mp3\nb\0.mp3\n", 13), "list.txt", NUL_BYTES_REFUSAL},
       {"NUL after 4096 lines", lines(4100) + std::string("\0", 1), "list.txt", NUL_BYTES_REFUSAL},
+      {"NUL past an end-of-text mark", std::string("a.mp3\n\x1A\0junk", 11), "list.txt", NUL_BYTES_REFUSAL},
       {"NUL in an M3U", std::string("#EXTM3U\na.mp3\0\n", 15), "list.m3u", NUL_BYTES_REFUSAL},
   };
   for (const Row& row : rows) {
