@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Streamed as ADTS on the HTTP login: the frames alone, tags and junk left out.
   fake::reset();
-  track_list[0] = strdup(path);
+  clear_playlist();
+  track_list.push_back(strdup(path));
   track_count = 1;
   server_connection.socket = open_stream_socket(NetAddress{});
   buffer_ms = 100;

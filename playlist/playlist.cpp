@@ -464,7 +464,9 @@ bool arrange_playlist(const std::vector<int>& order) {
   if (order.size() != static_cast<std::size_t>(track_count)) return false;
   std::vector<bool> named(order.size(), false);
   for (int number : order) {
-    if (number < 0 || number >= track_count || named[number] || file_order[number] == nullptr) return false;
+    if (number < 0 || number >= track_count || number >= static_cast<int>(file_order.size()) || named[number] ||
+        file_order[number] == nullptr)
+      return false;
     named[number] = true;
   }
   for (int i = 0; i < track_count; ++i) track_list[i] = file_order[order[i]];
