@@ -12,7 +12,9 @@
 #include "audio/audio.h"
 #include "platform/platform.h"
 
-std::vector<char*> track_list;
+// Never destroyed, so that what it holds stays reachable until the process
+// ends, whatever order the exit takes things down in.
+std::vector<char*>& track_list = *new std::vector<char*>();
 int track_count = 0;
 
 const char* const AUDIO_FILE_REFUSAL = "it is an audio file";

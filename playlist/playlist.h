@@ -21,7 +21,7 @@ constexpr int TRACK_SLOTS = 4096;
 // The entries, each a private copy of one playlist line (or of a 249-character
 // piece of a longer one), used as file paths. track_list holds track_count
 // of them, from index 0 up.
-extern std::vector<char*> track_list;
+extern std::vector<char*>& track_list;
 extern int track_count;
 
 // Where the tracks come from. Filled by start-up; the pass loop keeps its own
