@@ -149,3 +149,40 @@ std::vector<int> playing_order();
 // Puts the entries in the given order of their numbers in the file. Only an
 // order that names every entry once is taken; returns whether it was.
 bool arrange_playlist(const std::vector<int>& order);
+
+// The state file (--state-file): the playlist, the entry that started last
+// and its file, and under -r the order the entries play in, so that a
+// restart goes on after it rather than from the top or in a new order.
+//
+// As text: the line "torvane-state 1", then "playlist=", "entry=" (its place
+// in the playing order, from 1), "file=" and with -r "order=" (the entries'
+// numbers in the file, from 0, in playing order, between spaces), one a
+// line, and last the line "end", each ended by LF; a backslash, LF or CR in
+// a value is written \\, \n or \r.
+constexpr long STATE_ENTRIES_MAX = 1L << 22;
+
+struct PlayState {
+  std::string playlist;
+  int entry = 0;
+  std::string file;
+  bool shuffled = false;
+  std::vector<int> order;
+};
+
+std::string state_text(const PlayState& state);
+
+// Reads state_text's text. False, *state untouched, for anything else: no
+// first line, a key of the three missing, a number that is not one, no
+// "end" line last (a file cut short). Other keys are passed over. Pure.
+bool parse_state(const unsigned char* data, std::size_t size, PlayState* state);
+
+// Where playing resumes in the track list: after the recorded entry when it
+// still holds the recorded file, else after that file where it now is (the
+// first place at or after the recorded one, going round), else from the top.
+// The entry after the last is the first.
+struct Resume {
+  enum How { AT_ENTRY, BY_NAME, GONE } how = GONE;
+  int after = -1;  // the index of the recorded file found, -1 when gone
+  int next = 0;    // the index to play next
+};
+Resume resume_point(const PlayState& state);
