@@ -29,6 +29,9 @@ struct CommandLine {
   std::string config_file;    // --config: the file the options came from, if any
   std::string title_format;  // --title-format: the layout of the tags' fields; empty: DEFAULT_TITLE_FORMAT
   int retries = 0;            // --retries: give up after this many failed logins in a row; 0 never
+  std::string next_command;  // --next-command: the program that names each next file, in place of a playlist
+  int next_timeout_s = 30;   // --next-timeout: how long it may take
+  std::string state_file;    // --state-file: where the track last started is kept
 };
 
 // start_up's result when the pass loop should follow.
@@ -179,3 +182,46 @@ constexpr int LOGIN_SETTLE_MS = 200;
 // waits. Returns 0, -10 (the first login failed) or -11 (a pass ended
 // without a connection, or --retries attempts in a row failed).
 int run_passes(const CommandLine& line);
+
+// The next track from a program (--next-command): run directly, with its
+// own folder as the working directory, standard input /dev/null and only
+// PATH, TORVANE_STATION and TORVANE_PREVIOUS (the file last played, empty
+// at first) in its environment; the first line it prints names the next
+// file (relative to its folder), a second line the title for it.
+struct NextCommand {
+  std::string path;     // absolute
+  std::string folder;   // the path's own folder
+  std::string station;  // TORVANE_STATION: the server address as given
+  int timeout_ms = 30000;
+};
+
+// Makes the given path absolute and checks that it leads to a regular file
+// this process may run. Returns 0, or the errno value that says why not
+// (EINVAL for something that is no regular file).
+int find_next_command(const std::string& given, NextCommand* command);
+
+// What one run answered: a file to play, and its title when it gave one; or
+// no file (nothing to play now) and, when it failed, what went wrong.
+struct CommandAnswer {
+  std::string file;
+  std::string title;
+  std::string problem;
+};
+
+// The answer in a finished run: nothing for a run stopped at its time-out,
+// ended by a signal (but SIGPIPE after its output was cut) or with a status
+// other than 0, or whose first line is empty or longer than what is read.
+// Pure.
+CommandAnswer read_command_answer(const ProgramRun& run, const std::string& folder, int timeout_ms);
+
+// Starts a run beside the stream, by a thread of its own, with previous as
+// TORVANE_PREVIOUS; does nothing while a run asked for has not been taken.
+// take_next_command_answer waits at most wait_ms for it: false while it goes
+// on or when none was asked; true with *answer once it has ended, the run
+// then taken (kept when keep is set, for a later take).
+void ask_next_command(const NextCommand& command, const std::string& previous);
+bool next_command_asked();
+bool take_next_command_answer(int wait_ms, CommandAnswer* answer, bool keep = false);
+
+// Ends the thread, killing a run under way.
+void stop_next_command();
