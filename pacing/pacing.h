@@ -64,3 +64,17 @@ constexpr int TRACK_SKIPPED = -3;
 // (its socket is then -1) and takes the failed block's playing time back out
 // of lead_ms: that audio never played anywhere.
 int stream_track(int index);
+
+// A track from wherever the tracks come from: its file, its number as its
+// Playing line shows it, and the titles its source gives: given replaces the
+// tags' (a next-command's second line), fallback stands in when they have
+// none (an M3U's #EXTINF).
+struct TrackPlay {
+  std::string path;
+  int number = 0;
+  std::string given_title;
+  std::string fallback_title;
+};
+
+// Streams the track as stream_track does (the same results but -1).
+int stream_file(const TrackPlay& track);

@@ -268,11 +268,17 @@ void restart_pace_clock() {
 
 int stream_track(int index) {
   if (index < 0 || index >= track_count) return -1;
+  return stream_file(TrackPlay{track_list[index], index + 1, "", entry_title(index)});
+}
+
+int stream_file(const TrackPlay& track) {
   clear_status();
+  const char* path = track.path.c_str();
+  const int number = track.number;
 
   FileWindow file;
-  if (open_window(track_list[index], window_bytes, &file) < 0) {
-    print_event("%d - Playing file: %s\n", index + 1, escape_controls(track_list[index]).c_str());
+  if (open_window(path, window_bytes, &file) < 0) {
+    print_event("%d - Playing file: %s\n", number, escape_controls(path).c_str());
     print_event("Error opening!\n");
     return -2;
   }
@@ -283,18 +289,18 @@ int stream_track(int index) {
                            ? kind.what
                            : std::string(format_name(kind.format)) + ", and the stream is " +
                                  format_name(stream_format);
-    print_event("%d - Skipped file: %s: %s\n", index + 1, escape_controls(track_list[index]).c_str(),
-                what.c_str());
+    print_event("%d - Skipped file: %s: %s\n", number, escape_controls(path).c_str(), what.c_str());
     close_window(&file);
     return TRACK_SKIPPED;
   }
-  print_event("%d - Playing file: %s\n", index + 1, escape_controls(track_list[index]).c_str());
+  print_event("%d - Playing file: %s\n", number, escape_controls(path).c_str());
   if (track_titles) {
-    track_title_now = read_track_title(track_list[index], title_format, entry_title(index));
+    track_title_now = clean_title(track.given_title);
+    if (track_title_now.empty()) track_title_now = read_track_title(path, title_format, track.fallback_title);
     title_due = !titles_in_stream(stream_format);
     print_event("   Title: %s\n", track_title_now.c_str());
   }
-  report_track(index + 1, track_titles ? track_title_now : escape_controls(track_list[index]));
+  report_track(number, track_titles ? track_title_now : escape_controls(path));
   AudioWalk walk = start_audio_walk(&file, kind.format, whole_files);
   walk_track(file, walk);
   close_window(&file);
