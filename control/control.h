@@ -12,6 +12,26 @@
 #include "server_link/server_link.h"
 #include "tags/tags.h"
 
+// The next track from a program (--next-command): run directly, with its
+// own folder as the working directory, standard input /dev/null and only
+// PATH, TORVANE_STATION and TORVANE_PREVIOUS (the file last played, empty
+// at first) in its environment; the first line it prints names the next
+// file (relative to its folder), a second line the title for it.
+struct NextCommand {
+  std::string path;     // absolute
+  std::string folder;   // the path's own folder
+  std::string station;  // TORVANE_STATION: the server address as given
+  int timeout_ms = 30000;
+};
+
+// What one run answered: a file to play, and its title when it gave one; or
+// no file (nothing to play now) and, when it failed, what went wrong.
+struct CommandAnswer {
+  std::string file;
+  std::string title;
+  std::string problem;
+};
+
 // What start-up hands to the pass loop: where to stream, how to log in, what
 // the stream says about itself, and the playlist to read again.
 struct CommandLine {
@@ -32,6 +52,9 @@ struct CommandLine {
   std::string next_command;  // --next-command: the program that names each next file, in place of a playlist
   int next_timeout_s = 30;   // --next-timeout: how long it may take
   std::string state_file;    // --state-file: where the track last started is kept
+  int resume_at = 0;         // the index in the track list the first pass begins at
+  NextCommand command;       // with next_command: the program found, and its first answer
+  CommandAnswer first_answer;
 };
 
 // start_up's result when the pass loop should follow.
@@ -183,30 +206,10 @@ constexpr int LOGIN_SETTLE_MS = 200;
 // without a connection, or --retries attempts in a row failed).
 int run_passes(const CommandLine& line);
 
-// The next track from a program (--next-command): run directly, with its
-// own folder as the working directory, standard input /dev/null and only
-// PATH, TORVANE_STATION and TORVANE_PREVIOUS (the file last played, empty
-// at first) in its environment; the first line it prints names the next
-// file (relative to its folder), a second line the title for it.
-struct NextCommand {
-  std::string path;     // absolute
-  std::string folder;   // the path's own folder
-  std::string station;  // TORVANE_STATION: the server address as given
-  int timeout_ms = 30000;
-};
-
 // Makes the given path absolute and checks that it leads to a regular file
 // this process may run. Returns 0, or the errno value that says why not
 // (EINVAL for something that is no regular file).
 int find_next_command(const std::string& given, NextCommand* command);
-
-// What one run answered: a file to play, and its title when it gave one; or
-// no file (nothing to play now) and, when it failed, what went wrong.
-struct CommandAnswer {
-  std::string file;
-  std::string title;
-  std::string problem;
-};
 
 // The answer in a finished run: nothing for a run stopped at its time-out,
 // ended by a signal (but SIGPIPE after its output was cut) or with a status
@@ -225,3 +228,16 @@ bool take_next_command_answer(int wait_ms, CommandAnswer* answer, bool keep = fa
 
 // Ends the thread, killing a run under way.
 void stop_next_command();
+
+// The state file (--state-file). keep_state writes the state (atomically: a
+// reader sees the old file or the new one), with one line when it cannot,
+// not repeated until it could again. read_state reads it, with one line when
+// it is there but cannot be used. resume_playlist, at start with the track
+// list loaded (and shuffled), puts a shuffled list back in the order the
+// state keeps (when it still names the same entries) and gives the index to
+// begin at, with one line that says where; 0 without a state of that
+// playlist.
+std::string absolute_path(const std::string& path);
+void keep_state(const std::string& state_file, const PlayState& state);
+bool read_state(const std::string& state_file, PlayState* state);
+int resume_playlist(const std::string& state_file, const std::string& playlist, bool shuffled);

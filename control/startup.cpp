@@ -110,6 +110,12 @@ std::vector<LongOption> long_options(CommandLine* line) {
        .help = "titles of %a artist, %t title, %A album, %f file name (%a - %t)"},
       {.name = "retries", .number = &line->retries, .value = "N",
        .help = "with an HTTP login: give up after N failed logins in a row (never)", .unit = "attempts"},
+      {.name = "next-command", .text = &line->next_command, .value = "PATH",
+       .help = "in place of PLAYLIST: the program that names each next file", .path = true},
+      {.name = "next-timeout", .number = &line->next_timeout_s, .value = "SECONDS",
+       .help = "how long the next-command may take (30)", .unit = "seconds"},
+      {.name = "state-file", .text = &line->state_file, .value = "PATH",
+       .help = "keep the track last started in PATH and go on after it at start", .path = true},
   };
 }
 
@@ -581,6 +587,38 @@ int start_legacy(const std::vector<std::string>& args, CommandLine* line) {
   return RUN_PASSES;
 }
 
+// With --next-command in place of a playlist: the program is found, and
+// asked at once for the first track, whose audio the stream announces; its
+// answer is kept for the pass loop. TORVANE_PREVIOUS is at first the file the
+// state file keeps for this program.
+int start_commanded(const std::string& server, CommandLine* line) {
+  const std::string shown = escape_controls(line->next_command);
+  int reason = find_next_command(line->next_command, &line->command);
+  if (reason != 0) {
+    return refuse("Next command " + shown + " cannot be run: " +
+                  (reason == EINVAL ? std::string("not a regular file") : std::strerror(reason)));
+  }
+  line->command.station = server;
+  line->command.timeout_ms = line->next_timeout_s * 1000;
+  std::string previous;
+  PlayState state;
+  if (!line->state_file.empty() && read_state(line->state_file, &state) && state.playlist == line->command.path)
+    previous = state.file;
+  print_event("Next command %s asked for the first track\n", shown.c_str());
+  ask_next_command(line->command, previous);
+  take_next_command_answer(line->command.timeout_ms + 1000, &line->first_answer, true);
+  AudioSurvey first = line->first_answer.file.empty() ? AudioSurvey{} : survey_audio(line->first_answer.file.c_str());
+  if (first.kind.format != AudioFormat::NONE) line->format = sent_as(first.kind.format);
+  StreamIdentity& identity = line->identity;
+  if (identity.bitrate_kbps == 0)
+    identity.bitrate_kbps = first.bitrate_kbps > 0 ? first.bitrate_kbps : UNKNOWN_BITRATE_KBPS;
+  identity.sample_rate_hz = first.sample_rate_hz;
+  identity.channels = first.channels;
+  identity.codec = first.codec;
+  identity.content_type = content_type(line->format);
+  return RUN_PASSES;
+}
+
 // Every other command line, read strictly.
 int start_strict(const std::vector<std::string>& args, const Reading& reading, CommandLine* line) {
   const char* program = args.empty() ? "torvane" : args[0].c_str();
@@ -608,12 +646,19 @@ int start_strict(const std::vector<std::string>& args, const Reading& reading, C
   std::string server = given.size() > 0 ? given[0] : from.server;
   std::string playlist = given.size() > 2 ? given[2] : from.playlist;
   bool password_given = given.size() > 1;
-  if (!from.read && given.size() < 3) {
+  // A next-command takes the playlist's place.
+  bool commanded = false;
+  for (const std::vector<Given>* each : {static_cast<const std::vector<Given>*>(&from_file), &reading.given}) {
+    for (const Given& option : *each) commanded = commanded || option.option->text == &line->next_command;
+  }
+  if (!from.read && given.size() < (commanded ? 2u : 3u)) {
     print_too_few(program);
     return -1;
   }
   if (server.empty()) return refuse("no server: give it as the first argument or as server = in " + line->config_file);
-  if (playlist.empty())
+  if (commanded && !playlist.empty())
+    return refuse("a playlist and --next-command: give one of them (the next-command takes the playlist's place)");
+  if (playlist.empty() && !commanded)
     return refuse("no playlist: give it as the third argument or as playlist = in " + line->config_file);
 
   if (!read_target(server, &line->target)) return -1;
@@ -639,9 +684,11 @@ int start_strict(const std::vector<std::string>& args, const Reading& reading, C
   if (!line->password_file.empty() && read_password_file(line->password_file.c_str(), &line->password) < 0)
     return -1;
 
+  if (commanded) return start_commanded(server, line);
   int status = load_playlist_at(playlist, line);
   if (status != RUN_PASSES) return status;
   for (int i = 0; i < line->playlist.shuffles; ++i) shuffle_playlist();
+  line->resume_at = resume_playlist(line->state_file, playlist, line->playlist.shuffles > 0);
   survey_first_track(line);
   return RUN_PASSES;
 }
@@ -663,6 +710,8 @@ int start_up(int argc, char** argv, CommandLine* line) {
   // Strict unless the first argument is host[:port] and no long option follows the three.
   bool strict = count > 1 && ((args[1].size() > 1 && args[1][0] == '-') || is_new_form(args[1]));
   for (int i = count < 4 ? 1 : 4; i < count; ++i) strict = strict || is_long_option(args[i]);
+  // host[:port] password --next-command PATH: no playlist, so no legacy form.
+  strict = strict || (count > 3 && args[3].rfind("--next-command", 0) == 0);
   const std::vector<LongOption> options = long_options(line);
   Reading reading;
   int password_at = count >= 4 ? 2 : -1;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "audio/audio.h"
 #include "platform/platform.h"
@@ -26,6 +27,12 @@ namespace {
 // track_list holds, in whatever order that is), and their #EXTINF titles.
 std::vector<char*> file_order;
 std::vector<std::string> file_titles;
+std::unordered_map<const char*, int> number_of;  // each entry's place in file_order
+
+void number_entries() {
+  number_of.clear();
+  for (std::size_t i = 0; i < file_order.size(); ++i) number_of[file_order[i]] = static_cast<int>(i);
+}
 
 // Reads are at most this many characters: longer lines come in pieces.
 constexpr int READ_LIMIT = 249;
@@ -253,6 +260,7 @@ void adopt_playlist(std::vector<char*>* fresh, EntryFacts* facts) {
     file_titles.clear();
   }
   file_titles.resize(track_list.size());
+  number_entries();
   if (facts != nullptr) *facts = EntryFacts{};
 }
 
@@ -308,6 +316,7 @@ int load_playlist(const char* path, int* reason) {
   track_count = static_cast<int>(track_list.size());
   file_order = track_list;
   file_titles.resize(track_list.size());
+  number_entries();
   return result;
 }
 
@@ -438,17 +447,15 @@ void clear_playlist() {
   free_entries(track_list);
   file_order.clear();
   file_titles.clear();
+  number_of.clear();
   track_count = 0;
 }
 
 int entry_number(int slot) {
   if (slot < 0 || slot >= track_count) return -1;
   // A list set without its file order (as tests set it) has no numbers.
-  int known = std::min(track_count, static_cast<int>(file_order.size()));
-  for (int i = 0; i < known; ++i) {
-    if (file_order[i] == track_list[slot]) return i;
-  }
-  return -1;
+  auto found = number_of.find(track_list[slot]);
+  return found != number_of.end() ? found->second : -1;
 }
 
 std::string entry_title(int slot) {
