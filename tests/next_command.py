@@ -1,0 +1,225 @@
+"""The next track from a program of the station's own (--next-command):
+scripts of the test's own, each row of the table a case against a
+recording server (legacy login) with a metadata server beside it.
+
+    python3 tests/next_command.py <case>
+"""
+
+import os
+import stat
+import time
+
+import harness
+from harness import check
+from titles import legacy_pair, percent_encoded
+
+BYTES_PER_SECOND = 16000  # 128 kbit/s
+
+
+def write_script(folder, body, name="next", mode=0o755):
+    path = os.path.join(folder, name)
+    with open(path, "w") as out:
+        out.write("#!/bin/sh\n" + body)
+    os.chmod(path, mode)
+    return path
+
+
+def answers_script(folder, answers, before=""):
+    """A script that gives answers[k] at its k-th run (the last one again
+    after that): each answer a shell snippet. Its runs are counted in runs."""
+    cases = "".join("  %d) %s ;;\n" % (k, answer) for k, answer in enumerate(answers[:-1]))
+    cases += "  *) %s ;;\n" % answers[-1]
+    body = ("n=$(cat runs 2>/dev/null || echo 0)\necho $((n + 1)) > runs\n" + before +
+            'printf "%%s\\n" "$TORVANE_PREVIOUS" >> previous\ncase $n in\n%sesac\n' % cases)
+    return write_script(folder, body)
+
+
+class Station:
+    """torvane with --next-command against a recording server."""
+
+    def __init__(self, folder, script, options=()):
+        self.folder = folder
+        self.server, self.metadata = legacy_pair(0)
+        self.address = "%s:%d" % (harness.LOOPBACK, self.server.port)
+        self.program = harness.run_torvane([self.address, "pw", "--next-command", script, *options])
+
+    def text(self):
+        return self.program.output.text()
+
+    def played(self):
+        return [line.split(" - Playing file: ", 1)[1] for line in self.text().split("\n")
+                if " - Playing file: " in line]
+
+    def wait_played(self, count, timeout):
+        return harness.wait_until(lambda: len(self.played()) >= count, timeout)
+
+    def previous(self):
+        with open(os.path.join(self.folder, "previous")) as f:
+            return f.read().split("\n")[:-1]
+
+    def stop(self):
+        self.program.terminate()
+        self.program.wait(5)
+
+
+def tracks(folder, count, seconds=1):
+    os.makedirs(os.path.join(folder, "music"), exist_ok=True)
+    return [harness.make_mp3(os.path.join(folder, "music", "t%d.mp3" % k), seconds) for k in range(count)]
+
+
+def case_lines_name_the_tracks_in_turn():
+    """Each run's first line is the next file: they play in that order, whole,
+    on one connection; each run sees the file before as TORVANE_PREVIOUS and
+    the server address as TORVANE_STATION."""
+    folder = harness.temp_dir()
+    files = tracks(folder, 3)
+    script = answers_script(folder, ["echo %s" % f for f in files] + ["sleep 30"],
+                            before='echo "$TORVANE_STATION" > station\n')
+    station = Station(folder, script)
+    check(station.wait_played(3, 15), "three tracks", station.text())
+    check(station.played() == files, "the order", station.played())
+    expected = b"".join(harness.read_bytes(f) for f in files)
+    check(station.server.wait_for_audio(len(expected), 10), "the audio", station.text())
+    check(len(station.server.connections) == 1, "one connection")
+    check(station.server.connections[0].audio()[:len(expected)] == expected, "the files whole, in order")
+    check(station.previous()[:4] == [""] + files, "TORVANE_PREVIOUS", station.previous())
+    with open(os.path.join(folder, "station")) as f:
+        check(f.read() == station.address + "\n", "TORVANE_STATION")
+    station.stop()
+
+
+def case_title_line_is_shown_and_sent():
+    """A second line is the track's title, over its tags; without one the tags give it."""
+    folder = harness.temp_dir()
+    files = tracks(folder, 2)
+    script = answers_script(folder, ["printf '%s\\nThe Scheduler - Says So\\n'" % files[0], "echo %s" % files[1],
+                                     "sleep 30"])
+    station = Station(folder, script)
+    check(station.wait_played(2, 15), "two tracks", station.text())
+    titles = [line[len("   Title: "):] for line in station.text().split("\n") if line.startswith("   Title: ")]
+    check(titles == ["The Scheduler - Says So", "t1"], "the titles", titles)
+    expected = [percent_encoded(t) for t in titles]
+    check(harness.wait_until(lambda: station.metadata.songs()[:2] == expected, 3), "the titles sent",
+          station.metadata.songs())
+    station.stop()
+
+
+def case_relative_file_name_is_the_programs_folder():
+    """A relative name is relative to the program's own folder, its working
+    directory, wherever torvane runs."""
+    folder = harness.temp_dir()
+    files = tracks(folder, 1)
+    script = answers_script(folder, ["echo music/t0.mp3; pwd > cwd", "sleep 30"])
+    station = Station(folder, script)
+    check(station.wait_played(1, 10), "one track", station.text())
+    check(station.played() == [files[0]], "the file", station.played())
+    with open(os.path.join(folder, "cwd")) as f:
+        check(os.path.realpath(f.read().strip()) == os.path.realpath(folder), "the working directory")
+    station.stop()
+
+
+def nothing_then_a_file(answer, line, options=()):
+    """A first run that gives nothing (answer), then a file: one line says
+    why, the program is asked again after the short wait with the connection
+    held, and the track plays on it."""
+    folder = harness.temp_dir()
+    files = tracks(folder, 1)
+    script = answers_script(folder, [answer, "echo %s" % files[0], "sleep 30"])
+    station = Station(folder, script, options)
+    check(station.wait_played(1, 20), "the track after the retry", station.text())
+    check(line in station.text(), "no line: " + line, station.text())
+    check(station.server.wait_for_audio(len(harness.read_bytes(files[0])), 10), "its audio", station.text())
+    check(len(station.server.connections) == 1, "the connection was not held",
+          len(station.server.connections), station.text())
+    station.stop()
+
+
+def case_empty_line_is_nothing_to_play_now():
+    nothing_then_a_file("echo", "Next command named no file")
+
+
+def case_status_1_is_nothing_to_play_now():
+    nothing_then_a_file("echo /nowhere.mp3; exit 1", "Next command ended with status 1")
+
+
+def case_longer_than_the_timeout_is_killed_and_nothing():
+    nothing_then_a_file("sleep 20; echo late", "Next command ran longer than 1 s and was stopped",
+                        ["--next-timeout", "1"])
+
+
+def case_huge_output_is_cut_and_the_answer_kept():
+    """At most 4 KiB is read: the first line still names the track, and a
+    program that goes on writing does not hold anything up."""
+    folder = harness.temp_dir()
+    files = tracks(folder, 1)
+    script = answers_script(folder, ["echo %s; exec yes" % files[0], "sleep 30"])
+    station = Station(folder, script)
+    check(station.wait_played(1, 10), "the track", station.text())
+    check(station.played() == files, "the file", station.played())
+    station.stop()
+
+
+def case_stderr_lines_are_printed_prefixed():
+    folder = harness.temp_dir()
+    files = tracks(folder, 1)
+    script = answers_script(folder, ["echo 'rotation: jingle skipped' >&2; printf 'two\\nlines' >&2; echo %s"
+                                     % files[0], "sleep 30"])
+    station = Station(folder, script)
+    check(station.wait_played(1, 10), "the track", station.text())
+    lines = station.text().split("\n")
+    for want in ("next-command: rotation: jingle skipped", "next-command: two", "next-command: lines"):
+        check(want in lines, "no line " + want, station.text())
+    station.stop()
+
+
+def case_missing_or_not_executable_ends_255():
+    folder = harness.temp_dir()
+    plain = write_script(folder, "echo x\n", name="plain", mode=0o644)
+    server = harness.RecordingServer()
+    address = "%s:%d" % (harness.LOOPBACK, server.port)
+    for path, reason in ((os.path.join(folder, "missing"), "No such file or directory"),
+                         (plain, "Permission denied"), (folder, "not a regular file")):
+        status, text = harness.run_to_end([address, "pw", "--next-command", path], timeout=10)
+        check(status == 255, "status %d for %s" % (status, path), text)
+        check("Next command %s cannot be run: %s" % (path, reason) in text, "the line for " + path, text)
+    check(server.connections == [], "a login was made")
+    status, text = harness.run_to_end([address, "pw", "list", "--next-command", plain], timeout=10)
+    check(status == 255 and "a playlist and --next-command" in text, "both given", text)
+
+
+def case_slow_program_leaves_no_gap():
+    """Asked as each track starts: a program that takes 2 s to answer, well
+    within a track's 4 s, never leaves the listeners without audio."""
+    folder = harness.temp_dir()
+    files = tracks(folder, 3, seconds=4)
+    script = answers_script(folder, ["echo %s" % f for f in files] + ["sleep 30"], before="sleep 2\n")
+    station = Station(folder, script)
+    expected = b"".join(harness.read_bytes(f) for f in files)
+    check(station.server.wait_for_audio(len(expected), 25), "the three tracks", station.text())
+    connection = station.server.connections[0]
+    chunks = connection.audio_chunks()
+    gaps = [b[0] - a[0] for a, b in zip(chunks, chunks[1:])]
+    print("longest gap between receives: %.0f ms" % (max(gaps) * 1000))
+    check(max(gaps) < 0.6, "a gap of %.0f ms" % (max(gaps) * 1000))
+    check(connection.audio()[:len(expected)] == expected, "the files whole, in order")
+    station.stop()
+
+
+def case_long_wait_closes_cleanly_then_logs_in_again():
+    """Nothing to play for longer than the server would wait: the
+    connection is closed cleanly, and a login made again once a file comes."""
+    folder = harness.temp_dir()
+    files = tracks(folder, 2)
+    script = answers_script(folder, ["echo %s" % files[0], "echo", "echo", "echo", "echo %s" % files[1],
+                                     "sleep 30"])
+    station = Station(folder, script)
+    check(station.wait_played(2, 40), "both tracks", station.text())
+    check(len(station.server.connections) == 2, "no new login", station.text())
+    first = station.server.connections[0]
+    check(first.closed.is_set(), "the first connection left open")
+    check(first.audio() == harness.read_bytes(files[0]), "the first track whole on the first connection")
+    station.stop()
+
+
+if __name__ == "__main__":
+    harness.main()
