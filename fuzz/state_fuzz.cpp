@@ -30,15 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Resuming in a list of three, one of them perhaps the recorded file.
   static char a[] = "/a.mp3", b[] = "/b.mp3";
   std::string file = state.file;
-  track_list[0] = a;
-  track_list[1] = file.empty() ? b : file.data();
-  track_list[2] = b;
+  track_list = {a, file.empty() ? b : file.data(), b};
   track_count = 3;
   Resume resume = resume_point(state);
   fuzz::require(resume.next >= 0 && resume.next < track_count, "resumed outside the list");
   fuzz::require(resume.after >= -1 && resume.after < track_count, "found outside the list");
   fuzz::require((resume.how == Resume::GONE) == (resume.after < 0), "gone and found at once");
-  for (int i = 0; i < 3; ++i) track_list[i] = nullptr;
+  track_list.clear();
   track_count = 0;
   return 0;
 }

@@ -75,7 +75,8 @@ class Resuming : public testing::Test {
   void TearDown() override { clear_playlist(); }
   void list(const std::vector<std::string>& files) {
     clear_playlist();
-    for (const std::string& file : files) track_list[track_count++] = strdup(file.c_str());
+    for (const std::string& file : files) track_list.push_back(strdup(file.c_str()));
+    track_count = static_cast<int>(track_list.size());
   }
 };
 
