@@ -12,26 +12,6 @@
 #include "server_link/server_link.h"
 #include "tags/tags.h"
 
-// The next track from a program (--next-command): run directly, with its
-// own folder as the working directory, standard input /dev/null and only
-// PATH, TORVANE_STATION and TORVANE_PREVIOUS (the file last played, empty
-// at first) in its environment; the first line it prints names the next
-// file (relative to its folder), a second line the title for it.
-struct NextCommand {
-  std::string path;     // absolute
-  std::string folder;   // the path's own folder
-  std::string station;  // TORVANE_STATION: the server address as given
-  int timeout_ms = 30000;
-};
-
-// What one run answered: a file to play, and its title when it gave one; or
-// no file (nothing to play now) and, when it failed, what went wrong.
-struct CommandAnswer {
-  std::string file;
-  std::string title;
-  std::string problem;
-};
-
 // What start-up hands to the pass loop: where to stream, how to log in, what
 // the stream says about itself, and the playlist to read again.
 struct CommandLine {
@@ -52,9 +32,6 @@ struct CommandLine {
   std::string next_command;  // --next-command: the program that names each next file, in place of a playlist
   int next_timeout_s = 30;   // --next-timeout: how long it may take
   std::string state_file;    // --state-file: where the track last started is kept
-  int resume_at = 0;         // the index in the track list the first pass begins at
-  NextCommand command;       // with next_command: the program found, and its first answer
-  CommandAnswer first_answer;
 };
 
 // start_up's result when the pass loop should follow.
@@ -129,6 +106,11 @@ struct NextTrack {
   int index = -1;            // in track_list
   int number = 0;            // 1 for the first of its pass
   const char* path = nullptr;
+  std::string title;           // the title its source gives, over the tags'
+  std::string fallback_title;  // the title for a file whose tags have none
+  // Nothing to play now: the loop waits (at once again when an answer is coming) and asks again.
+  bool nothing_now = false;
+  bool answer_coming = false;
 };
 
 // The one question the pass loop asks: which track is next. After a track it
@@ -177,6 +159,11 @@ constexpr int IDLE_PASS_WAIT_MS = 1000;
 constexpr int RETRY_FIRST_MS = 2000;
 constexpr int RETRY_LONGEST_MS = 30000;
 constexpr int RETRY_JITTER_PERCENT = 20;
+
+// With nothing to play, the longest silence the connection is held through:
+// a wait that would make it longer closes it first, cleanly, well before a
+// server's own time-out (Icecast's is 10 s by default) would drop it.
+constexpr int HOLD_SILENCE_MS = 5000;
 
 // The wait after `failures` failed attempts in a row (0: before the first),
 // for a draw anywhere in 0 to 2^32 - 1, spread evenly over the jitter. Pure.

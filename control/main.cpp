@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   if (!line.title_format.empty()) title_format = line.title_format;
   if (line.titles) start_title_updates(title_route(line.target, line.title_mount), line.password);
   status = run_passes(line);
+  stop_next_command();
   stop_title_updates();
   stop_report();
   return status;

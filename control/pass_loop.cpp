@@ -32,6 +32,10 @@ int log_in(const CommandLine& line, bool show_progress = true) {
   return server_connection.socket;
 }
 
+TrackPlay play_of(const NextTrack& next) {
+  return TrackPlay{next.path, next.number, next.title, next.fallback_title};
+}
+
 int legacy_passes(const CommandLine& line, TrackSource& source) {
   std::int64_t sent_before = bytes_sent;
   bool unreachable = false;  // the last attempt to log in again failed
@@ -49,7 +53,7 @@ int legacy_passes(const CommandLine& line, TrackSource& source) {
       continue;
     }
     if (next.starts_pass) sent_before = bytes_sent;
-    stream_track(next.index);
+    stream_file(play_of(next));
     if (server_connection.socket < 0) {
       // A server that has just restarted is given a moment, not a tight loop of attempts.
       report_connection_lost();
@@ -125,9 +129,32 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
   bool lost = false;  // lost (rather than closed by us): the next login waits first
   // A track whose connection was lost before any of it went out plays again.
   NextTrack again;
+  // Since the last track ended, or the login: silence the server waits out only so long.
+  MsCount silent_since = ms_count();
+  bool held = false;  // the connection was held through a wait: the pace starts afresh
   for (;;) {
     NextTrack next = again.path != nullptr ? again : next_track(source);
     again = NextTrack{};
+    if (next.nothing_now) {
+      int wait = 0;
+      if (!next.answer_coming) {
+        wait = retry_wait_ms(waiting.idle_passes++, next_draw(&waiting.draws));
+        clear_status();
+        print_event("Nothing to play now: asking again in %d s\n", whole_seconds(wait));
+      }
+      int silent = static_cast<int>(static_cast<MsCount>(ms_count() - silent_since));
+      if (server_connection.socket >= 0 && silent + wait > HOLD_SILENCE_MS) {
+        clear_status();
+        print_event("Nothing to play for %d s: the connection is closed until there is\n",
+                    whole_seconds(silent + wait));
+        close_connection(&server_connection);
+        report_connection_lost();
+        lost = false;
+      }
+      held = server_connection.socket >= 0;
+      sleep_ms(wait);
+      continue;
+    }
     if (next.pass_end) {
       if (!line.loop) {
         if (server_connection.socket < 0) return -11;
@@ -159,7 +186,10 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
       lost = false;
     }
     std::int64_t before = bytes_sent;
-    int played = stream_track(next.index);
+    if (held) restart_pace_clock();
+    held = false;
+    int played = stream_file(play_of(next));
+    silent_since = ms_count();
     if (played == -2) print_open_failure(next.path);
     if (bytes_sent > before) {
       sent_in_pass = true;
@@ -198,5 +228,7 @@ int run_passes(const CommandLine& line) {
   // operator or the service manager to see.
   if (log_in(line) < 0) return -10;
   TrackSource source = line.playlist;
-  return line.target.mount.empty() ? legacy_passes(line, source) : patient_passes(line, source);
+  // The legacy login keeps its old rules, but for a station whose next-command may have nothing at times.
+  bool legacy = line.target.mount.empty() && line.next_command.empty();
+  return legacy ? legacy_passes(line, source) : patient_passes(line, source);
 }

@@ -593,21 +593,26 @@ int start_legacy(const std::vector<std::string>& args, CommandLine* line) {
 // state file keeps for this program.
 int start_commanded(const std::string& server, CommandLine* line) {
   const std::string shown = escape_controls(line->next_command);
-  int reason = find_next_command(line->next_command, &line->command);
+  TrackSource& source = line->playlist;
+  int reason = find_next_command(line->next_command, &source.command);
   if (reason != 0) {
     return refuse("Next command " + shown + " cannot be run: " +
                   (reason == EINVAL ? std::string("not a regular file") : std::strerror(reason)));
   }
-  line->command.station = server;
-  line->command.timeout_ms = line->next_timeout_s * 1000;
-  std::string previous;
+  source.kind = SourceKind::COMMAND;
+  source.path = line->next_command;
+  source.state_file = line->state_file;
+  source.command.station = server;
+  source.command.timeout_ms = line->next_timeout_s * 1000;
   PlayState state;
-  if (!line->state_file.empty() && read_state(line->state_file, &state) && state.playlist == line->command.path)
-    previous = state.file;
+  if (!line->state_file.empty() && read_state(line->state_file, &state) && state.playlist == source.command.path)
+    source.previous = state.file;
   print_event("Next command %s asked for the first track\n", shown.c_str());
-  ask_next_command(line->command, previous);
-  take_next_command_answer(line->command.timeout_ms + 1000, &line->first_answer, true);
-  AudioSurvey first = line->first_answer.file.empty() ? AudioSurvey{} : survey_audio(line->first_answer.file.c_str());
+  ask_next_command(source.command, source.previous);
+  // Kept for the first track.
+  CommandAnswer answer;
+  take_next_command_answer(source.command.timeout_ms + 1000, &answer, true);
+  AudioSurvey first = answer.file.empty() ? AudioSurvey{} : survey_audio(answer.file.c_str());
   if (first.kind.format != AudioFormat::NONE) line->format = sent_as(first.kind.format);
   StreamIdentity& identity = line->identity;
   if (identity.bitrate_kbps == 0)
@@ -688,7 +693,8 @@ int start_strict(const std::vector<std::string>& args, const Reading& reading, C
   int status = load_playlist_at(playlist, line);
   if (status != RUN_PASSES) return status;
   for (int i = 0; i < line->playlist.shuffles; ++i) shuffle_playlist();
-  line->resume_at = resume_playlist(line->state_file, playlist, line->playlist.shuffles > 0);
+  line->playlist.state_file = line->state_file;
+  line->playlist.next = resume_playlist(line->state_file, playlist, line->playlist.shuffles > 0);
   survey_first_track(line);
   return RUN_PASSES;
 }

@@ -69,9 +69,41 @@ bool reload(TrackSource& source) {
   return report_reload(source, read);
 }
 
+// How long the answer of a run under way is waited for at a time: the loop
+// looks at the connection's silence in between.
+constexpr int ANSWER_WAIT_MS = 1000;
+
+// The next-command's answer: asked for the track after it as soon as a track
+// is handed out, so that the program answers while that track plays.
+NextTrack next_from_command(TrackSource& source) {
+  NextTrack next;
+  if (!next_command_asked()) ask_next_command(source.command, source.previous);
+  CommandAnswer answer;
+  if (!take_next_command_answer(ANSWER_WAIT_MS, &answer)) {
+    next.nothing_now = next.answer_coming = true;
+    return next;
+  }
+  if (answer.file.empty()) {
+    clear_status();
+    print_event("Next command %s: nothing to play now\n", answer.problem.c_str());
+    next.nothing_now = true;
+    return next;
+  }
+  source.file = answer.file;
+  source.previous = answer.file;
+  next.starts_pass = source.handed == 0;
+  next.number = ++source.handed;
+  next.path = source.file.c_str();
+  next.title = answer.title;
+  ask_next_command(source.command, source.previous);
+  keep_state(source.state_file, PlayState{source.command.path, next.number, source.file, false, {}});
+  return next;
+}
+
 }  // namespace
 
 NextTrack next_track(TrackSource& source) {
+  if (source.kind == SourceKind::COMMAND) return next_from_command(source);
   // Asked before the first track, a reload waits for the end of that track.
   if (reload(source)) source.next = 0;
   source.begun = true;
@@ -85,5 +117,10 @@ NextTrack next_track(TrackSource& source) {
   next.index = source.next++;
   next.number = next.index + 1;
   next.path = track_list[next.index];
+  next.fallback_title = entry_title(next.index);
+  if (!source.state_file.empty()) {
+    keep_state(source.state_file, PlayState{absolute_path(source.path), next.number, next.path, source.shuffles > 0,
+                                            source.shuffles > 0 ? playing_order() : std::vector<int>{}});
+  }
   return next;
 }

@@ -26,7 +26,28 @@ extern int track_count;
 
 // Where the tracks come from. Filled by start-up; the pass loop keeps its own
 // copy and hands it to next_track (control.h), which alone reads and changes it.
-enum class SourceKind { LIST, FOLDER, STANDARD_INPUT };
+enum class SourceKind { LIST, FOLDER, STANDARD_INPUT, COMMAND };
+
+// The next track from a program (--next-command): run directly, with its
+// own folder as the working directory, standard input /dev/null and only
+// PATH, TORVANE_STATION and TORVANE_PREVIOUS (the file last played, empty
+// at first) in its environment; the first line it prints names the next
+// file (relative to its folder), a second line the title for it.
+struct NextCommand {
+  std::string path;     // absolute
+  std::string folder;   // the path's own folder
+  std::string station;  // TORVANE_STATION: the server address as given
+  int timeout_ms = 30000;
+};
+
+// What one run answered: a file to play, and its title when it gave one; or
+// no file (nothing to play now) and, when it failed, what went wrong.
+struct CommandAnswer {
+  std::string file;
+  std::string title;
+  std::string problem;
+};
+
 
 struct TrackSource {
   SourceKind kind = SourceKind::LIST;
@@ -39,6 +60,11 @@ struct TrackSource {
   bool begun = false;    // a track has been handed out
   bool reread = false;   // read it again before the next track, asked or not
   bool reading = false;  // a reading of it is under way beside the stream
+  NextCommand command;   // COMMAND: the program that names each next file
+  std::string previous;  // COMMAND: the file it named last (TORVANE_PREVIOUS)
+  std::string file;      // COMMAND: the file handed out, which the track's path points into
+  int handed = 0;        // COMMAND: how many tracks it has named
+  std::string state_file;  // --state-file: each track handed out is kept there
 };
 
 // What a playlist file says beside its entries: the entries in the file's

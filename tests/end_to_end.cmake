@@ -131,3 +131,16 @@ torvane_e2e_cases(formats.py
   mp3_over_http_goes_without_its_tags
   mixed_playlist_sends_only_mp3
   mixed_playlist_sends_only_aac)
+
+torvane_e2e_cases(next_command.py
+  lines_name_the_tracks_in_turn
+  title_line_is_shown_and_sent
+  relative_file_name_is_the_programs_folder
+  empty_line_is_nothing_to_play_now
+  status_1_is_nothing_to_play_now
+  longer_than_the_timeout_is_killed_and_nothing
+  huge_output_is_cut_and_the_answer_kept
+  stderr_lines_are_printed_prefixed
+  missing_or_not_executable_ends_255
+  slow_program_leaves_no_gap
+  long_wait_closes_cleanly_then_logs_in_again)

@@ -210,7 +210,7 @@ def case_long_wait_closes_cleanly_then_logs_in_again():
     connection is closed cleanly, and a login made again once a file comes."""
     folder = harness.temp_dir()
     files = tracks(folder, 2)
-    script = answers_script(folder, ["echo %s" % files[0], "echo", "echo", "echo", "echo %s" % files[1],
+    script = answers_script(folder, ["echo %s" % files[0], "echo", "echo", "echo %s" % files[1],
                                      "sleep 30"])
     station = Station(folder, script)
     check(station.wait_played(2, 40), "both tracks", station.text())
