@@ -140,7 +140,8 @@ void print_help(const char* program, const std::vector<LongOption>& options) {
       "  host[:port]                       the legacy source login (port 8001)\n"
       "PASSWORD: the source password, or - with --password-file\n"
       "PLAYLIST: a file of one audio file per line, or an M3U playlist; with an HTTP login also\n"
-      "  a folder of audio files, or - for standard input (read once)\n"
+      "  a folder of audio files, or - for standard input (read once); or none, with\n"
+      "  --next-command PATH, a program that names each next file\n"
       "\n"
       "Options may come before, between or after the arguments; -- ends them.\n",
       program, program);

@@ -123,7 +123,9 @@ torvane_e2e_cases(command_line.py
 torvane_e2e_cases(programme.py
   title_format_lays_out_the_tags_fields
   extinf_title_for_files_without_tags
-  sigusr2_sends_the_current_title_again)
+  sigusr2_sends_the_current_title_again
+  state_file_resumes_after_kill_9
+  state_file_keeps_the_shuffled_order)
 
 torvane_e2e_cases(formats.py
   adts_over_http_is_listed_and_decodes_whole
@@ -143,4 +145,5 @@ torvane_e2e_cases(next_command.py
   stderr_lines_are_printed_prefixed
   missing_or_not_executable_ends_255
   slow_program_leaves_no_gap
-  long_wait_closes_cleanly_then_logs_in_again)
+  long_wait_closes_cleanly_then_logs_in_again
+  example_script_puts_a_jingle_every_third_track)

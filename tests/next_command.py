@@ -221,5 +221,30 @@ def case_long_wait_closes_cleanly_then_logs_in_again():
     station.stop()
 
 
+def case_example_script_puts_a_jingle_every_third_track():
+    """doc/next-command.sh, pointed at folders of the test's own: songs in
+    name order with a jingle in turn as every third track, titled."""
+    folder = harness.temp_dir()
+    for name in ("music", "jingles"):
+        os.makedirs(os.path.join(folder, name))
+    songs = [harness.make_mp3(os.path.join(folder, "music", "s%d.mp3" % k), 0.5) for k in range(3)]
+    jingles = [harness.make_mp3(os.path.join(folder, "jingles", "j%d.mp3" % k), 0.5) for k in range(2)]
+    source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "doc", "next-command.sh")
+    with open(source) as f:
+        text = f.read()
+    text = text.replace("songs=/srv/radio/music", "songs=" + os.path.join(folder, "music"))
+    text = text.replace("jingles=/srv/radio/jingles", "jingles=" + os.path.join(folder, "jingles"))
+    script = write_script(folder, text.split("\n", 1)[1])
+    station = Station(folder, script)
+    check(station.wait_played(7, 20), "seven tracks", station.text())
+    s0, s1, s2 = songs
+    j0, j1 = jingles
+    want = [s0, s1, j0, s2, s0, j1, s1]
+    check(station.played()[:7] == want, "the rotation", station.played(), want)
+    titles = [line[len("   Title: "):] for line in station.text().split("\n") if line.startswith("   Title: ")]
+    check(titles[2] == titles[5] == "Radio Example - you are listening" and titles[0] == "s0", "the titles", titles)
+    station.stop()
+
+
 if __name__ == "__main__":
     harness.main()

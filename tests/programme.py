@@ -8,7 +8,7 @@ program of the station's own, and playing resumed after a restart.
 import os
 import random
 import signal
-import stat
+import threading
 import time
 
 import harness
@@ -93,6 +93,114 @@ def case_sigusr2_sends_the_current_title_again():
         check(said == (0 if off else 2), "one line for each", program.output.text())
         program.terminate()
         program.wait(5)
+
+
+class StateWatcher:
+    """Reads the state file over and over while the program runs: every
+    reading must be a whole state, never a part."""
+
+    def __init__(self, path):
+        self.path, self.readings, self.bad = path, 0, []
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop:
+            try:
+                with open(self.path, "rb") as f:
+                    data = f.read()
+            except FileNotFoundError:
+                time.sleep(0.002)
+                continue
+            self.readings += 1
+            if not (data.startswith(b"torvane-state 1\n") and data.endswith(b"\nend\n")):
+                self.bad.append(data)
+            time.sleep(0.001)
+
+    def stop(self):
+        self._stop = True
+        self._thread.join(2)
+
+
+def read_state(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    check(data.startswith(b"torvane-state 1\n") and data.endswith(b"\nend\n"), "a state cut short", data)
+    return dict(line.split("=", 1) for line in data.decode().split("\n")[1:-2])
+
+
+def played(output):
+    return [line.split(" - Playing file: ", 1) for line in harness.plain_lines(output.raw_text())
+            if " - Playing file: " in line]
+
+
+def resume_after_kill(shuffle):
+    """Killed (-9) at a random point of a random track, the program started
+    again goes on with the entry after the one last started, in the same
+    order under -r, with one line saying so; the state file is whole at
+    every reading and after the kill."""
+    folder = harness.temp_dir()
+    files = [harness.make_mp3(os.path.join(folder, "t%d.mp3" % k), 0.5) for k in range(8)]
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    state = os.path.join(folder, "state")
+    server = harness.RecordingServer()
+    args = ["%s:%d" % (harness.LOOPBACK, server.port), "pw", playlist, "-l", "--state-file", state,
+            "--no-titles"] + (["-r"] if shuffle else [])
+    watcher = StateWatcher(state)
+    first = harness.run_torvane(args)
+    started = random.randint(2, 6)
+    check(first.output.wait_for(" - Playing file: ", 10, count=started), "tracks", first.output.text())
+    time.sleep(random.uniform(0, 0.5))
+    first.send_signal(signal.SIGKILL)
+    first.wait(5)
+    watcher.stop()
+    check(not watcher.bad, "a state read half-written", watcher.bad[:1])
+    check(watcher.readings > 20, "too few readings of the state: %d" % watcher.readings)
+    last_number, last_file = played(first.output)[-1]
+    kept = read_state(state)
+    check(kept["entry"] == last_number and kept["file"] == last_file, "the state is not the last track",
+          kept, last_number, last_file)
+    check(kept["playlist"] == os.path.realpath(playlist), "the playlist", kept)
+    check(("order" in kept) == shuffle, "the order kept or not", kept)
+    time.sleep(1.1)  # a new second: a shuffle now would draw another order
+
+    again = harness.run_torvane(args)
+    check(again.output.wait_for(" - Playing file: ", 10, count=3), "tracks after the restart", again.output.text())
+    number = int(last_number)
+    line = "Resuming playlist %s after entry %d, %s" % (playlist, number, last_file)
+    check(line in again.output.text(), "no line: " + line, again.output.text())
+    # The first run's order, going on where it was cut.
+    resumed = [path for _, path in played(again.output)][:3]
+    numbers = [int(n) for n, _ in played(again.output)][:3]
+    want_numbers = [(number + k) % 8 + 1 for k in range(3)]
+    check(numbers == want_numbers, "the entries after the last", numbers, want_numbers)
+    if not shuffle:
+        check(resumed == [files[n - 1] for n in want_numbers], "the files after the last", resumed)
+    else:
+        first_run = {int(n): path for n, path in played(first.output)}
+        check(all(first_run.get(n, p) == p for n, p in zip(numbers, resumed)), "the order was shuffled again",
+              first_run, list(zip(numbers, resumed)))
+        check(sorted(read_state(state)["order"].split()) == sorted(kept["order"].split()), "the order's entries")
+    again.send_signal(signal.SIGKILL)
+    again.wait(5)
+    if not shuffle:
+        # An entry put in before it: found by its file.
+        kept = read_state(state)
+        with open(playlist, "w") as out:
+            out.write("\n".join([files[7]] + files) + "\n")
+        third = harness.run_torvane(args)
+        check(third.output.wait_for(" - Playing file: ", 10), "a track after the list changed", third.output.text())
+        line = "Resuming playlist %s after %s, now entry %d" % (playlist, kept["file"], int(kept["entry"]) + 1)
+        check(line in third.output.text(), "no line: " + line, third.output.text())
+
+
+def case_state_file_resumes_after_kill_9():
+    resume_after_kill(False)
+
+
+def case_state_file_keeps_the_shuffled_order():
+    resume_after_kill(True)
 
 
 if __name__ == "__main__":
