@@ -25,7 +25,9 @@ namespace {
 
 // The entries as the file gave them, in its order (the same strings as
 // track_list holds, in whatever order that is), and their #EXTINF titles.
-std::vector<char*> file_order;
+// Never destroyed, so that the entries are still reachable when the process
+// ends (a leak checker would count them lost once the list itself was gone).
+std::vector<char*>& file_order = *new std::vector<char*>;
 std::vector<std::string> file_titles;
 std::unordered_map<const char*, int> number_of;  // each entry's place in file_order
 
