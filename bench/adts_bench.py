@@ -9,7 +9,8 @@ timestamps every arrival, all side by side; `ffmpeg -re -i FILE -c copy -f
 adts tcp://...` streams the first file beside them. The legacy login: ADTS on it
 goes with a content-type line, its audio alone. Per run, as
 bench/pacing_bench.py prints them: drift (the slope of the lead's upper
-envelope, ppm), the lead's least and greatest value (audio time received,
+envelope, ppm; and of the median lead before each arrival, which a block
+of one frame more does not move), the lead's least and greatest value (audio time received,
 from the ADTS headers, minus wall time since the first byte), CPU per hour
 of audio, peak RSS, and whether the bytes are the files' own.
 
@@ -33,7 +34,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import harness  # noqa: E402
-from m4a_bench import adts_clock, drop_from_cache, ffmpeg  # noqa: E402
+from m4a_bench import adts_clock, drop_from_cache, ffmpeg, median_drift  # noqa: E402
 from pacing_bench import WINDOW_BLOCKS, Run, lead_figures  # noqa: E402
 
 MiB = 1 << 20
@@ -59,10 +60,11 @@ def figures(run):
     audio_s = (clock[-1] if clock else 0) / 1000.0
     window = max(2.0, WINDOW_BLOCKS * run.buffer_ms / 1000.0)
     low, high, drift, windows = lead_figures(chunks, window, adts_clock)
+    steady = median_drift(chunks, window)
     cpu = run.rusage.ru_utime + run.rusage.ru_stime
     whole = b"".join(harness.read_bytes(f) for f in run.files)
     return {"status": run.process.returncode, "audio s": audio_s, "bytes unchanged": sent == whole,
-            "drift ppm": drift, "lead min ms": low, "lead max ms": high,
+            "drift ppm": drift, "median drift ppm": steady, "lead min ms": low, "lead max ms": high,
             "CPU s / audio h": cpu * 3600.0 / max(audio_s, 1e-9), "peak RSS MiB": run.peak_rss_kib / 1024.0,
             "windows": windows}
 
@@ -90,7 +92,7 @@ def pace(options, folder):
     print("done in %.0f s\n" % (time.monotonic() - started))
     rows = [("exit status", "status", "%d"), ("audio (s)", "audio s", "%.1f"),
             ("bytes unchanged", "bytes unchanged", "%s"), ("drift (ppm)", "drift ppm", "%+.2f"),
-            ("lead min (ms)", "lead min ms", "%.1f"), ("lead max (ms)", "lead max ms", "%.1f"),
+            ("median drift", "median drift ppm", "%+.2f"), ("lead min (ms)", "lead min ms", "%.1f"), ("lead max (ms)", "lead max ms", "%.1f"),
             ("CPU s / audio h", "CPU s / audio h", "%.3f"), ("peak RSS (MiB)", "peak RSS MiB", "%.2f")]
     results = [(run, figures(run)) for run in runs]
     print("%-30s" % "" + "".join("%17s" % label for label, _, _ in rows))
