@@ -135,10 +135,21 @@ int bio_write(BIO* bio, const char* data, int length) {
   return -1;
 }
 
+// The first bytes a handshake on this thread received, kept until it ends: a
+// plain HTTP answer that came with the first read is taken by OpenSSL before
+// the handshake can look at it, and only these bytes still tell it apart.
+thread_local char handshake_head[5];
+thread_local std::size_t handshake_head_length = 0;
+
 int bio_read(BIO* bio, char* buffer, int capacity) {
   BIO_clear_retry_flags(bio);
   int handle = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
   ssize_t got = recv(handle, buffer, static_cast<std::size_t>(capacity), MSG_DONTWAIT);
+  if (got > 0 && handshake_head_length < sizeof handshake_head) {
+    std::size_t take = std::min(sizeof handshake_head - handshake_head_length, static_cast<std::size_t>(got));
+    std::memcpy(handshake_head + handshake_head_length, buffer, take);
+    handshake_head_length += take;
+  }
   if (got >= 0) return static_cast<int>(got);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
   return -1;
@@ -250,6 +261,9 @@ std::string handshake_failure(SSL* session, const char* host, int ret, bool time
   unsigned long error = ERR_peek_last_error();
   if (ERR_GET_REASON(error) == SSL_R_WRONG_VERSION_NUMBER ||
       ERR_GET_REASON(error) == SSL_R_PACKET_LENGTH_TOO_LONG) {
+    if (handshake_head_length == sizeof handshake_head &&
+        std::memcmp(handshake_head, "HTTP/", sizeof handshake_head) == 0)
+      return prefix + "the server speaks plain HTTP on this port: use http://";
     return prefix + "the server does not speak TLS on this port";
   }
   if (error != 0) {
@@ -435,6 +449,7 @@ int start_tls(Connection* connection, const char* host, const char* ca_file, int
   }
 
   Connection trying{connection->socket, session};
+  handshake_head_length = 0;
   std::int64_t deadline_us = deadline_after(timeout_ms);
   bool awaiting_first = true;
   for (;;) {

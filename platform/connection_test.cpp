@@ -136,6 +136,7 @@ enum class Serve {
   TlsThenClose,  // TLS; closes right after the handshake
   PlainReply,    // no TLS; answers whatever comes with an HTTP error and closes
   PlainSilent,   // no TLS; reads and says nothing
+  PlainGreeting, // no TLS; answers with an HTTP error at once, before anything comes
 };
 
 // A one-connection server on loopback, run on a thread of its own. After
@@ -231,10 +232,11 @@ class TestServer {
       }
       return;
     }
+    const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+    if (serve_ == Serve::PlainGreeting) send(connection, reply, sizeof reply - 1, MSG_NOSIGNAL);
     ssize_t got = recv(connection, chunk, sizeof chunk, 0);
     if (got > 0) received.append(chunk, static_cast<std::size_t>(got));
-    const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
-    send(connection, reply, sizeof reply - 1, MSG_NOSIGNAL);
+    if (serve_ != Serve::PlainGreeting) send(connection, reply, sizeof reply - 1, MSG_NOSIGNAL);
   }
 
   Serve serve_;
@@ -363,6 +365,9 @@ TEST_F(Tls, ServerWithoutTlsFailsClearlyAndInTime) {
   const Row rows[] = {
       {"answers in clear", Serve::PlainReply,
        "TLS handshake with localhost failed: the server speaks plain HTTP on this port: use http://"},
+      // The answer is in before the hello goes: OpenSSL's first read takes it.
+      {"answers in clear at once", Serve::PlainGreeting,
+       "TLS handshake with localhost failed: the server speaks plain HTTP on this port: use http://"},
       {"says nothing", Serve::PlainSilent,
        "TLS handshake with localhost failed: no answer in time"},
   };
@@ -370,6 +375,10 @@ TEST_F(Tls, ServerWithoutTlsFailsClearlyAndInTime) {
     SCOPED_TRACE(row.name);
     TestServer server(row.serve);
     Connection connection = dial("127.0.0.1", server.port());
+    if (row.serve == Serve::PlainGreeting) {
+      pollfd ready{connection.socket, POLLIN, 0};
+      ASSERT_EQ(poll(&ready, 1, 2000), 1);
+    }
     std::string reason;
     std::int64_t start = now_ms();
     EXPECT_LT(start_tls(&connection, "localhost", ca().c_str(), 700, &reason), 0);
