@@ -30,8 +30,12 @@ bool write_all(int file, const char* data, std::size_t length) {
   return true;
 }
 
-// The arguments after index move down over it, and the bytes freed at the
-// end are zeroed; where the arguments do not lie end to end, it is blanked.
+// Without a new start: the arguments after index move down over it, and
+// what remains is written as one line, its words apart by spaces, ended by
+// a NUL, with the area's last byte set. Linux then shows the area as one
+// string up to that NUL (as it does for setproctitle), so nothing tells how
+// long the argument was. Where the arguments do not lie end to end, it is
+// blanked in place.
 void overwrite_in_place(int argc, char** argv, int index) {
   for (int i = 0; i + 1 < argc; ++i) {
     if (argv[i] + std::strlen(argv[i]) + 1 != argv[i + 1]) {
@@ -39,10 +43,17 @@ void overwrite_in_place(int argc, char** argv, int index) {
       return;
     }
   }
+  char* start = argv[0];
   char* end = argv[argc - 1] + std::strlen(argv[argc - 1]) + 1;
   char* from = argv[index] + std::strlen(argv[index]) + 1;
   std::memmove(argv[index], from, static_cast<std::size_t>(end - from));
-  std::memset(end - (from - argv[index]), 0, static_cast<std::size_t>(from - argv[index]));
+  char* used = end - (from - argv[index]);
+  std::memset(used, 0, static_cast<std::size_t>(from - argv[index]));
+  for (char* at = start; at + 1 < used; ++at) {
+    if (*at == '\0') *at = ' ';
+  }
+  // A NUL ends the line at used - 1; the area's last byte says "one string".
+  if (used < end) end[-1] = ' ';
 }
 
 }  // namespace

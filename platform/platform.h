@@ -282,8 +282,8 @@ int replace_file(const char* path, const std::string& text);
 // argv[index] out of it entirely (nothing of it shows, not even its length):
 // the program starts again in the same process, with the same arguments but
 // that one, which it is handed over a pipe. It returns only where that
-// cannot be done; the argument is then overwritten in place by the ones
-// after it. take_hidden_argument, in the program started again, gives the
+// cannot be done; the arguments after it then move down over it in place,
+// and the area shows as one line of the other words. take_hidden_argument, in the program started again, gives the
 // argument and its index, once; false in a program not started that way.
 void hide_argument(int argc, char** argv, int index);
 bool take_hidden_argument(std::string* text, int* index);

@@ -196,5 +196,29 @@ def case_password_leaves_the_command_line():
           "the password did not reach the server")
 
 
+def case_password_leaves_the_command_line_where_it_cannot_start_again():
+    """Without /proc (a mount namespace of the test's own) the program cannot
+    start again: the later arguments move down over the password, and the
+    area shows as one line, so that neither its bytes nor its length show."""
+    if os.geteuid() != 0 or subprocess.run(["which", "unshare"], stdout=subprocess.DEVNULL).returncode != 0:
+        raise harness.Skip("needs root and unshare for a mount namespace without /proc")
+    folder = harness.temp_dir()
+    playlist = harness.write_playlist(os.path.join(folder, "list"), [harness.make_mp3(os.path.join(folder, "a.mp3"), 1)])
+    server = harness.RecordingServer(reply=None)
+    secret = "S3cr3t-" + harness.secrets.token_hex(12)
+    for args in (["127.0.0.1:%d" % server.port, secret, playlist, "-r"],
+                 ["--name", "Night Jazz", "127.0.0.1:%d/live" % server.port, secret, playlist, "-l"]):
+        program = harness.run_torvane(args, prefix=["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                                    'umount -l /proc && exec "$0" "$@"'])
+        check(harness.wait_until(lambda: "Logging in" in program.output.text(), 10), "%s: no login" % args,
+              program.output.text())
+        with open("/proc/%d/cmdline" % program.pid, "rb") as f:
+            cmdline = f.read()
+        expected = " ".join([harness.torvane_bin()] + [a for a in args if a != secret]).encode() + b"\0"
+        check(cmdline == expected, "%s: /proc cmdline shows more than the other arguments" % args, cmdline, expected)
+        program.kill()
+        program.wait()
+
+
 if __name__ == "__main__":
     harness.main()

@@ -118,7 +118,8 @@ torvane_e2e_cases(command_line.py
   help_matches_readme_and_man_page
   one_version_everywhere
   command_lines_end_with_their_status
-  password_leaves_the_command_line)
+  password_leaves_the_command_line
+  password_leaves_the_command_line_where_it_cannot_start_again)
 
 torvane_e2e_cases(programme.py
   title_format_lays_out_the_tags_fields
