@@ -132,8 +132,14 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
   // Since the last track ended, or the login: silence the server waits out only so long.
   MsCount silent_since = ms_count();
   bool held = false;  // the connection was held through a wait: the pace starts afresh
+  // A next-command's file that sent nothing (missing, no audio): its next
+  // answer waits as nothing to play does, or a program that keeps naming
+  // such a file would be run without pause.
+  bool sent_nothing = false;
   for (;;) {
-    NextTrack next = again.path != nullptr ? again : next_track(source);
+    NextTrack next = again.path != nullptr ? again : sent_nothing ? NextTrack{} : next_track(source);
+    if (sent_nothing) next.nothing_now = true;
+    sent_nothing = false;
     again = NextTrack{};
     if (next.nothing_now) {
       int wait = 0;
@@ -200,6 +206,7 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
       lost = true;
       if (bytes_sent == before) again = next;
     }
+    sent_nothing = source.kind == SourceKind::COMMAND && bytes_sent == before && again.path == nullptr;
   }
 }
 

@@ -142,6 +142,7 @@ torvane_e2e_cases(next_command.py
   empty_line_is_nothing_to_play_now
   status_1_is_nothing_to_play_now
   longer_than_the_timeout_is_killed_and_nothing
+  files_that_send_nothing_are_waited_out
   huge_output_is_cut_and_the_answer_kept
   stderr_lines_are_printed_prefixed
   missing_or_not_executable_ends_255

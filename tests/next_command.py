@@ -147,6 +147,30 @@ def case_longer_than_the_timeout_is_killed_and_nothing():
                         ["--next-timeout", "1"])
 
 
+def case_files_that_send_nothing_are_waited_out():
+    """A program that keeps naming a file that cannot be opened, or one with
+    no audio: each such track is followed by the back-off of nothing to play,
+    not by the next run at once (which ran the program hundreds of times a
+    second and filled the log); the good file after them plays."""
+    folder = harness.temp_dir()
+    files = tracks(folder, 1)
+    with open(os.path.join(folder, "notes.txt"), "w") as out:
+        out.write("no audio here\n")
+    script = answers_script(folder, ["echo /nowhere.mp3", "echo notes.txt", "echo %s" % files[0], "sleep 30"])
+    station = Station(folder, script)
+    handed = lambda: [line for line in station.text().split("\n") if " - Playing file: " in line or
+                      " - Skipped file: " in line]
+    check(harness.wait_until(lambda: handed(), 5), "the missing file", station.text())
+    time.sleep(1)
+    check(len(handed()) == 1, "the next one came at once", station.text()[-2000:])
+    check(harness.wait_until(lambda: files[0] in station.played(), 15), "the good file", station.text()[-2000:])
+    check(len(handed()) == 3 and "2 - Skipped file: %s/notes.txt" % folder in handed()[1], "the tracks", handed())
+    check(station.text().count("Nothing to play now: asking again in ") == 2, "not one wait after each",
+          station.text())
+    check(station.server.wait_for_audio(len(harness.read_bytes(files[0])), 10), "its audio", station.text())
+    station.stop()
+
+
 def case_huge_output_is_cut_and_the_answer_kept():
     """At most 4 KiB is read: the first line still names the track, and a
     program that goes on writing does not hold anything up."""
