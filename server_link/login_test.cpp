@@ -310,6 +310,25 @@ TEST(SourceLogin, HeaderLinesCarryTheStreamsIdentity) {
             "\n");
 }
 
+// An MP3 stream's header lines are what they always were; another format
+// goes with a content-type line before them, which Icecast 2.4's legacy
+// port reads.
+TEST(SourceLogin, OtherFormatsThanMp3NameTheirType) {
+  for (const char* type : {"audio/mpeg", "audio/aac", "audio/ogg"}) {
+    SCOPED_TRACE(type);
+    StreamIdentity identity;
+    identity.content_type = type;
+    identity.bitrate_kbps = 96;
+    RecordingServer server(Answer::Reply, "OK2\r\nicy-caps:11\r\n\r\n");
+    Attempt login = attempt_login(LOOPBACK, server.port(), "secret", identity);
+    ASSERT_GE(login.code, 0);
+    end_session(login.code, server);
+    std::string lines = "icy-name:Torvane\nicy-genre:Torvane\nicy-url:http://localhost:8000\nicy-pub:1\nicy-br:96\n\n";
+    if (std::string(type) != "audio/mpeg") lines = "content-type:" + std::string(type) + "\n" + lines;
+    EXPECT_EQ(server.after_reply, lines);
+  }
+}
+
 TEST(SourceLogin, PasswordOfAnyLengthIsSentWhole) {
   const std::size_t lengths[] = {250, 251, 100000};
   for (std::size_t length : lengths) {

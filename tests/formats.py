@@ -203,6 +203,15 @@ def write_text(path):
     return path
 
 
+def sent_bytes(folder, path):
+    """What goes out of a file: an M4A's AAC as ADTS (as ffmpeg remuxes it), else the audio alone."""
+    if not path.endswith(".m4a"):
+        return harness.audio_bytes(path)
+    adts = os.path.join(folder, os.path.basename(path) + ".adts")
+    ffmpeg("-i", path, "-c", "copy", "-f", "adts", adts)
+    return harness.read_bytes(adts)
+
+
 def mixed_playlist(order, stream_kinds):
     """Streams the files in order; only those of stream_kinds go out, whole
     and in order, and every other one gives its line and takes no time."""
@@ -218,9 +227,9 @@ def mixed_playlist(order, stream_kinds):
         skipped = "%d - Skipped file: %s: " % (number, files[kind]) in output
         check(played == (kind in stream_kinds) and skipped != played,
               "%s: played %s, skipped %s" % (kind, played, skipped), output)
-    sent = b"".join(harness.audio_bytes(files[kind]) for kind in order if kind in stream_kinds)
+    sent = b"".join(sent_bytes(folder, files[kind]) for kind in order if kind in stream_kinds)
     check_heard(heard, sent)
-    playing = len(stream_kinds) and 2.5
+    playing = sum(1.5 if kind.startswith("mp3") else 1 for kind in stream_kinds)
     print(output)
     print("ran %.2f s for %.1f s of audio" % (elapsed, playing))
     check(elapsed < playing + 4, "the skipped files took time: %.2f s" % elapsed)
@@ -232,7 +241,8 @@ def case_mixed_playlist_sends_only_mp3():
 
 
 def case_mixed_playlist_sends_only_aac():
-    mixed_playlist(["aac", "mp3", "vorbis", "flac", "text", "aac again"], {"aac", "aac again"})
+    # An M4A's AAC goes out in an AAC stream, as ADTS.
+    mixed_playlist(["aac", "mp3", "m4a", "vorbis", "flac", "text", "aac again"], {"aac", "m4a", "aac again"})
 
 
 if __name__ == "__main__":
