@@ -8,8 +8,12 @@ up to one second), the run's audio split into tracks, so that each track
 begins a new link. The listener answers the source login and timestamps every
 arrival; the audio time received is read from the granule positions of the
 pages that arrived (each link from its own start: Opus from its pre-skip).
-Figures as in pacing_bench.py; the lead's bound is the block, the longest
-page and 5 ms.
+Figures as in pacing_bench.py, but the drift's windows hold 20 of the longest
+pages as well as 20 blocks; the lead's bound is the block, the longest page
+and 5 ms. With pages of up to a second a block holds one whole page more or
+less from block to block, and the upper envelope moves with it; the drift of
+the lows (the slope of the least lead just before an arrival in each window)
+does not depend on the pages' length.
 
     python3 bench/ogg_bench.py --torvane build/release/torvane [--seconds 600]
         [--blocks 100,250,1000] [--kinds vorbis,opus,flac] [--tracks 3] [--memory-seconds 20]
@@ -17,6 +21,7 @@ page and 5 ms.
 """
 
 import argparse
+import bisect
 import os
 import struct
 import subprocess
@@ -92,6 +97,29 @@ def ogg_clock(stream):
     return ends, clock
 
 
+def lows_drift(chunks, window_s):
+    """The slope, in ppm, of the lower envelope of the lead just before each
+    arrival (the least in each whole window): how close the listener comes to
+    running dry, which the pace keeps at its wake-up margin whatever the pages'
+    length, so that its slope is the drift alone."""
+    ends, clock = ogg_clock(b"".join(c for _, c in chunks))
+    t0, received, windows = chunks[0][0], 0, {}
+    for at, chunk in chunks:
+        if received:
+            k = bisect.bisect_right(ends, received)
+            lead = (clock[k - 1] if k else 0.0) - (at - t0) * 1000.0
+            index = int((at - t0) // window_s)
+            windows[index] = min(windows.get(index, float("inf")), lead)
+        received += len(chunk)
+    last_whole = int((chunks[-1][0] - t0) // window_s) - 1
+    points = [((i + 0.5) * window_s, lead) for i, lead in sorted(windows.items()) if i <= last_whole]
+    if len(points) < 2:
+        return float("nan")
+    mean_t = sum(t for t, _ in points) / len(points)
+    mean_l = sum(l for _, l in points) / len(points)
+    return 1000.0 * sum((t - mean_t) * (l - mean_l) for t, l in points) / sum((t - mean_t) ** 2 for t, _ in points)
+
+
 def longest_page_ms(path):
     _, clock = ogg_clock(harness.read_bytes(path))
     return max(b - a for a, b in zip([0.0] + clock, clock))
@@ -104,10 +132,13 @@ class OggRun(Run):
         chunks = connection.audio_chunks() if self.uses_login else list(connection.chunks)
         sent = b"".join(c for _, c in chunks)
         audio_s = ogg_clock(sent)[1][-1] / 1000.0
-        low, high, drift, windows = lead_figures(chunks, max(2.0, WINDOW_BLOCKS * self.buffer_ms / 1000.0),
-                                                 ogg_clock)
+        # The envelope's windows hold 20 blocks and 20 of the longest pages: a block
+        # holds whole pages, one more or less as the excess carries, which moves
+        # the greatest lead by up to a page.
+        window_s = max(2.0, WINDOW_BLOCKS * self.buffer_ms / 1000.0, WINDOW_BLOCKS * self.frame_ms / 1000.0)
+        low, high, drift, windows = lead_figures(chunks, window_s, ogg_clock)
         cpu = self.rusage.ru_utime + self.rusage.ru_stime
-        return {"status": self.process.returncode, "audio s": audio_s,
+        return {"status": self.process.returncode, "audio s": audio_s, "lows drift ppm": lows_drift(chunks, window_s),
                 "bytes unchanged": sent == b"".join(harness.read_bytes(f) for f in self.files),
                 "drift ppm": drift, "lead min ms": low, "lead max ms": high,
                 "CPU s / audio h": cpu * 3600.0 / audio_s, "peak RSS MiB": self.peak_rss_kib / 1024.0}
@@ -175,7 +206,8 @@ def main():
             run.wait()
         print("done in %.0f s\n" % (time.monotonic() - started))
         rows = [("exit", "status", "%d"), ("audio (s)", "audio s", "%.1f"), ("unchanged", "bytes unchanged", "%s"),
-                ("drift (ppm)", "drift ppm", "%+.3f"), ("lead min (ms)", "lead min ms", "%.1f"),
+                ("drift (ppm)", "drift ppm", "%+.3f"), ("lows' (ppm)", "lows drift ppm", "%+.3f"),
+                ("lead min (ms)", "lead min ms", "%.1f"),
                 ("lead max (ms)", "lead max ms", "%.1f"), ("CPU s/audio h", "CPU s / audio h", "%.3f"),
                 ("RSS (MiB)", "peak RSS MiB", "%.2f")]
         print("%-30s" % "" + "".join("%14s" % label for label, _, _ in rows))
