@@ -102,7 +102,9 @@ Totals walk_file(const char* path, std::int64_t size, std::int64_t capacity) {
   OggFilePage page;
   std::int64_t previous_end = 0;
   while (next_ogg_file_page(&walk, &file, previous_end, &page)) {
-    fuzz::require(page.start >= previous_end && page.start < page.end && page.end <= size,
+    // A page of no body whose header is made anew has no bytes of the file.
+    fuzz::require(page.start >= previous_end && page.start <= page.end && page.end <= size &&
+                      (page.start < page.end || page.made_length > 0),
                   "a page outside the file or before the last");
     fuzz::require(page.made_length == 0 || page.made_length >= OGG_HEADER_BYTES, "a made header too short");
     totals.samples += page.samples;
