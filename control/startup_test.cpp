@@ -525,6 +525,37 @@ TEST_F(StartUp, LongOptionsSetTheStreamsIdentity) {
 }
 
 // Every refusal: one message, no playlist loaded, status -1 (255).
+// A next-command in place of the playlist: refused at start, before any
+// login, when it cannot be run or comes with a playlist.
+TEST_F(StartUp, NextCommandThatCannotBeUsedEnds255) {
+  std::string plain = dir + "/plain";
+  std::FILE* file = std::fopen(plain.c_str(), "w");
+  std::fputs("echo a.mp3\n", file);
+  std::fclose(file);
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  } rows[] = {
+      {"missing", {"torvane", "h/live", "pw", "--next-command", dir + "/none"},
+       "Next command " + dir + "/none cannot be run: No such file or directory\n"},
+      {"not executable", {"torvane", "h:8001", "pw", "--next-command=" + plain},
+       "Next command " + plain + " cannot be run: Permission denied\n"},
+      {"a folder", {"torvane", "h/live", "pw", "--next-command", dir},
+       "Next command " + dir + " cannot be run: not a regular file\n"},
+      {"with a playlist", {"torvane", "h/live", "pw", LIST, "--next-command", plain},
+       "a playlist and --next-command: give one of them (the next-command takes the playlist's place)\n"},
+      {"a time-out of 0", {"torvane", "h/live", "pw", "--next-command", plain, "--next-timeout", "0"},
+       "invalid value for --next-timeout: a whole number of seconds from 1 to 9999\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.args), -1);
+    EXPECT_EQ(out, BANNER + row.message);
+    EXPECT_EQ(track_count, 0);
+  }
+}
+
 TEST_F(StartUp, RefusedCommandLinesSayWhyAndEnd255) {
   struct Row {
     const char* name;

@@ -77,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   for (const std::string& argument : arguments) check_read_decimal(argument.c_str());
+  // A next-command would run whatever program the input names.
+  for (const std::string& argument : arguments) {
+    if (argument.find("next-command") != std::string::npos) return 0;
+  }
   if (arguments.size() >= 4) arguments[3] = playlist;
   const std::vector<std::string> given = arguments;
   std::vector<char*> argv;
