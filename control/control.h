@@ -200,7 +200,7 @@ int find_next_command(const std::string& given, NextCommand* command);
 
 // The answer in a finished run: nothing for a run stopped at its time-out,
 // ended by a signal (but SIGPIPE after its output was cut) or with a status
-// other than 0, or whose first line is empty or longer than what is read.
+// other than 0 (but 128 + SIGPIPE after its output was cut), or whose first line is empty or longer than what is read.
 // Pure.
 CommandAnswer read_command_answer(const ProgramRun& run, const std::string& folder, int timeout_ms);
 

@@ -116,13 +116,15 @@ CommandAnswer read_command_answer(const ProgramRun& run, const std::string& fold
     answer.problem = "ran longer than " + std::to_string(timeout_ms / 1000) + " s and was stopped";
     return answer;
   }
-  // A program that went on writing after the bytes read dies of that, by our doing.
-  bool cut_off = run.output_cut && run.ending == ProgramEnding::SIGNALLED && run.status == SIGPIPE;
+  // A program that went on writing after the bytes read dies of that, by our
+  // doing; a shell whose pipeline's writer died so ends with 128 + SIGPIPE.
+  bool cut_off = run.output_cut && ((run.ending == ProgramEnding::SIGNALLED && run.status == SIGPIPE) ||
+                                    (run.ending == ProgramEnding::EXITED && run.status == 128 + SIGPIPE));
   if (run.ending == ProgramEnding::SIGNALLED && !cut_off) {
     answer.problem = "was ended by signal " + std::to_string(run.status);
     return answer;
   }
-  if (run.ending == ProgramEnding::EXITED && run.status != 0) {
+  if (run.ending == ProgramEnding::EXITED && run.status != 0 && !cut_off) {
     answer.problem = "ended with status " + std::to_string(run.status);
     return answer;
   }

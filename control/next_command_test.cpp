@@ -75,6 +75,8 @@ TEST_F(NextCommandRuns, AnswersOfEveryKind) {
       {"a signal", "kill -KILL $$\n", "", "", "was ended by signal 9"},
       {"longer than its time", "sleep 5; echo /srv/a.mp3\n", "", "", "ran longer than 1 s and was stopped"},
       {"a huge output after the answer", "echo /srv/a.mp3; echo Title; exec yes\n", "/srv/a.mp3", "Title", ""},
+      // The shell gives the status 128 + SIGPIPE of a pipeline's writer cut off by us.
+      {"a huge output from a pipeline", "{ echo /srv/a.mp3; yes; } | cat\n", "/srv/a.mp3", "y", ""},
       {"a first line too long", "printf '" + many + "'\n", "", "", "printed a first line longer than 4096 bytes"},
       {"its environment", "echo \"/$TORVANE_STATION/$TORVANE_PREVIOUS/$HOME\"\n",
        "/radio.example:8000/live//srv/before.mp3/", "", ""},
