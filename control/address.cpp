@@ -177,7 +177,11 @@ bool read_target(const std::string& given, Target* target) {
     }
   } else if (std::size_t slash = mount_slash(given); slash != std::string::npos) {
     target->port = HTTP_LOGIN_PORT;
-    reason = split_host_port(given.substr(0, slash), target);
+    // user@ (or user:password@) without a scheme would read as a host and a port.
+    if (given.substr(0, slash).find('@') != std::string::npos)
+      reason = "a user goes in a URL, as http://user@host:8000/live, and the password as the second argument";
+    else
+      reason = split_host_port(given.substr(0, slash), target);
     if (reason.empty()) {
       target->mount = given.substr(slash);
       reason = check_mount(target->mount);

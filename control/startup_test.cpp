@@ -583,9 +583,11 @@ TEST_F(StartUp, RefusedCommandLinesSayWhyAndEnd255) {
       {"password with '@' and '/' in the URL", "HTTPS://dj:S3cretPW@a/b@h/live", {},
        "invalid server address HTTPS://***@h/live: a password does not belong in the URL: give it as the second argument\n"},
       {"password without a scheme", "dj:S3cretPW@h:8000/live", {},
-       "invalid server address ***@h:8000/live: an IPv6 address goes in brackets, as [::1]:8000\n"},
+       "invalid server address ***@h:8000/live: a user goes in a URL, as http://user@host:8000/live, "
+       "and the password as the second argument\n"},
       {"password without a scheme or a port", "dj:S3cretPW@h/live", {},
-       "invalid server address ***@h/live: the port must be a number from 1 to 65535\n"},
+       "invalid server address ***@h/live: a user goes in a URL, as http://user@host:8000/live, "
+       "and the password as the second argument\n"},
       {"legacy port beyond 16 bits", "127.0.0.1:88737", {}, "invalid server address 127.0.0.1:88737: the port must be a number from 1 to 65535\n"},
       {"legacy port past 2^31", "h:2147483648", {}, "invalid server address h:2147483648: the port must be a number from 1 to 65535\n"},
       {"legacy port wrapping to 1", "h:4294967297", {}, "invalid server address h:4294967297: the port must be a number from 1 to 65535\n"},
