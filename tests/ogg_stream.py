@@ -30,7 +30,7 @@ CODECS = {
                "decode": lambda path, wav: ["oggdec", "-Q", "-o", wav, path]},
     "opus": {"encoder": ["-c:a", "libopus"], "listed": ("subtype", "Opus"), "titles_listed": False,
              "decode": lambda path, wav: ["opusdec", "--quiet", "--rate", "48000", path, wav]},
-    "flac": {"encoder": ["-c:a", "flac", "-f", "ogg"], "listed": ("FLAC_version", 1.0), "titles_listed": False,
+    "flac": {"encoder": ["-c:a", "flac", "-f", "ogg"], "listed": ("FLAC_version", "1.0"), "titles_listed": False,
              "decode": lambda path, wav: ["flac", "-d", "--ogg", "-s", "-f", "-o", wav, path]},
 }
 
@@ -125,7 +125,9 @@ def tracks_decode_to_their_durations(codec, formats):
     def watch(icecast, source, torvane):
         check(source.get("server_type") == "audio/ogg", "the mount is not listed as audio/ogg", source)
         key, value = CODECS[codec]["listed"]
-        check(source.get(key) == value, "the codec is not listed as %s: %r" % (key, value), source)
+        # The status page gives numbers as numbers, the admin statistics that
+        # stand in for it now and then as text: compared as text, both hold.
+        check(str(source.get(key)) == value, "the codec is not listed as %s: %r" % (key, value), source)
         def ended():
             entry = icecast._try(lambda: icecast.source("/live")) or {}
             seen = (entry.get("artist"), entry.get("title"))
