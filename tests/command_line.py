@@ -65,6 +65,17 @@ def case_help_matches_readme_and_man_page():
           "only in the man page: %s" % sorted(set(defined) - set(listed)))
 
 
+def case_example_config_names_every_option():
+    """doc/torvane.conf.example, which the README calls every option, names
+    each long option that a config file takes (set, or commented out)."""
+    status, out, _ = run(["--help"])
+    example = read("doc/torvane.conf.example")
+    named = set(re.findall(r"^#? ?([a-z-]+)(?: = |$)", example, re.M))
+    missing = [name for name in help_options(out) if name not in ("help", "version", "config") and
+               name not in named]
+    check(not missing, "doc/torvane.conf.example leaves out", missing)
+
+
 def case_one_version_everywhere():
     cmake = read("CMakeLists.txt")
     version = re.search(r"^project\(torvane VERSION ([0-9.]+)", cmake, re.M).group(1)

@@ -116,6 +116,7 @@ torvane_e2e_cases(m4a_stream.py
 
 torvane_e2e_cases(command_line.py
   help_matches_readme_and_man_page
+  example_config_names_every_option
   one_version_everywhere
   command_lines_end_with_their_status
   password_leaves_the_command_line
