@@ -31,6 +31,7 @@ constexpr std::uint32_t HDLR = type_of("hdlr");
 constexpr std::uint32_t DATA = type_of("data");
 constexpr std::uint32_t NAME = 0xA96E616D;    // ©nam
 constexpr std::uint32_t ARTIST = 0xA9415254;  // ©ART
+constexpr std::uint32_t ALBUM = 0xA9616C62;   // ©alb
 
 constexpr int DEPTH_MAX = 4;
 
@@ -80,7 +81,7 @@ void next_box(Mp4TagScan* scan, std::int64_t at) {
   }
   if (scan->depth == 0 && scan->file_size - at < 8) return finish(scan);
   if (++scan->boxes > MP4_TAG_BOXES_MAX) return finish(scan);
-  if (!scan->text.title.empty() && !scan->text.artist.empty()) return finish(scan);
+  if (!scan->text.title.empty() && !scan->text.artist.empty() && !scan->text.album.empty()) return finish(scan);
   scan->box_at = at;
   ask(scan, HEADER, at, 16);
 }
@@ -110,7 +111,7 @@ void read_header(Mp4TagScan* scan, const unsigned char* p, std::size_t size) {
   if (room && (parent == MOOV || parent == UDTA) && type == META) {
     return ask(scan, META_HEAD, body, std::min<std::int64_t>(8, box_end - body));
   }
-  if (parent == ILST && (type == NAME || type == ARTIST)) {
+  if (parent == ILST && (type == NAME || type == ARTIST || type == ALBUM)) {
     return ask(scan, ITEM, body, box_end - body);
   }
   next_box(scan, box_end);
@@ -138,7 +139,9 @@ void read_item(Mp4TagScan* scan, const unsigned char* p, std::size_t size) {
       std::string value(reinterpret_cast<const char*>(p + header + 8),
                         static_cast<std::size_t>(box_size - header - 8));
       value.resize(std::strlen(value.c_str()));  // up to a NUL, if any
-      std::string& field = scan->box_type == NAME ? scan->text.title : scan->text.artist;
+      std::string& field = scan->box_type == NAME     ? scan->text.title
+                           : scan->box_type == ARTIST ? scan->text.artist
+                                                      : scan->text.album;
       if (field.empty()) field = value;
     }
   }

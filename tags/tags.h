@@ -70,8 +70,8 @@ TagText id3v2_text(const unsigned char* data, std::size_t size);
 TagText id3v1_text(const unsigned char* data, std::size_t size);
 
 // A walk over an MP4 file's tags: moov/udta/meta/ilst (meta under moov too,
-// with or without QuickTime's missing version bytes), whose items ©nam and
-// ©ART each hold a data box of UTF-8 text. It asks for pieces as Id3v2Scan
+// with or without QuickTime's missing version bytes), whose items ©nam,
+// ©ART and ©alb each hold a data box of UTF-8 text. It asks for pieces as Id3v2Scan
 // does, none longer than MP4_TAG_REQUEST_MAX, passing over other items (a
 // cover of megabytes) and the media data unread; at most MP4_TAG_BOXES_MAX
 // boxes are looked at.
@@ -107,7 +107,7 @@ TagText mp4_tag_text(const unsigned char* data, std::size_t size);
 // A walk over a Vorbis comment block, fed its bytes in pieces of any size as
 // they come (a packet spread over Ogg pages): a vendor string, a count, then
 // that many "KEY=value" comments, each length a 32-bit little-endian number.
-// The first TITLE and ARTIST (in any case) are kept; a comment longer than
+// The first TITLE, ARTIST and ALBUM (in any case) are kept; a comment longer than
 // VORBIS_COMMENT_KEPT_MAX (a cover picture) is passed over, never held.
 constexpr std::uint32_t VORBIS_COMMENT_KEPT_MAX = 4096;
 struct VorbisCommentScan {

@@ -641,6 +641,18 @@ TEST(VorbisComment, TitleAndArtistFromTheBlockInAnyPieces) {
   }
 }
 
+// The album, for --title-format's %A, from every kind of tag.
+TEST(Tags, AlbumFromMp4AndVorbisComments) {
+  Bytes mp4 = tagged_mp4(item(NAME, "T") + item("\xA9" "alb", "\xC3\x81g\xC3\xA6tis byrjun") + item(ARTIST, "A"));
+  TagText from_mp4 = mp4_tag_text(mp4.data(), mp4.size());
+  EXPECT_EQ(from_mp4.album, "\xC3\x81g\xC3\xA6tis byrjun");
+  EXPECT_EQ(from_mp4.artist, "A");
+  std::string block = vorbis::block({"TITLE=Song", "album=Von", "ARTIST=Band", "ALBUM=Second"});
+  TagText from_vorbis = vorbis_comment_text(reinterpret_cast<const unsigned char*>(block.data()), block.size());
+  EXPECT_EQ(from_vorbis.album, "Von");
+  EXPECT_EQ(track_title(from_vorbis, {}, "/x.ogg", "%t (%A)"), "Song (Von)");
+}
+
 TEST_F(TaggedFiles, TitlesOfOggFilesFromTheirComments) {
   // A comment of 3 MB, spread over some fifty pages, ahead of the title.
   std::string metadata = folder_ + "/metadata.txt";

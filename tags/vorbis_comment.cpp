@@ -20,13 +20,14 @@ void take_comment(VorbisCommentScan* scan) {
   std::string* into = nullptr;
   if (equals == 5 && strncasecmp(field.data(), "TITLE", 5) == 0) into = &scan->text.title;
   if (equals == 6 && strncasecmp(field.data(), "ARTIST", 6) == 0) into = &scan->text.artist;
+  if (equals == 5 && strncasecmp(field.data(), "ALBUM", 5) == 0) into = &scan->text.album;
   if (into != nullptr && into->empty()) *into = field.substr(equals + 1);
 }
 
 // The next comment, or the end of the block.
 void next_comment(VorbisCommentScan* scan) {
-  bool both = !scan->text.title.empty() && !scan->text.artist.empty();
-  if (scan->comments == 0 || both) return finish(scan);
+  bool all = !scan->text.title.empty() && !scan->text.artist.empty() && !scan->text.album.empty();
+  if (scan->comments == 0 || all) return finish(scan);
   scan->comments -= 1;
   scan->stage = COMMENT_LENGTH;
   scan->number_have = 0;
