@@ -1,4 +1,5 @@
 #include "aac/aac.h"
+#include "platform/test_tools.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace {
+
+using test_tools::run;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -190,17 +193,6 @@ TEST(AdtsFrames, JunkBetweenFramesIsPassedOverWithOneLine) {
   EXPECT_EQ(out.find("bad adts header!"), out.rfind("bad adts header!"));
   EXPECT_NE(out.find("bad adts header!"), std::string::npos);
   std::remove(path.c_str());
-}
-
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  EXPECT_EQ(pclose(pipe), 0) << command << "\n" << output;
-  return output;
 }
 
 // ffmpeg's encoder at several rates, mono and stereo: the walk finds the

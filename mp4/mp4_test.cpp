@@ -16,8 +16,12 @@
 
 #include "aac/aac.h"
 #include "platform/platform.h"
+#include "platform/test_tools.h"
 
 namespace {
+
+using test_tools::run;
+using test_tools::read_file;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -42,22 +46,6 @@ Bytes box(const char* type, const Bytes& body) {
 }
 
 Bytes full_box(const char* type, const Bytes& body) { return box(type, Bytes{0, 0, 0, 0} + body); }
-
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  EXPECT_EQ(pclose(pipe), 0) << "failed: " << command;
-  return output;
-}
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 class TempDir {
  public:

@@ -2,6 +2,7 @@
 // files from lame against ffprobe's reading, and small buffers for the
 // headers and the faults.
 #include "mpeg/mpeg.h"
+#include "platform/test_tools.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,23 +17,10 @@
 
 namespace {
 
+using test_tools::run;
+using test_tools::read_file;
+
 using Bytes = std::vector<unsigned char>;
-
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  EXPECT_EQ(pclose(pipe), 0) << "failed: " << command;
-  return output;
-}
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 AudioSummary summarise(const Bytes& data) {
   return summarise_audio(data.data(), static_cast<std::int64_t>(data.size()));

@@ -1,4 +1,5 @@
 #include "mpeg/mpeg.h"
+#include "platform/test_tools.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +16,9 @@
 #include <vector>
 
 namespace {
+
+using test_tools::run;
+using test_tools::read_file;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -410,26 +414,6 @@ TEST(MpegTag, HeaderLookalikeInsideTheTagIsNotAFrame) {
 // Real files from real encoders, checked against a decoder's view of them
 
 // Runs a shell command; returns its standard output, or fails the test.
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run: " << command;
-    return output;
-  }
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  int status = pclose(pipe);
-  EXPECT_EQ(status, 0) << "failed: " << command;
-  return output;
-}
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // What ffprobe reports for each audio packet of a file.
 struct Probe {
   std::vector<std::int64_t> positions;

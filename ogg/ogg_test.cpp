@@ -2,6 +2,7 @@
 // encoders against their own decoders' sample counts, and pages made here for
 // the faults (a wrong CRC, lacing past the end, a cut page, granule -1).
 #include "ogg/ogg_audio.h"
+#include "platform/test_tools.h"
 
 #include <gtest/gtest.h>
 #include <ogg/ogg.h>
@@ -17,23 +18,10 @@
 
 namespace {
 
+using test_tools::run;
+using test_tools::read_file;
+
 using Bytes = std::vector<unsigned char>;
-
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  EXPECT_EQ(pclose(pipe), 0) << "failed: " << command;
-  return output;
-}
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_file(const std::string& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary);

@@ -14,19 +14,11 @@
 #include "pacing/test_audio.h"
 #include "platform/fake.h"
 #include "server_link/server_link.h"
+#include "platform/test_tools.h"
 
 namespace {
 
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  EXPECT_EQ(pclose(pipe), 0) << "failed: " << command;
-  return output;
-}
+using test_tools::run;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,4 +1,5 @@
 #include "tags/tags.h"
+#include "platform/test_tools.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+using test_tools::run;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -357,20 +360,6 @@ TEST(Tags, AlbumFromEitherTagAndCleanTitle) {
 
 // ---------------------------------------------------------------------------
 // Real files from real encoders and taggers, read from disk
-
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run: " << command;
-    return output;
-  }
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  EXPECT_EQ(pclose(pipe), 0) << "failed: " << command << "\n" << output;
-  return output;
-}
 
 struct TaggedRow {
   const char* file;
