@@ -54,6 +54,10 @@ bool key_waiting();
 int read_key();
 // Puts the terminal back as it was, if it was changed. Safe to call often.
 void restore_terminal();
+// A file to remove when a signal ends the process (a metrics file that
+// would otherwise go on saying the station is up); empty: none. A path
+// longer than 4095 bytes is not kept.
+void remove_at_ending_signal(const std::string& path);
 
 // Makes every wait on handle (connect, send, receive) end at once, from
 // another thread; the handle stays open for its owner to close.

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -90,10 +92,14 @@ void enter_key_mode() {
   key_mode = 1;
 }
 
+// Set before the handlers can use it, by the main thread alone.
+char removed_at_ending[4096] = "";
+
 void on_ending_signal(int signal_number) {
   sigset_t before;
   block_signals(&before);
   leave_key_mode();
+  if (removed_at_ending[0] != '\0') unlink(removed_at_ending);
   ::signal(signal_number, SIG_DFL);
   raise(signal_number);  // delivered, with its default action, once the handler returns
   unblock_signals(before);
@@ -223,5 +229,19 @@ void restore_terminal() {
   sigset_t before;
   block_signals(&before);
   leave_key_mode();
+  unblock_signals(before);
+}
+
+void remove_at_ending_signal(const std::string& path) {
+  // Without a terminal the handlers are not there yet: an ending signal
+  // would end the process before the file could go.
+  if (!handlers_installed) install_handlers();
+  sigset_t before;
+  block_signals(&before);
+  if (path.size() < sizeof removed_at_ending) {
+    std::memcpy(removed_at_ending, path.c_str(), path.size() + 1);
+  } else {
+    removed_at_ending[0] = '\0';
+  }
   unblock_signals(before);
 }

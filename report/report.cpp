@@ -179,6 +179,9 @@ void start_report(const std::string& where, const std::string& station,
   if (metrics_path.empty() || writer.running) return;
   writer.path = metrics_path;
   writer.station = station;
+  // A signal ends the process without the last write: the file goes with it
+  // rather than go on saying the station is up.
+  remove_at_ending_signal(metrics_path);
   writer.due = true;
   writer.stopping = false;
   writer.running = true;

@@ -455,6 +455,27 @@ def case_metrics_file_after_login_kick_and_skip():
     check(not [n for n in os.listdir(folder) if n.startswith("station.prom.")], "a partial file is left")
 
 
+def case_metrics_file_goes_when_a_signal_ends_the_station():
+    """SIGTERM ends the process before any last write: the file must not go
+    on saying that the station is up."""
+    parse = text_parser()
+    folder = harness.temp_dir()
+    track = harness.make_mp3(os.path.join(folder, "t.mp3"), 2)
+    playlist = harness.write_playlist(os.path.join(folder, "list"), [track])
+    metrics = os.path.join(folder, "station.prom")
+    server = harness.RecordingServer()
+    program = harness.run_torvane(["127.0.0.1:%d" % server.port, "pw", playlist, "-l",
+                                   "--metrics-file", metrics, "--name", "Jazz"])
+    up = harness.wait_until(lambda: os.path.exists(metrics) and
+                            read_metrics(parse, metrics, "Jazz").get("torvane_connected") == 1, 5)
+    check(up, "the metrics never showed the station connected", program.output.text())
+    program.send_signal(signal.SIGTERM)
+    status, text = program.finish(10)
+    check(status == -signal.SIGTERM, "status %d: the signal should end it as before" % status, text)
+    check(not os.path.exists(metrics), "the metrics file is left behind", harness.read_bytes(metrics)
+          if os.path.exists(metrics) else "")
+
+
 def case_metrics_file_that_cannot_be_written():
     folder = harness.temp_dir()
     track = harness.make_mp3(os.path.join(folder, "t.mp3"), 1)
