@@ -337,6 +337,14 @@ std::string check_options(const CommandLine& line) {
   // The legacy login sends the password alone; only titles by /admin/metadata send a user.
   if (line.target.mount.empty() && line.target.user != "source" && (line.title_mount.empty() || !line.titles))
     return "option --user means nothing to the legacy login (host[:port]) without --mount for its titles";
+  // A field the layout does not know would show in every title as written.
+  const std::string& format = line.title_format;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    char field = i + 1 < format.size() ? format[++i] : '\0';
+    if (std::string("atAf%").find(field) == std::string::npos || field == '\0')
+      return "invalid value for --title-format: %a, %t, %A, %f and %% are its fields";
+  }
   // The legacy login keeps its one attempt after a track.
   if (line.retries > 0 && line.target.mount.empty())
     return "option --retries is for the HTTP logins (host[:port]/mount, http:// or https://)";
