@@ -111,3 +111,18 @@ TEST_F(M4aPacing, FileWithoutPlayableAacSendsNothing) {
 }
 
 }  // namespace
+
+// A block of access units goes out in several sends through the staged room;
+// all of them share the block's one time-out, as the pieces of a long tag
+// do: a server taking each send slowly cannot hold the stream in one block.
+TEST_F(M4aPacing, SendsOfOneBlockShareItsTimeOut) {
+  buffer_ms = 10000;  // about 160 kB a block: ten sends of the 16 KiB room
+  fake::send_cost_ms = 1000;
+  std::string path = encode("slow.m4a", 12, 44100, "-ac 2 -b:a 128k");
+  stream(path);
+  ASSERT_GT(fake::send_timeouts.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE("send " + std::to_string(k));
+    EXPECT_EQ(fake::send_timeouts[k], SEND_TIMEOUT_MS - 1000 * static_cast<int>(k));
+  }
+}

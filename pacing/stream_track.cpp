@@ -56,19 +56,20 @@ int percent_of(std::int64_t position, std::int64_t size) {
 
 enum class Sent { WHOLE, CONNECTION_LOST, DATA_ENDED };
 
+// What is left until deadline, for one send of the block's.
+int ms_left(MsCount deadline) { return std::max(0, static_cast<std::int32_t>(deadline - ms_count())); }
+
 // Sends the bytes from start to end of the file, from the window where it
 // holds them; a block longer than the window (a cover picture in a tag)
-// goes out in pieces, the window sliding over it, all within SEND_TIMEOUT_MS.
-Sent send_bytes_of(FileWindow& file, std::int64_t start, std::int64_t end) {
-  MsCount deadline = ms_count() + SEND_TIMEOUT_MS;
+// goes out in pieces, the window sliding over it, all by deadline.
+Sent send_bytes_of(FileWindow& file, std::int64_t start, std::int64_t end, MsCount deadline) {
   while (start < end) {
     if (start < file.start || start >= window_end(file)) {
       if (slide_window(&file, start) <= start) return Sent::DATA_ENDED;  // cut since read
     }
     std::int64_t stop = std::min(end, window_end(file));
     const unsigned char* bytes = file.data.data() + (start - file.start);
-    int left_ms = std::max(0, static_cast<std::int32_t>(deadline - ms_count()));
-    if (send_bytes(server_connection, bytes, static_cast<std::size_t>(stop - start), left_ms) < 0)
+    if (send_bytes(server_connection, bytes, static_cast<std::size_t>(stop - start), ms_left(deadline)) < 0)
       return Sent::CONNECTION_LOST;
     bytes_sent += stop - start;
     start = stop;
@@ -117,15 +118,15 @@ void clear_block() {
   block_bytes = 0;
 }
 
-Sent send_raw(const unsigned char* bytes, std::size_t length) {
+Sent send_raw(const unsigned char* bytes, std::size_t length, MsCount deadline) {
   if (length == 0) return Sent::WHOLE;
-  if (send_bytes(server_connection, bytes, length, SEND_TIMEOUT_MS) < 0) return Sent::CONNECTION_LOST;
+  if (send_bytes(server_connection, bytes, length, ms_left(deadline)) < 0) return Sent::CONNECTION_LOST;
   bytes_sent += static_cast<std::int64_t>(length);
   return Sent::WHOLE;
 }
 
-Sent flush_staged() {
-  Sent sent = send_raw(staged.data(), staged.size());
+Sent flush_staged(MsCount deadline) {
+  Sent sent = send_raw(staged.data(), staged.size(), deadline);
   staged.clear();
   return sent;
 }
@@ -147,17 +148,19 @@ bool stage_bytes_of(FileWindow& file, std::int64_t start, std::int64_t end) {
 // Sends the gathered pieces in order: file bytes straight from the window,
 // pieces with made bytes through the staged room.
 Sent send_pieces(FileWindow& file) {
+  // One bound for the whole block, however many sends its pieces take.
+  MsCount deadline = ms_count() + SEND_TIMEOUT_MS;
   for (const Piece& piece : pieces) {
     const unsigned char* made = made_bytes.data() + piece.made_at;
     std::size_t length = static_cast<std::size_t>(piece.made_length) +
                          static_cast<std::size_t>(piece.end - piece.start);
     Sent sent = Sent::WHOLE;
     if (piece.made_length == 0 || length > STAGE_BYTES) {
-      sent = flush_staged();
-      if (sent == Sent::WHOLE) sent = send_raw(made, static_cast<std::size_t>(piece.made_length));
-      if (sent == Sent::WHOLE) sent = send_bytes_of(file, piece.start, piece.end);
+      sent = flush_staged(deadline);
+      if (sent == Sent::WHOLE) sent = send_raw(made, static_cast<std::size_t>(piece.made_length), deadline);
+      if (sent == Sent::WHOLE) sent = send_bytes_of(file, piece.start, piece.end, deadline);
     } else {
-      if (staged.size() + length > STAGE_BYTES) sent = flush_staged();
+      if (staged.size() + length > STAGE_BYTES) sent = flush_staged(deadline);
       staged.insert(staged.end(), made, made + piece.made_length);
       if (sent == Sent::WHOLE && !stage_bytes_of(file, piece.start, piece.end)) sent = Sent::DATA_ENDED;
     }
@@ -166,7 +169,7 @@ Sent send_pieces(FileWindow& file) {
       return sent;
     }
   }
-  return flush_staged();
+  return flush_staged(deadline);
 }
 
 // Shows the status line and sends the block gathered. On failure reports the
