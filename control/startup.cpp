@@ -555,8 +555,7 @@ int load_playlist_at(const std::string& path, CommandLine* line) {
 
 // The stream carries the format of the first track with audio, and
 // announces its bitrate unless told one.
-void survey_first_track(CommandLine* line) {
-  AudioSurvey first = survey_first_audio();
+void announce_stream(const AudioSurvey& first, CommandLine* line) {
   if (first.kind.format != AudioFormat::NONE) line->format = sent_as(first.kind.format);
   StreamIdentity& identity = line->identity;
   if (identity.bitrate_kbps == 0)
@@ -566,6 +565,8 @@ void survey_first_track(CommandLine* line) {
   identity.codec = first.codec;
   identity.content_type = content_type(line->format);
 }
+
+void survey_first_track(CommandLine* line) { announce_stream(survey_first_audio(), line); }
 
 // The legacy form, host[:port] with no long option: read loosely, as it
 // always was (other letters and words are ignored).
@@ -621,15 +622,7 @@ int start_commanded(const std::string& server, CommandLine* line) {
   // Kept for the first track.
   CommandAnswer answer;
   take_next_command_answer(source.command.timeout_ms + 1000, &answer, true);
-  AudioSurvey first = answer.file.empty() ? AudioSurvey{} : survey_audio(answer.file.c_str());
-  if (first.kind.format != AudioFormat::NONE) line->format = sent_as(first.kind.format);
-  StreamIdentity& identity = line->identity;
-  if (identity.bitrate_kbps == 0)
-    identity.bitrate_kbps = first.bitrate_kbps > 0 ? first.bitrate_kbps : UNKNOWN_BITRATE_KBPS;
-  identity.sample_rate_hz = first.sample_rate_hz;
-  identity.channels = first.channels;
-  identity.codec = first.codec;
-  identity.content_type = content_type(line->format);
+  announce_stream(answer.file.empty() ? AudioSurvey{} : survey_audio(answer.file.c_str()), line);
   return RUN_PASSES;
 }
 
