@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mp4/mp4.h"
+
 namespace {
 
 enum Stage { HEADER, META_HEAD, ITEM, DONE };
@@ -41,24 +43,15 @@ std::uint64_t big_endian(const unsigned char* p, int bytes) {
   return value;
 }
 
-// The header of a box of at most room bytes: false when it cannot be one.
+// The header of a box of at most room bytes, as the MP4 reader reads it:
+// false when it cannot be one.
 bool box_header(const unsigned char* p, std::size_t size, std::int64_t room, std::uint32_t* type,
                 std::int64_t* box_size, std::int64_t* header) {
-  if (size < 8 || room < 8) return false;
-  std::uint64_t length = big_endian(p, 4);
-  *type = static_cast<std::uint32_t>(big_endian(p + 4, 4));
-  *header = 8;
-  if (length == 1) {
-    if (size < 16 || room < 16) return false;
-    length = big_endian(p + 8, 8);
-    *header = 16;
-  } else if (length == 0) {
-    length = static_cast<std::uint64_t>(room);
-  }
-  if (length < static_cast<std::uint64_t>(*header) || length > static_cast<std::uint64_t>(room)) {
-    return false;
-  }
-  *box_size = static_cast<std::int64_t>(length);
+  BoxHeader box;
+  if (!read_box_header(p, size, room, &box)) return false;
+  *type = box.type;
+  *box_size = box.size;
+  *header = box.header_bytes;
   return true;
 }
 
