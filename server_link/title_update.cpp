@@ -18,7 +18,8 @@
 
 namespace {
 
-const char* const USER_AGENT = "Torvane/0.0.1";
+// The version set once in the build, as the login says it.
+const char* const USER_AGENT = "Torvane/" TORVANE_VERSION;
 
 struct TitleWorker {
   std::mutex lock;

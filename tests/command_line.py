@@ -87,16 +87,19 @@ def case_one_version_everywhere():
     check(len(lines) == 2 and lines[1].split()[:2] == openssl, "--version: not the OpenSSL it runs with", out, openssl)
     check(run(["-V"])[1] == out, "-V prints otherwise")
     check('"torvane %s"' % version in read("doc/torvane.1").splitlines()[0], "the man page's version is not %s" % version)
-    # The banner and the User-Agent of the HTTP login.
+    # The banner, and the User-Agent of the HTTP login and of its title update.
     folder = harness.temp_dir()
     track = harness.make_mp3(os.path.join(folder, "a.mp3"), 1)
     playlist = harness.write_playlist(os.path.join(folder, "list"), [track])
-    server = harness.RecordingServer(reply=b"HTTP/1.1 200 OK\r\n\r\n", drop_after=1)
+    server = harness.RecordingServer(reply=b"HTTP/1.1 200 OK\r\n\r\n")
     status, out = harness.run_to_end(["127.0.0.1:%d/live" % server.port, "pw", playlist], timeout=20)
     check(out.startswith("Torvane %s an 'encoder'" % version), "the banner", out)
-    check(harness.wait_until(lambda: server.connections, 5), "no login came")
-    request = bytes(server.connections[0].data)
-    check(b"\r\nUser-Agent: Torvane/%s\r\n" % version.encode() in request, "the User-Agent", request[:400])
+    requests = [bytes(c.data) for c in server.connections]
+    logins = [r for r in requests if r.startswith(b"PUT ")]
+    updates = [r for r in requests if r.startswith(b"GET /admin/metadata")]
+    check(logins and updates, "no login or no title update came", [r[:80] for r in requests], out)
+    for request in (logins[0], updates[0]):
+        check(b"\r\nUser-Agent: Torvane/%s\r\n" % version.encode() in request, "the User-Agent", request[:400])
 
 
 class Row:
