@@ -208,6 +208,9 @@ void hold_window(FileWindow* window, std::int64_t keep, std::int64_t pos, std::i
 // and other names from outside, which could otherwise set a terminal's
 // title, clear its screen or move its cursor.
 std::string escape_controls(const std::string& text);
+// The same controls left out: for lines another program writes to our
+// output, which keep only what a terminal displays.
+std::string remove_controls(const std::string& text);
 
 // Threads (real on every build). Every thread the program starts beside the
 // main one is started between these two calls, from the thread that starts

@@ -34,17 +34,6 @@ void close_descriptor(int* descriptor) {
   *descriptor = -1;
 }
 
-// Control characters out, so that a program cannot move the cursor or clear
-// our terminal through its messages.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7F) out.push_back(c);
-  }
-  return out;
-}
-
 void pass_on_errors(ProgramRun* run, bool at_end) {
   std::string& pending = run->error_line;
   for (;;) {
@@ -56,7 +45,7 @@ void pass_on_errors(ProgramRun* run, bool at_end) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     pending.erase(0, whole ? end + 1 : cut);
     clear_status();
-    print_event("%s%s\n", run->error_prefix.c_str(), printable(line).c_str());
+    print_event("%s%s\n", run->error_prefix.c_str(), remove_controls(line).c_str());
   }
 }
 

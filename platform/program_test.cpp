@@ -127,12 +127,14 @@ TEST_F(Program, ErrorLinesArePrintedWithThePrefixOneAtATime) {
   ProgramRun result = run(script("noisy", "echo 'first problem' >&2\n"
                                           "printf 'carriage\\r\\n' >&2\n"
                                           "printf 'ansi \\033[2J clear\\n' >&2\n"
+                                          "printf 'c1 \\302\\2332J \\233H clear\\n' >&2\n"
                                           "echo a.mp3\n"
                                           "printf '" + long_line + "\\n' >&2\n"
                                           "printf 'no line end' >&2\n"),
                           5000);
   EXPECT_EQ(result.output, "a.mp3\n");
   EXPECT_EQ(printed, "program: first problem\nprogram: carriage\nprogram: ansi [2J clear\n"
+                     "program: c1 2J H clear\n"
                      "program: " + std::string(1000, 'x') + "\nprogram: " + std::string(1000, 'x') +
                          "\nprogram: " + std::string(500, 'x') + "\nprogram: no line end\n");
 }

@@ -1,12 +1,18 @@
 // Names from outside (paths, hosts), shown so that a terminal only displays them.
 #include "platform/platform.h"
 
-std::string escape_controls(const std::string& text) {
+namespace {
+
+// C0, DEL and C1 controls (alone, or as UTF-8 characters) written as \xHH
+// with escape, else left out; everything else as it is.
+std::string without_controls(const std::string& text, bool escape_them) {
   static const char HEX[] = "0123456789ABCDEF";
   std::string out;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t size = text.size();
-  auto escape = [&](unsigned char b) { out += {'\\', 'x', HEX[b >> 4], HEX[b & 15]}; };
+  auto escape = [&](unsigned char b) {
+    if (escape_them) out += {'\\', 'x', HEX[b >> 4], HEX[b & 15]};
+  };
   for (std::size_t i = 0; i < size;) {
     unsigned char b = p[i];
     std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 1;
@@ -33,3 +39,9 @@ std::string escape_controls(const std::string& text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string escape_controls(const std::string& text) { return without_controls(text, true); }
+
+std::string remove_controls(const std::string& text) { return without_controls(text, false); }
