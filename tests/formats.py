@@ -154,7 +154,12 @@ def adts_stream(legacy):
     probed = sum(probed_seconds(f) for f in files)
     check(abs(whole - probed) < 1e-6, "the tracks play %.3f s, ffprobe says %.3f s" % (whole, probed))
     check(abs(seconds - played) < 1e-6, "decoded %.3f s of %.3f s heard" % (seconds, played))
-    check(whole - played <= 0.1, "heard %.3f s of %.3f s" % (played, whole))
+    # What Icecast may drop at the end is bytes (ICECAST_END_LOSS): the time
+    # heard may be short by the frames that end in those bytes, no more.
+    droppable = sum(samples for offset, length, samples in adts_frames(sent)
+                    if offset + length > len(sent) - ICECAST_END_LOSS) / RATE
+    check(whole - played <= droppable, "heard %.3f s of %.3f s" % (played, whole),
+          "at most %.3f s may be lost at the end" % droppable)
 
 
 def case_adts_over_http_is_listed_and_decodes_whole():
@@ -180,7 +185,9 @@ def case_mp3_over_http_goes_without_its_tags():
     whole = harness.decoded_samples(sent) / RATE
     played = harness.decoded_samples(heard) / RATE
     print("tracks %.3f s; heard %.3f s" % (whole, played))
-    check(whole - played <= 0.1, "heard %.3f s of %.3f s" % (played, whole))
+    droppable = harness.decoded_samples(sent[-ICECAST_END_LOSS:]) / RATE + 1152 / RATE
+    check(whole - played <= droppable, "heard %.3f s of %.3f s" % (played, whole),
+          "at most %.3f s may be lost at the end" % droppable)
 
 
 def mixed_files(folder):
