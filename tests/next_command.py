@@ -234,7 +234,9 @@ def case_long_wait_closes_cleanly_then_logs_in_again():
     connection is closed cleanly, and a login made again once a file comes."""
     folder = harness.temp_dir()
     files = tracks(folder, 2)
-    script = answers_script(folder, ["echo %s" % files[0], "echo", "echo", "echo %s" % files[1],
+    # Three empty answers: the waits (2, 4 and 8 s, each ±20 %) pass the
+    # server's patience for certain, where two of them can add up to 4.8 s.
+    script = answers_script(folder, ["echo %s" % files[0], "echo", "echo", "echo", "echo %s" % files[1],
                                      "sleep 30"])
     station = Station(folder, script)
     check(station.wait_played(2, 40), "both tracks", station.text())
