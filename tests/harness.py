@@ -121,6 +121,22 @@ def wait_until(predicate, timeout, interval=0.05):
         time.sleep(interval)
 
 
+# Icecast applies a new source's statistics one by one: its entry can be
+# listed a moment before the keys its login set.
+LOGIN_KEYS = ("server_type", "server_name")
+
+
+def wait_until_listed(source, timeout):
+    """Polls source() for a status entry, then up to 2 s more until the entry
+    holds LOGIN_KEYS; returns the last entry (None when none came)."""
+    entry = wait_until(source, timeout)
+    deadline = time.monotonic() + 2
+    while entry and not all(key in entry for key in LOGIN_KEYS) and time.monotonic() < deadline:
+        time.sleep(0.05)
+        entry = source() or entry
+    return entry
+
+
 # ---------------------------------------------------------------------------
 # MP3 files
 
@@ -790,8 +806,7 @@ class Icecast:
         return None
 
     def wait_for_source(self, timeout=10, mount="/radio"):
-        try_source = lambda: self._try(lambda: self.source(mount))
-        return wait_until(try_source, timeout)
+        return wait_until_listed(lambda: self._try(lambda: self.source(mount)), timeout)
 
     @staticmethod
     def _try(query):

@@ -383,7 +383,7 @@ def case_icecast_over_tls_listed_and_heard_unchanged():
                                    playlist, "--ca-file", certificates.path("ca"), "--name", "Over TLS"])
     base = "https://localhost:%d" % icecast.port
     trust = ["--cacert", certificates.path("ca")]
-    source = harness.wait_until(lambda: source_at(base, "/live", *trust), 10)
+    source = harness.wait_until_listed(lambda: source_at(base, "/live", *trust), 10)
     check(source, "no source at /live over TLS", torvane.output.text(), icecast.error_log())
     check(source.get("server_name") == "Over TLS", "listed as %r" % source.get("server_name"), source)
     # The title update goes to the same server over TLS too.
@@ -452,12 +452,12 @@ def case_both_logins_to_icecast_on_ipv6():
     playlist, _ = playlist_of(folder, 3)
     torvane = harness.run_torvane(["[::1]:%d" % icecast.second_port, icecast.password, playlist, "-l"])
     base = "http://[::1]:%d" % icecast.port
-    source = harness.wait_until(lambda: source_at(base, "/radio"), 10)
+    source = harness.wait_until_listed(lambda: source_at(base, "/radio"), 10)
     check(source, "no source at /radio over IPv6", torvane.output.text(), icecast.error_log())
     check("Connecting to server ::1 on port %d by socket " % icecast.second_port in torvane.output.text(),
           "the connecting line does not name the host as given", torvane.output.text())
     second = harness.run_torvane(["http://[::1]:%d/live" % icecast.port, icecast.password, playlist, "-l"])
-    source = harness.wait_until(lambda: source_at(base, "/live"), 10)
+    source = harness.wait_until_listed(lambda: source_at(base, "/live"), 10)
     check(source, "no source at /live over IPv6", second.output.text(), icecast.error_log())
 
 
