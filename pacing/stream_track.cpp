@@ -249,6 +249,7 @@ void walk_track(FileWindow& file, AudioWalk& walk) {
     sleep_until_due();
     charge_elapsed_time();
     report_block(bytes_sent, lead_ms);
+    if (take_title_again_request()) send_title_again();
     if (skip_requested()) {
       report_skip();
       return;

@@ -152,6 +152,10 @@ void start_title_updates(const TitleRoute& route, const std::string& password);
 // Never waits for the network.
 void post_title(const std::string& title);
 
+// Has the worker send the title last handed over once more (after a
+// server's metadata was set by hand); nothing when there is none.
+void send_title_again();
+
 // The title last handed over, and how many were, whether or not a worker
 // sends them.
 const std::string& last_posted_title();

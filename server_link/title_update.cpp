@@ -7,7 +7,6 @@
 // server never builds a queue. A failure prints one line and is forgotten.
 #include "server_link/server_link.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -27,6 +26,7 @@ struct TitleWorker {
   std::thread thread;
   bool stopping = false;
   bool pending = false;
+  bool again = false;     // the title last handed over, to be sent once more
   std::string title;      // the latest title handed over
   int in_flight = -1;     // the socket of the update under way, for stop to cut short
   TitleRoute route;
@@ -128,20 +128,17 @@ std::string send_update(const TitleRoute& route, const std::string& password,
   return reason;
 }
 
-// How often the worker looks for a request (SIGUSR2) to send the title again.
-constexpr int TITLE_AGAIN_LOOK_MS = 500;
-
+// The worker sleeps until it is handed something: a thousand stations on a
+// host are a thousand of these threads, and one that woke to look for work
+// would cost every station wake-ups of its own.
 void run_worker() {
   use_normal_priority();
   std::unique_lock<std::mutex> held(worker.lock);
   for (;;) {
-    bool again = false;
-    while (!worker.stopping && !worker.pending && !again) {
-      worker.wake.wait_for(held, std::chrono::milliseconds(TITLE_AGAIN_LOOK_MS));
-      // After a server's metadata was set by hand: the title last handed over, once more.
-      again = take_title_again_request() && !posted.empty();
-    }
+    worker.wake.wait(held, [] { return worker.stopping || worker.pending || worker.again; });
     if (worker.stopping) return;
+    bool again = worker.again;
+    worker.again = false;
     if (again && !worker.pending) {
       worker.title = posted;
       clear_status();
@@ -217,6 +214,13 @@ void post_title(const std::string& title) {
   if (!worker.thread.joinable()) return;
   worker.title = title;
   worker.pending = true;
+  worker.wake.notify_one();
+}
+
+void send_title_again() {
+  std::lock_guard<std::mutex> held(worker.lock);
+  if (!worker.thread.joinable() || posted.empty()) return;
+  worker.again = true;
   worker.wake.notify_one();
 }
 
