@@ -422,6 +422,10 @@ def print_costs(label, n, per_hour, pss, private):
         return ("median " + fmt + " %s, max " + fmt + " %s") % (statistics.median(values), unit, max(values), unit)
     print("%s, %d processes:" % (label, n))
     print("  CPU per audio hour: %s" % mm(per_hour, "s"))
+    if per_hour:
+        # The tail: whether a high maximum is a few stations or many.
+        print("                      p90 %.2f s, p99 %.2f s; %d stations above 1.5 s"
+              % (percentile(per_hour, 90), percentile(per_hour, 99), sum(1 for v in per_hour if v > 1.5)))
     print("  PSS:                %s" % mm(pss, "kB", "%.0f"))
     print("  private:            %s" % mm(private, "kB", "%.0f"))
     if pss:
