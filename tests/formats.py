@@ -11,7 +11,6 @@ import time
 import harness
 from harness import check
 
-ICECAST_END_LOSS = 4096  # see icecast_stream.py: the last part-filled buffer is dropped
 RATE = 44100
 
 
@@ -119,14 +118,6 @@ def listen(icecast, folder, target, mount, files, *options):
     return output, source, harness.read_bytes(heard_path)
 
 
-def check_heard(heard, sent):
-    check(heard[:4096] == sent[:4096], "the listener's bytes do not start the stream",
-          "found at %d; heard %d of %d bytes" % (sent.find(heard[:4096]), len(heard), len(sent)))
-    check(heard == sent[:len(heard)], "the bytes heard are not the audio sent")
-    check(len(sent) - len(heard) <= ICECAST_END_LOSS, "the end was not heard",
-          "heard %d of %d bytes" % (len(heard), len(sent)))
-
-
 def adts_stream(legacy):
     folder = harness.temp_dir()
     icecast = harness.Icecast(folder).start()
@@ -142,7 +133,7 @@ def adts_stream(legacy):
     check("Title update failed" not in output, "a title update failed", output)
     check(source["titles"] == ["one", "Tagged", "three"], "the status page's titles", source["titles"])
     sent = b"".join(harness.audio_bytes(f) for f in files)
-    check_heard(heard, sent)
+    harness.check_heard(heard, sent)
     whole = sum(samples for _, _, samples in adts_frames(sent)) / RATE
     heard_frames = adts_frames(heard)
     played = sum(samples for _, _, samples in heard_frames) / RATE
@@ -154,10 +145,10 @@ def adts_stream(legacy):
     probed = sum(probed_seconds(f) for f in files)
     check(abs(whole - probed) < 1e-6, "the tracks play %.3f s, ffprobe says %.3f s" % (whole, probed))
     check(abs(seconds - played) < 1e-6, "decoded %.3f s of %.3f s heard" % (seconds, played))
-    # What Icecast may drop at the end is bytes (ICECAST_END_LOSS): the time
+    # What Icecast may drop at the end is bytes (harness.ICECAST_END_LOSS): the time
     # heard may be short by the frames that end in those bytes, no more.
     droppable = sum(samples for offset, length, samples in adts_frames(sent)
-                    if offset + length > len(sent) - ICECAST_END_LOSS) / RATE
+                    if offset + length > len(sent) - harness.ICECAST_END_LOSS) / RATE
     check(whole - played <= droppable, "heard %.3f s of %.3f s" % (played, whole),
           "at most %.3f s may be lost at the end" % droppable)
 
@@ -179,13 +170,13 @@ def case_mp3_over_http_goes_without_its_tags():
     check(source.get("server_type") == "audio/mpeg", "listed as %r" % source.get("server_type"), source)
     sent = b"".join(harness.audio_bytes(f) for f in files)
     check(len(sent) < sum(os.path.getsize(f) for f in files) - 60000, "the tags were not taken off")
-    check_heard(heard, sent)
+    harness.check_heard(heard, sent)
     ok, complaint = harness.mpg123_decodes(folder, "heard.mp3", heard)
     check(ok, "mpg123 could not decode what the listener heard", complaint)
     whole = harness.decoded_samples(sent) / RATE
     played = harness.decoded_samples(heard) / RATE
     print("tracks %.3f s; heard %.3f s" % (whole, played))
-    droppable = harness.decoded_samples(sent[-ICECAST_END_LOSS:]) / RATE + 1152 / RATE
+    droppable = harness.decoded_samples(sent[-harness.ICECAST_END_LOSS:]) / RATE + 1152 / RATE
     check(whole - played <= droppable, "heard %.3f s of %.3f s" % (played, whole),
           "at most %.3f s may be lost at the end" % droppable)
 
@@ -235,7 +226,7 @@ def mixed_playlist(order, stream_kinds):
         check(played == (kind in stream_kinds) and skipped != played,
               "%s: played %s, skipped %s" % (kind, played, skipped), output)
     sent = b"".join(sent_bytes(folder, files[kind]) for kind in order if kind in stream_kinds)
-    check_heard(heard, sent)
+    harness.check_heard(heard, sent)
     playing = sum(1.5 if kind.startswith("mp3") else 1 for kind in stream_kinds)
     print(output)
     print("ran %.2f s for %.1f s of audio" % (elapsed, playing))

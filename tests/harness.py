@@ -833,6 +833,22 @@ class Icecast:
         return Listener(LOOPBACK, self.port, mount, timeout=timeout)
 
 
+# Icecast 2.4 drops the last part-filled buffer of a source that ends: a
+# listener from the start hears what the program sent from its first byte,
+# short by at most this much at the end.
+ICECAST_END_LOSS = 4096
+
+
+def check_heard(heard, sent, sent_is="the audio sent"):
+    """heard, by a listener from the source's start, is sent from its first
+    byte, unchanged, short by at most ICECAST_END_LOSS at the end."""
+    check(heard[:4096] == sent[:4096], "the listener's bytes do not start the stream",
+          "found at %d; heard %d of %d bytes" % (sent.find(heard[:4096]), len(heard), len(sent)))
+    check(heard == sent[:len(heard)], "the bytes heard are not %s" % sent_is)
+    check(len(sent) - len(heard) <= ICECAST_END_LOSS, "the end was not heard",
+          "heard %d of %d bytes" % (len(heard), len(sent)))
+
+
 class Listener:
     """An HTTP listener of a stream in a thread. body is the stream as
     received (without the HTTP head); chunks are (arrival, bytes), arrival

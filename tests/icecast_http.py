@@ -11,7 +11,6 @@ import time
 import harness
 from harness import check
 
-ICECAST_END_LOSS = 4096  # see icecast_stream.py: the last part-filled buffer is dropped
 LEGACY_WARNING = "backwards compatibility"  # what Icecast logs for a login without Content-Type
 
 
@@ -103,11 +102,7 @@ def case_listener_hears_files_unchanged():
 
     sent = b"".join(harness.read_bytes(f) for f in files)
     heard = harness.read_bytes(heard_path)
-    check(heard[:4096] == sent[:4096], "the listener's bytes do not start the playlist",
-          "found at %d; heard %d of %d bytes" % (sent.find(heard[:4096]), len(heard), len(sent)))
-    check(heard == sent[:len(heard)], "the bytes heard are not the files' bytes")
-    check(len(sent) - len(heard) <= ICECAST_END_LOSS, "the end was not heard",
-          "heard %d of %d bytes" % (len(heard), len(sent)))
+    harness.check_heard(heard, sent, "the files' bytes")
     decoded = subprocess.run(["mpg123", "-q", "-s", heard_path], capture_output=True)
     check(decoded.returncode == 0 and not decoded.stderr, "mpg123 could not decode what was heard",
           decoded.stderr.decode(errors="replace"))

@@ -6,11 +6,6 @@ import time
 import harness
 from harness import check
 
-# Icecast 2.4 drops the last part-filled buffer of a source that ends: a
-# listener hears what the program sent from its first byte, short by at most
-# this much at the end.
-ICECAST_END_LOSS = 4096
-
 BYTES_PER_SECOND = 16000  # 128 kbit/s
 BUFFER_MS = 250
 
@@ -50,12 +45,7 @@ def case_listener_hears_playlist_unchanged():
 
     sent = b"".join(harness.read_bytes(f) for f in files)
     heard = harness.read_bytes(heard_path)
-    start_at = sent.find(heard[:4096])
-    check(start_at == 0, "the listener's bytes do not start the playlist",
-          "found at %d; heard %d of %d bytes" % (start_at, len(heard), len(sent)))
-    check(heard == sent[:len(heard)], "the bytes heard are not the files' bytes")
-    check(len(sent) - len(heard) <= ICECAST_END_LOSS,
-          "the end of the playlist was not heard", "heard %d of %d bytes" % (len(heard), len(sent)))
+    harness.check_heard(heard, sent, "the files' bytes")
 
     decoded = subprocess.run(["mpg123", "-q", "-s", heard_path], capture_output=True)
     check(decoded.returncode == 0 and not decoded.stderr, "mpg123 could not decode what was heard",

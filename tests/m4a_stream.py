@@ -13,7 +13,6 @@ import subprocess
 import harness
 from harness import check
 
-ICECAST_END_LOSS = 4096  # the last part-filled buffer that Icecast drops at a source's end
 RATE = 44100
 
 
@@ -117,11 +116,7 @@ def case_m4a_heard_as_adts_and_decoded_whole():
 
     sent = adts_of(last) + adts_of(first)
     heard = harness.read_bytes(heard_path)
-    check(heard[:4096] == sent[:4096], "the listener's bytes do not start the playlist",
-          "found at %d; heard %d of %d bytes" % (sent.find(heard[:4096]), len(heard), len(sent)))
-    check(heard == sent[:len(heard)], "the bytes heard are not ffmpeg's ADTS frames of the tracks")
-    check(len(sent) - len(heard) <= ICECAST_END_LOSS, "the end was not heard",
-          "heard %d of %d bytes" % (len(heard), len(sent)))
+    harness.check_heard(heard, sent, "ffmpeg's ADTS frames of the tracks")
     samples, complaints, frames = decoded_samples(heard_path)
     check(len(heard) - (frames[-1][0] + frames[-1][1]) < 8192, "what was heard is not ADTS frames to its end")
     check(not complaints, "ffmpeg complained decoding what was heard", complaints)
@@ -155,9 +150,7 @@ def case_m4a_between_adts_files_in_one_aac_stream():
         check("%d - Skipped file: %s: " % (number, path) in output, "no skip line for %s" % path, output)
     sent = harness.read_bytes(first) + adts_of(m4a) + harness.read_bytes(last)
     heard = harness.read_bytes(heard_path)
-    check(heard == sent[:len(heard)] and len(sent) - len(heard) <= ICECAST_END_LOSS,
-          "the listener did not hear the ADTS files and the M4A's frames in order",
-          "heard %d of %d bytes" % (len(heard), len(sent)))
+    harness.check_heard(heard, sent, "the ADTS files and the M4A's frames in order")
     samples, complaints, frames = decoded_samples(heard_path)
     check(not complaints, "ffmpeg complained decoding what was heard", complaints)
     check(samples == len(frames) * 1024, "decoded %d samples from %d frames" % (samples, len(frames)))
@@ -225,7 +218,7 @@ def case_hostile_m4a_files_end_in_a_line():
     check("past the end of the file" in output, "no line for the cut file's end", output)
     heard = harness.read_bytes(heard_path)
     sent_good = adts_of(good)
-    check(sent_good[:len(sent_good) - ICECAST_END_LOSS] in heard, "the good track was not heard whole")
+    check(sent_good[:len(sent_good) - harness.ICECAST_END_LOSS] in heard, "the good track was not heard whole")
     samples, complaints, frames = decoded_samples(heard_path)
     check(not complaints, "ffmpeg complained decoding what was heard", complaints)
     check(samples == len(frames) * 1024, "decoded %d samples from %d frames" % (samples, len(frames)))
