@@ -59,19 +59,6 @@ def add_tags(path):
     return path
 
 
-def adts_frames(data):
-    """(offset, length, samples) of each ADTS frame of data, back to back from its start."""
-    frames = []
-    pos = 0
-    while pos + 7 <= len(data) and data[pos] == 0xFF and data[pos + 1] & 0xF6 == 0xF0:
-        length = (data[pos + 3] & 3) << 11 | data[pos + 4] << 3 | data[pos + 5] >> 5
-        if length < 7 or pos + length > len(data):
-            break
-        frames.append((pos, length, ((data[pos + 6] & 3) + 1) * 1024))
-        pos += length
-    return frames
-
-
 def probed_seconds(path):
     """The playing time of an ADTS file as ffprobe counts its packets (of 1024 samples)."""
     done = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "a",
@@ -134,8 +121,8 @@ def adts_stream(legacy):
     check(source["titles"] == ["one", "Tagged", "three"], "the status page's titles", source["titles"])
     sent = b"".join(harness.audio_bytes(f) for f in files)
     harness.check_heard(heard, sent)
-    whole = sum(samples for _, _, samples in adts_frames(sent)) / RATE
-    heard_frames = adts_frames(heard)
+    whole = sum(samples for _, _, samples in harness.adts_frames(sent)) / RATE
+    heard_frames = harness.adts_frames(heard)
     played = sum(samples for _, _, samples in heard_frames) / RATE
     # Icecast's end loss may cut the last frame heard: what is whole decodes.
     whole_heard = heard_frames[-1][0] + heard_frames[-1][1]
@@ -147,7 +134,7 @@ def adts_stream(legacy):
     check(abs(seconds - played) < 1e-6, "decoded %.3f s of %.3f s heard" % (seconds, played))
     # What Icecast may drop at the end is bytes (harness.ICECAST_END_LOSS): the time
     # heard may be short by the frames that end in those bytes, no more.
-    droppable = sum(samples for offset, length, samples in adts_frames(sent)
+    droppable = sum(samples for offset, length, samples in harness.adts_frames(sent)
                     if offset + length > len(sent) - harness.ICECAST_END_LOSS) / RATE
     check(whole - played <= droppable, "heard %.3f s of %.3f s" % (played, whole),
           "at most %.3f s may be lost at the end" % droppable)

@@ -293,6 +293,23 @@ def decoded_samples(data):
 
 
 # ---------------------------------------------------------------------------
+# AAC files
+
+def adts_frames(data):
+    """(offset, length, samples per channel) of each ADTS frame of data, back
+    to back from its start, up to the first bad header or cut frame."""
+    frames = []
+    pos = 0
+    while pos + 7 <= len(data) and data[pos] == 0xFF and data[pos + 1] & 0xF6 == 0xF0:
+        length = (data[pos + 3] & 3) << 11 | data[pos + 4] << 3 | data[pos + 5] >> 5
+        if length < 7 or pos + length > len(data):
+            break
+        frames.append((pos, length, ((data[pos + 6] & 3) + 1) * 1024))
+        pos += length
+    return frames
+
+
+# ---------------------------------------------------------------------------
 # Receiving with the kernel's arrival times
 
 _TIMESPEC = struct.Struct("@ll")

@@ -40,18 +40,6 @@ def adts_of(path):
     return harness.read_bytes(out)
 
 
-def adts_frames(data):
-    """The frames of an ADTS stream, each a (position, length); stops at the first bad header."""
-    frames, pos = [], 0
-    while pos + 7 <= len(data) and data[pos] == 0xFF and data[pos + 1] & 0xF6 == 0xF0:
-        length = ((data[pos + 3] & 3) << 11) | (data[pos + 4] << 3) | (data[pos + 5] >> 5)
-        if length < 7 or pos + length > len(data):
-            break
-        frames.append((pos, length))
-        pos += length
-    return frames
-
-
 def track_samples(path):
     """The track's playing time in samples, as ffprobe reads it from the MP4."""
     done = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
@@ -64,7 +52,7 @@ def decoded_samples(path):
     cut the last one), in samples per channel, with its complaints and the
     frames decoded."""
     data = harness.read_bytes(path)
-    frames = adts_frames(data)
+    frames = harness.adts_frames(data)
     whole = path + ".whole"
     with open(whole, "wb") as out:
         out.write(data[:frames[-1][0] + frames[-1][1]] if frames else b"")
@@ -80,6 +68,16 @@ def stream_to_end(folder, files, *options):
     source = icecast.wait_for_source(10, "/live")
     check(source, "no source at /live", program.output.text(), icecast.error_log()[-2000:])
     return icecast, program, source
+
+
+def listen_to_end(icecast, program, heard_path):
+    """A listener of /live from now until the program ends, which it must do
+    with status 0; returns the program's output."""
+    curl = icecast.curl_listener(heard_path, "/live")
+    status, output = program.finish(30)
+    curl.wait(10)
+    check(status == 0, "status %d" % status, output)
+    return output
 
 
 def utf8(text):
@@ -105,10 +103,7 @@ def case_m4a_heard_as_adts_and_decoded_whole():
     icecast, program, source = stream_to_end(folder, files)
     check(source.get("server_type") == "audio/aac", "the mount is not listed as audio/aac", source)
     heard_path = folder + "/heard.aac"
-    curl = icecast.curl_listener(heard_path, "/live")
-    status, output = program.finish(30)
-    curl.wait(10)
-    check(status == 0, "status %d" % status, output)
+    output = listen_to_end(icecast, program, heard_path)
     for index, (path, what) in enumerate(skipped, start=2):
         line = "%d - Skipped file: %s: " % (index, path)
         said = [l for l in output.splitlines() if l.startswith(line)]
@@ -124,7 +119,7 @@ def case_m4a_heard_as_adts_and_decoded_whole():
     # Each track's frames play its duration and at most one frame more
     # (ffmpeg's encoder delay, kept in the frames and cut by the MP4's edit list).
     durations = track_samples(last) + track_samples(first)
-    whole = len(adts_frames(sent)) * 1024
+    whole = len(harness.adts_frames(sent)) * 1024
     check(durations <= whole <= durations + 2 * 2048, "the frames sent play %d samples, the tracks %d"
           % (whole, durations))
 
@@ -142,10 +137,7 @@ def case_m4a_between_adts_files_in_one_aac_stream():
     icecast, program, source = stream_to_end(folder, files)
     check(source.get("server_type") == "audio/aac", "the mount is not listed as audio/aac", source)
     heard_path = folder + "/heard.aac"
-    curl = icecast.curl_listener(heard_path, "/live")
-    status, output = program.finish(30)
-    curl.wait(10)
-    check(status == 0, "status %d" % status, output)
+    output = listen_to_end(icecast, program, heard_path)
     for number, path in ((3, mp3), (4, ogg)):
         check("%d - Skipped file: %s: " % (number, path) in output, "no skip line for %s" % path, output)
     sent = harness.read_bytes(first) + adts_of(m4a) + harness.read_bytes(last)
@@ -209,10 +201,7 @@ def case_hostile_m4a_files_end_in_a_line():
     files = [claims_4gb, billion, moov_gone, cut, good]
     icecast, program, source = stream_to_end(folder, files)
     heard_path = folder + "/heard.aac"
-    curl = icecast.curl_listener(heard_path, "/live")
-    status, output = program.finish(30)
-    curl.wait(10)
-    check(status == 0, "status %d" % status, output)
+    output = listen_to_end(icecast, program, heard_path)
     for index, path in enumerate(files[:3], start=1):
         check("%d - Skipped file: %s: " % (index, path) in output, "no skip line for %s" % path, output)
     check("past the end of the file" in output, "no line for the cut file's end", output)
