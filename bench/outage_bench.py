@@ -28,18 +28,6 @@ LOGGING_IN = "Logging in..."
 TRACK_SECONDS = 6
 
 
-def cpu_seconds(pid):
-    """CPU time of all the process's threads, from the scheduler's nanosecond counts."""
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            pass
-    return total / 1e9
-
-
 def tracks_lost(text, files):
     """Tracks skipped between two announced ones (the same one again is a
     track replayed, never lost)."""
@@ -77,9 +65,9 @@ def one_outage(torvane, folder, seconds):
     harness.check(program.output.wait_for("2 - Playing file", 20), "no second track", program.output.text())
     time.sleep(1.5)
     icecast.stop()
-    cpu_before = cpu_seconds(program.pid)
+    cpu_before = harness.threads_cpu_seconds(program.pid)
     time.sleep(seconds)
-    cpu_down = cpu_seconds(program.pid) - cpu_before
+    cpu_down = harness.threads_cpu_seconds(program.pid) - cpu_before
     icecast.start()
     up = time.monotonic()
     waits = [int(n) for n in NEXT_TRY.findall(program.output.text())]

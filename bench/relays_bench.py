@@ -24,19 +24,6 @@ BYTES_PER_SECOND = 16000  # 128 kbit/s
 MAX_LISTENERS = 1000
 
 
-def cpu_seconds(pid):
-    """CPU time of all the process's threads, from the scheduler's nanosecond
-    counts (clock ticks are too coarse for processes this idle)."""
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            pass  # a thread that ended meanwhile
-    return total / 1e9
-
-
 def resident_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
@@ -88,12 +75,12 @@ def run(count, seconds):
         listeners.append((process, path))
     connected_s = time.monotonic() - started
     time.sleep(3)  # every listener has its burst; the steady state follows
-    before = {name: cpu_seconds(pid) for name, pid in pids.items()}
+    before = {name: harness.threads_cpu_seconds(pid) for name, pid in pids.items()}
     sizes_before = [os.path.getsize(path) if os.path.exists(path) else 0 for _, path in listeners]
     t0 = time.monotonic()
     time.sleep(seconds)
     elapsed = time.monotonic() - t0
-    after = {name: cpu_seconds(pid) for name, pid in pids.items()}
+    after = {name: harness.threads_cpu_seconds(pid) for name, pid in pids.items()}
     sizes_after = [os.path.getsize(path) if os.path.exists(path) else 0 for _, path in listeners]
     memory = {name: resident_kb(pid) for name, pid in pids.items()}
     relay_listeners = [(relay._try(relay.source) or {}).get("listeners") for relay in copies]

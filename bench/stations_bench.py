@@ -273,17 +273,10 @@ def make_tracks(folder, count, seconds):
 
 def task_cpu(pid):
     """CPU seconds of every thread of pid, from the scheduler's nanosecond counts."""
-    total = 0
     try:
-        for task in os.listdir("/proc/%d/task" % pid):
-            try:
-                with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                    total += int(f.read().split()[0])
-            except (OSError, ValueError):
-                pass
-    except OSError:
+        return harness.threads_cpu_seconds(pid)
+    except OSError:  # the process is gone
         return None
-    return total / 1e9
 
 
 def memory(pid):

@@ -28,16 +28,10 @@ TRACK_S = 60     # each track's start sends a title update: over TLS, a handshak
 def process_facts(pid):
     """(CPU seconds of all the process's threads, the stream's and the title
     worker's, from the scheduler's nanosecond counts; peak resident kB)."""
-    cpu = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                cpu += int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            pass
+    cpu = harness.threads_cpu_seconds(pid)
     with open("/proc/%d/status" % pid) as f:
         peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
-    return cpu / 1e9, peak
+    return cpu, peak
 TARGET_RATIO = 1.5
 
 

@@ -1000,6 +1000,19 @@ def _stop_process(process, timeout=5):
 # The program
 
 
+def threads_cpu_seconds(pid):
+    """CPU seconds of all a running process's threads, from the scheduler's
+    nanosecond counts (clock ticks are too coarse for processes this idle)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
 def torvane_bin():
     path = os.environ.get("TORVANE_BIN")
     if not path:
