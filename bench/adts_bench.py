@@ -34,8 +34,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import harness  # noqa: E402
-from m4a_bench import adts_clock, drop_from_cache, ffmpeg, median_drift  # noqa: E402
-from pacing_bench import WINDOW_BLOCKS, Run, lead_figures  # noqa: E402
+from m4a_bench import adts_clock, drop_from_cache, ffmpeg, stream_and_report  # noqa: E402
+from pacing_bench import Run, lead_figures  # noqa: E402
 
 MiB = 1 << 20
 RATE = 44100
@@ -49,24 +49,6 @@ def encode(path, seconds, start=0):
            % (start, RATE, seconds), "-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.2:r=%d:d=%s" % (RATE, seconds),
            "-filter_complex", "amix=inputs=2", "-ac", "2", "-c:a", "aac", "-b:a", "128k", "-f", "adts", path)
     return path
-
-
-def figures(run):
-    connection = run.server.connections[0]
-    harness.wait_until(lambda: connection.closed.is_set(), 5)
-    chunks = connection.audio_chunks() if run.uses_login else list(connection.chunks)
-    sent = b"".join(c for _, c in chunks)
-    ends, clock = adts_clock(sent)
-    audio_s = (clock[-1] if clock else 0) / 1000.0
-    window = max(2.0, WINDOW_BLOCKS * run.buffer_ms / 1000.0)
-    low, high, drift, windows = lead_figures(chunks, window, adts_clock)
-    steady = median_drift(chunks, window)
-    cpu = run.rusage.ru_utime + run.rusage.ru_stime
-    whole = b"".join(harness.read_bytes(f) for f in run.files)
-    return {"status": run.process.returncode, "audio s": audio_s, "bytes unchanged": sent == whole,
-            "drift ppm": drift, "median drift ppm": steady, "lead min ms": low, "lead max ms": high,
-            "CPU s / audio h": cpu * 3600.0 / max(audio_s, 1e-9), "peak RSS MiB": run.peak_rss_kib / 1024.0,
-            "windows": windows}
 
 
 def pace(options, folder):
@@ -85,28 +67,7 @@ def pace(options, folder):
                                                       files[0], "-c", "copy", "-f", "adts",
                                                       "tcp://127.0.0.1:%d" % server.port],
                     files[:1], server, False))
-    print("Streaming %d runs side by side for about %d s..." % (len(runs), options.seconds), flush=True)
-    started = time.monotonic()
-    for run in runs:
-        run.wait()
-    print("done in %.0f s\n" % (time.monotonic() - started))
-    rows = [("exit status", "status", "%d"), ("audio (s)", "audio s", "%.1f"),
-            ("bytes unchanged", "bytes unchanged", "%s"), ("drift (ppm)", "drift ppm", "%+.2f"),
-            ("median drift", "median drift ppm", "%+.2f"), ("lead min (ms)", "lead min ms", "%.1f"), ("lead max (ms)", "lead max ms", "%.1f"),
-            ("CPU s / audio h", "CPU s / audio h", "%.3f"), ("peak RSS (MiB)", "peak RSS MiB", "%.2f")]
-    results = [(run, figures(run)) for run in runs]
-    print("%-30s" % "" + "".join("%17s" % label for label, _, _ in rows))
-    for run, f in results:
-        print("%-30s" % run.name + "".join("%17s" % (form % f[key]) for _, key, form in rows))
-    print("\nTargets for torvane: |drift| <= 1 ppm, lead in [-5, block + one frame + 5] ms:")
-    for run, f in results:
-        if not run.name.startswith("torvane"):
-            continue
-        high = run.buffer_ms + FRAME_MS + 5
-        checks = [("|drift| <= 1 ppm", abs(f["drift ppm"]) <= 1),
-                  ("lead in [-5, %.0f] ms" % high, f["lead min ms"] >= -5 and f["lead max ms"] <= high)]
-        print("  %-30s %s" % (run.name, "   ".join("%s: %s" % (name, "met" if ok else "MISSED")
-                                                  for name, ok in checks)))
+    stream_and_report(runs, options.seconds, "bytes unchanged")
 
 
 def memory(options, folder):

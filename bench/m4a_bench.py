@@ -34,7 +34,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import harness  # noqa: E402
-from pacing_bench import WINDOW_BLOCKS, Run, lead_figures  # noqa: E402
+from pacing_bench import WINDOW_BLOCKS, Run, lead_figures, print_table, print_targets  # noqa: E402
 
 MiB = 1 << 20
 RATE = 44100
@@ -114,7 +114,8 @@ def median_drift(chunks, window_s):
                      sum((t - mean_t) ** 2 for t, _ in points))
 
 
-def figures(run, expected):
+def figures(run, expected=None):
+    """The run's figures; expected: the bytes it should send (its files' own by default)."""
     connection = run.server.connections[0]
     harness.wait_until(lambda: connection.closed.is_set(), 5)
     chunks = connection.audio_chunks() if run.uses_login else list(connection.chunks)
@@ -125,7 +126,9 @@ def figures(run, expected):
     low, high, drift, windows = lead_figures(chunks, window, adts_clock)
     steady = median_drift(chunks, window)
     cpu = run.rusage.ru_utime + run.rusage.ru_stime
-    return {"status": run.process.returncode, "audio s": audio_s, "adts as ffmpeg's": sent == expected,
+    if expected is None:
+        expected = b"".join(harness.read_bytes(f) for f in run.files)
+    return {"status": run.process.returncode, "audio s": audio_s, "bytes unchanged": sent == expected,
             "drift ppm": drift, "median drift ppm": steady, "lead min ms": low, "lead max ms": high,
             "CPU s / audio h": cpu * 3600.0 / max(audio_s, 1e-9), "peak RSS MiB": run.peak_rss_kib / 1024.0,
             "windows": windows}
@@ -148,28 +151,24 @@ def pace(options, folder):
     runs.append(Run("ffmpeg -re M4A moov last", ["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", last,
                                                  "-c", "copy", "-f", "adts", "tcp://127.0.0.1:%d" % server.port],
                     [last], server, False))
-    print("Streaming %d runs side by side for about %d s..." % (len(runs), options.seconds), flush=True)
+    stream_and_report(runs, options.seconds, "ADTS as ffmpeg's", expected)
+
+
+def stream_and_report(runs, seconds, unchanged_label, expected=None):
+    """Waits for the runs, side by side, and prints their figures (see figures())."""
+    print("Streaming %d runs side by side for about %d s..." % (len(runs), seconds), flush=True)
     started = time.monotonic()
     for run in runs:
         run.wait()
     print("done in %.0f s\n" % (time.monotonic() - started))
     rows = [("exit status", "status", "%d"), ("audio (s)", "audio s", "%.1f"),
-            ("ADTS as ffmpeg's", "adts as ffmpeg's", "%s"), ("drift (ppm)", "drift ppm", "%+.2f"),
-            ("median drift", "median drift ppm", "%+.2f"), ("lead min (ms)", "lead min ms", "%.1f"), ("lead max (ms)", "lead max ms", "%.1f"),
+            (unchanged_label, "bytes unchanged", "%s"), ("drift (ppm)", "drift ppm", "%+.2f"),
+            ("median drift", "median drift ppm", "%+.2f"), ("lead min (ms)", "lead min ms", "%.1f"),
+            ("lead max (ms)", "lead max ms", "%.1f"),
             ("CPU s / audio h", "CPU s / audio h", "%.3f"), ("peak RSS (MiB)", "peak RSS MiB", "%.2f")]
     results = [(run, figures(run, expected)) for run in runs]
-    print("%-30s" % "" + "".join("%17s" % label for label, _, _ in rows))
-    for run, f in results:
-        print("%-30s" % run.name + "".join("%17s" % (form % f[key]) for _, key, form in rows))
-    print("\nTargets for torvane: |drift| <= 1 ppm, lead in [-5, block + one frame + 5] ms:")
-    for run, f in results:
-        if not run.name.startswith("torvane"):
-            continue
-        high = run.buffer_ms + FRAME_MS + 5
-        checks = [("|drift| <= 1 ppm", abs(f["drift ppm"]) <= 1),
-                  ("lead in [-5, %.0f] ms" % high, f["lead min ms"] >= -5 and f["lead max ms"] <= high)]
-        print("  %-30s %s" % (run.name, "   ".join("%s: %s" % (name, "met" if ok else "MISSED")
-                                                  for name, ok in checks)))
+    print_table(results, rows, 30, 17)
+    print_targets(results, 30)
 
 
 def memory(options, folder):

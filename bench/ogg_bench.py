@@ -32,7 +32,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from pacing_bench import WINDOW_BLOCKS, Run, lead_figures  # noqa: E402
+from pacing_bench import WINDOW_BLOCKS, Run, lead_figures, print_table  # noqa: E402
 
 MiB = 1 << 20
 
@@ -210,10 +210,8 @@ def main():
                 ("lead min (ms)", "lead min ms", "%.1f"),
                 ("lead max (ms)", "lead max ms", "%.1f"), ("CPU s/audio h", "CPU s / audio h", "%.3f"),
                 ("RSS (MiB)", "peak RSS MiB", "%.2f")]
-        print("%-30s" % "" + "".join("%14s" % label for label, _, _ in rows))
         results = [(run, run.figures()) for run in runs]
-        for run, f in results:
-            print("%-30s" % run.name + "".join("%14s" % (form % f[key]) for _, key, form in rows))
+        print_table(results, rows, 30, 14)
         print("\nTargets for torvane: |drift| <= 1 ppm, lead in [-5, block + longest page + 5] ms:")
         for run, f in results:
             if run.name.startswith("torvane"):

@@ -221,20 +221,31 @@ def report(runs):
             ("CPU s / audio h", "CPU s / audio h", "%.3f"),
             ("  user", "user s / audio h", "%.3f"), ("  system", "system s / audio h", "%.3f"),
             ("peak RSS (MiB)", "peak RSS MiB", "%.2f"), ("largest file (MiB)", "file MiB", "%.2f")]
-    print("%-32s" % "" + "".join("%14s" % label for label, _, _ in rows))
-    for run, figures in results:
-        print("%-32s" % run.name + "".join("%14s" % (form % figures[key]) for _, key, form in rows))
+    print_table(results, rows, 32, 14)
+    print_targets(results, 32, also=("bytes unchanged",))
 
+
+def print_table(results, rows, name_width, column_width):
+    """A line of figures per (run, figures) of results; rows: (label, key, format) per column."""
+    print("%-*s" % (name_width, "") + "".join("%*s" % (column_width, label) for label, _, _ in rows))
+    for run, figures in results:
+        print("%-*s" % (name_width, run.name)
+              + "".join("%*s" % (column_width, form % figures[key]) for _, key, form in rows))
+
+
+def print_targets(results, name_width, also=()):
+    """Whether each torvane run met the drift and lead targets; also: keys of
+    yes/no figures that are targets too."""
     print("\nTargets for torvane: |drift| <= 1 ppm, lead in [-5, block + one frame + 5] ms:")
     for run, f in results:
         if not run.name.startswith("torvane"):
             continue
         high = run.buffer_ms + run.frame_ms + 5
         checks = [("|drift| <= 1 ppm", abs(f["drift ppm"]) <= 1),
-                  ("lead in [-5, %.0f] ms" % high, f["lead min ms"] >= -5 and f["lead max ms"] <= high),
-                  ("bytes unchanged", f["bytes unchanged"])]
-        print("  %-32s %s" % (run.name, "   ".join("%s: %s" % (name, "met" if ok else "MISSED")
-                                                  for name, ok in checks)))
+                  ("lead in [-5, %.0f] ms" % high, f["lead min ms"] >= -5 and f["lead max ms"] <= high)]
+        checks += [(key, f[key]) for key in also]
+        print("  %-*s %s" % (name_width, run.name, "   ".join("%s: %s" % (name, "met" if ok else "MISSED")
+                                                             for name, ok in checks)))
 
 
 if __name__ == "__main__":
