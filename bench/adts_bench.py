@@ -34,7 +34,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import harness  # noqa: E402
-from m4a_bench import adts_clock, drop_from_cache, ffmpeg, stream_and_report  # noqa: E402
+from m4a_bench import adts_clock, ffmpeg, stream_and_report  # noqa: E402
+from memory_bench import drop_from_cache  # noqa: E402
 from pacing_bench import Run, lead_figures  # noqa: E402
 
 MiB = 1 << 20

@@ -34,7 +34,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import harness  # noqa: E402
+from memory_bench import drop_from_cache, replicate  # noqa: E402
 from pacing_bench import WINDOW_BLOCKS, Run, lead_figures, print_table, print_targets  # noqa: E402
+from pacing_bench import encode as encode_mp3  # noqa: E402
 
 MiB = 1 << 20
 RATE = 44100
@@ -80,13 +82,6 @@ def adts_of(path):
     out = path + ".adts"
     ffmpeg("-i", path, "-c", "copy", "-f", "adts", out)
     return harness.read_bytes(out)
-
-
-def drop_from_cache(path):
-    fd = os.open(path, os.O_RDONLY)
-    os.fsync(fd)
-    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    os.close(fd)
 
 
 def median_drift(chunks, window_s):
@@ -178,8 +173,6 @@ def memory(options, folder):
     last = os.path.join(folder, "1gib_last.m4a")
     ffmpeg("-stream_loop", str(loops), "-i", piece, "-c", "copy", last)
     first = faststart(last, os.path.join(folder, "1gib_first.m4a"))
-    from memory_bench import replicate
-    from pacing_bench import encode as encode_mp3
     mp3 = replicate(encode_mp3(os.path.join(folder, "ten.mp3"), 10, ("-b", "128")),
                     os.path.join(folder, "1gib.mp3"), 1024 * MiB)
     for path in (last, first, mp3):
