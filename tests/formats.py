@@ -89,16 +89,7 @@ def listen(icecast, folder, target, mount, files, *options):
     check(source, "no source at %s" % mount, torvane.output.text(), icecast.error_log()[-2000:])
     heard_path = os.path.join(folder, "heard")
     curl = icecast.curl_listener(heard_path, mount)
-    titles = []  # what the status page showed while the tracks played
-    while torvane.poll() is None:
-        try:
-            title = icecast.source(mount).get("title")
-        except Exception:  # the mount is gone once the program has ended
-            title = None
-        if title and (not titles or titles[-1] != title):
-            titles.append(title)
-        time.sleep(0.1)
-    source["titles"] = titles
+    source["titles"] = icecast.titles_shown(torvane, mount)  # while the tracks played
     status, output = torvane.finish(60)
     check(status == 0, "status %d" % status, output)
     curl.wait(10)

@@ -825,6 +825,17 @@ class Icecast:
     def wait_for_source(self, timeout=10, mount="/radio"):
         return wait_until_listed(lambda: self._try(lambda: self.source(mount)), timeout)
 
+    def titles_shown(self, program, mount="/radio"):
+        """The titles the status page showed for mount, in order, polled
+        until program ends."""
+        shown = []
+        while program.poll() is None:
+            entry = self._try(lambda: self.source(mount))
+            if entry and entry.get("title") and (not shown or shown[-1] != entry["title"]):
+                shown.append(entry["title"])
+            time.sleep(0.1)
+        return shown
+
     @staticmethod
     def _try(query):
         try:

@@ -12,6 +12,7 @@ import subprocess
 
 import harness
 from harness import check
+from titles import utf8
 
 RATE = 44100
 
@@ -78,10 +79,6 @@ def listen_to_end(icecast, program, heard_path):
     curl.wait(10)
     check(status == 0, "status %d" % status, output)
     return output
-
-
-def utf8(text):
-    return text.encode("latin-1").decode("utf-8", "replace")
 
 
 def case_m4a_heard_as_adts_and_decoded_whole():
@@ -158,15 +155,7 @@ def case_m4a_titles_reach_the_status_page():
         (make_m4a(folder + "/07 Untagged.m4a", 2), "07 Untagged"),
     ]
     icecast, program, _ = stream_to_end(folder, [path for path, _ in tracks])
-    shown = []
-    while program.poll() is None:
-        try:
-            entry = icecast.source("/live")
-        except (OSError, ValueError):
-            entry = None
-        if entry and entry.get("title") and (not shown or shown[-1] != entry["title"]):
-            shown.append(entry["title"])
-        harness.time.sleep(0.1)
+    shown = icecast.titles_shown(program, "/live")
     status, text = program.finish(10)
     text = utf8(text)
     check(status == 0, "status %d" % status, text)

@@ -64,12 +64,7 @@ def titles_reach_listeners(route):
     check(harness.wait_until(lambda: icecast.source(mount), 10), "no source at %s" % mount,
           program.output.text(), icecast.error_log()[-2000:])
     listener = harness.IcyListener(icecast.port, mount)
-    shown = []  # what the status page said, polled while the tracks play
-    while program.poll() is None:
-        entry = source_or_none(icecast, mount)
-        if entry and entry.get("title") and (not shown or shown[-1] != entry["title"]):
-            shown.append(entry["title"])
-        time.sleep(0.1)
+    shown = icecast.titles_shown(program, mount)  # polled while the tracks play
     status, text = program.finish(10)
     text = utf8(text)
     listener.stop()
