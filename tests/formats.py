@@ -14,16 +14,11 @@ from harness import check
 RATE = 44100
 
 
-def ffmpeg(*args):
-    done = subprocess.run(["ffmpeg", "-v", "error", "-y", *args], capture_output=True)
-    check(done.returncode == 0, "ffmpeg %s failed" % " ".join(args), done.stderr.decode()[-800:])
-
-
 def make_audio(path, seconds, codec, *options, rate=RATE, channels=2):
     """seconds of a tone encoded by ffmpeg with codec into path (the muxer from its name)."""
     frequency = 300 + 97 * (hash(path) % 7)
-    ffmpeg("-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=%d:duration=%s" % (frequency, rate, seconds),
-           "-ac", str(channels), "-c:a", codec, *options, path)
+    harness.ffmpeg("-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=%d:duration=%s" % (frequency, rate, seconds),
+                   "-ac", str(channels), "-c:a", codec, *options, path)
     return path
 
 
@@ -179,13 +174,11 @@ def write_text(path):
     return path
 
 
-def sent_bytes(folder, path):
+def sent_bytes(path):
     """What goes out of a file: an M4A's AAC as ADTS (as ffmpeg remuxes it), else the audio alone."""
     if not path.endswith(".m4a"):
         return harness.audio_bytes(path)
-    adts = os.path.join(folder, os.path.basename(path) + ".adts")
-    ffmpeg("-i", path, "-c", "copy", "-f", "adts", adts)
-    return harness.read_bytes(adts)
+    return harness.adts_of(path)
 
 
 def mixed_playlist(order, stream_kinds):
@@ -203,7 +196,7 @@ def mixed_playlist(order, stream_kinds):
         skipped = "%d - Skipped file: %s: " % (number, files[kind]) in output
         check(played == (kind in stream_kinds) and skipped != played,
               "%s: played %s, skipped %s" % (kind, played, skipped), output)
-    sent = b"".join(sent_bytes(folder, files[kind]) for kind in order if kind in stream_kinds)
+    sent = b"".join(sent_bytes(files[kind]) for kind in order if kind in stream_kinds)
     harness.check_heard(heard, sent)
     playing = sum(1.5 if kind.startswith("mp3") else 1 for kind in stream_kinds)
     print(output)

@@ -293,7 +293,21 @@ def decoded_samples(data):
 
 
 # ---------------------------------------------------------------------------
-# AAC files
+# Files from ffmpeg; AAC files
+
+def ffmpeg(*args):
+    """Runs ffmpeg quietly, overwriting its output; a failure fails the test."""
+    done = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *args],
+                          capture_output=True, env=dict(os.environ, LC_ALL="C.UTF-8"))
+    check(done.returncode == 0, "ffmpeg %s failed" % " ".join(args), done.stderr.decode(errors="replace")[-800:])
+
+
+def adts_of(path):
+    """ffmpeg's own remux of the file's AAC into ADTS frames."""
+    out = path + ".adts"
+    ffmpeg("-i", path, "-c", "copy", "-f", "adts", out)
+    return read_bytes(out)
+
 
 def adts_frames(data):
     """(offset, length, samples per channel) of each ADTS frame of data, back

@@ -17,28 +17,15 @@ from titles import utf8
 RATE = 44100
 
 
-def ffmpeg(*args):
-    done = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *args],
-                          capture_output=True, env=dict(os.environ, LC_ALL="C.UTF-8"))
-    check(done.returncode == 0, "ffmpeg failed", args, done.stderr.decode(errors="replace"))
-
-
 def make_m4a(path, seconds, *options, rate=RATE, channels=2, title=None, artist=None):
     tags = []
     if title:
         tags += ["-metadata", "title=" + title]
     if artist:
         tags += ["-metadata", "artist=" + artist]
-    ffmpeg("-f", "lavfi", "-i", "sine=f=330:r=%d:d=%s" % (rate, seconds), "-ac", str(channels),
-           *(options or ("-c:a", "aac", "-b:a", "96k")), *tags, path)
+    harness.ffmpeg("-f", "lavfi", "-i", "sine=f=330:r=%d:d=%s" % (rate, seconds), "-ac", str(channels),
+                   *(options or ("-c:a", "aac", "-b:a", "96k")), *tags, path)
     return path
-
-
-def adts_of(path):
-    """ffmpeg's own remux of the file's AAC into ADTS frames."""
-    out = path + ".adts"
-    ffmpeg("-i", path, "-c", "copy", "-f", "adts", out)
-    return harness.read_bytes(out)
 
 
 def track_samples(path):
@@ -106,7 +93,7 @@ def case_m4a_heard_as_adts_and_decoded_whole():
         said = [l for l in output.splitlines() if l.startswith(line)]
         check(said and what in said[0], "no skip line for %s" % path, output)
 
-    sent = adts_of(last) + adts_of(first)
+    sent = harness.adts_of(last) + harness.adts_of(first)
     heard = harness.read_bytes(heard_path)
     harness.check_heard(heard, sent, "ffmpeg's ADTS frames of the tracks")
     samples, complaints, frames = decoded_samples(heard_path)
@@ -137,7 +124,7 @@ def case_m4a_between_adts_files_in_one_aac_stream():
     output = listen_to_end(icecast, program, heard_path)
     for number, path in ((3, mp3), (4, ogg)):
         check("%d - Skipped file: %s: " % (number, path) in output, "no skip line for %s" % path, output)
-    sent = harness.read_bytes(first) + adts_of(m4a) + harness.read_bytes(last)
+    sent = harness.read_bytes(first) + harness.adts_of(m4a) + harness.read_bytes(last)
     heard = harness.read_bytes(heard_path)
     harness.check_heard(heard, sent, "the ADTS files and the M4A's frames in order")
     samples, complaints, frames = decoded_samples(heard_path)
@@ -195,7 +182,7 @@ def case_hostile_m4a_files_end_in_a_line():
         check("%d - Skipped file: %s: " % (index, path) in output, "no skip line for %s" % path, output)
     check("past the end of the file" in output, "no line for the cut file's end", output)
     heard = harness.read_bytes(heard_path)
-    sent_good = adts_of(good)
+    sent_good = harness.adts_of(good)
     check(sent_good[:len(sent_good) - harness.ICECAST_END_LOSS] in heard, "the good track was not heard whole")
     samples, complaints, frames = decoded_samples(heard_path)
     check(not complaints, "ffmpeg complained decoding what was heard", complaints)
