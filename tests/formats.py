@@ -78,10 +78,7 @@ def decoded_seconds(folder, name, data, fmt):
 def listen(icecast, folder, target, mount, files, *options):
     """Streams files once to target; returns (the program's output, the mount's
     status entry, what a listener from the start heard)."""
-    playlist = harness.write_playlist(os.path.join(folder, "list" + mount.replace("/", "_")), files)
-    torvane = harness.run_torvane([target, icecast.password, playlist, *options])
-    source = icecast.wait_for_source(10, mount)
-    check(source, "no source at %s" % mount, torvane.output.text(), icecast.error_log()[-2000:])
+    torvane, source = icecast.stream(mount, files, *options, target=target)
     heard_path = os.path.join(folder, "heard")
     curl = icecast.curl_listener(heard_path, mount)
     source["titles"] = icecast.titles_shown(torvane, mount)  # while the tracks played

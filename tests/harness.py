@@ -839,6 +839,16 @@ class Icecast:
     def wait_for_source(self, timeout=10, mount="/radio"):
         return wait_until_listed(lambda: self._try(lambda: self.source(mount)), timeout)
 
+    def stream(self, mount, files, *options, password=None, target=None):
+        """The program streaming files (a playlist in this server's folder) to
+        mount, by the HTTP login unless target says otherwise; waits until the
+        mount is listed. Returns (the program, the mount's status entry)."""
+        playlist = write_playlist(os.path.join(self.folder, "list" + mount.replace("/", "_")), files)
+        program = run_torvane([target or self.http_target(mount), password or self.password, playlist, *options])
+        source = self.wait_for_source(10, mount)
+        check(source, "no source at %s" % mount, program.output.text(), self.error_log()[-2000:])
+        return program, source
+
     def titles_shown(self, program, mount="/radio"):
         """The titles the status page showed for mount, in order, polled
         until program ends."""

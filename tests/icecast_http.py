@@ -18,16 +18,6 @@ def start_icecast(folder, **kw):
     return harness.Icecast(folder, http_only=True, **kw).start()
 
 
-def stream(icecast, folder, mount, files, *options, password=None, target=None):
-    """The program streaming files to mount; waits until the mount is listed."""
-    playlist = harness.write_playlist("%s/list%s" % (folder, mount.replace("/", "_")), files)
-    torvane = harness.run_torvane([target or icecast.http_target(mount), password or icecast.password,
-                                   playlist, *options])
-    source = icecast.wait_for_source(10, mount)
-    check(source, "no source at %s" % mount, torvane.output.text(), icecast.error_log())
-    return torvane, source
-
-
 def first_frame(path):
     data = harness.read_bytes(path)
     return harness.frame_at(data, harness.mp3_frames(data)[0][0])
@@ -43,9 +33,9 @@ def case_listed_with_every_identity_field():
     icecast = start_icecast(folder)
     track = harness.make_mp3(folder + "/a.mp3", 3, ("-b", "64"))
     rate = first_frame(track)[3]
-    torvane, source = stream(icecast, folder, "/live", [track], "-l",
-                             "--name", "Jazz Night", "--genre", "Jazz", "--url", "http://jazz.example/",
-                             "--description", "All night long", "--private")
+    torvane, source = icecast.stream("/live", [track], "-l",
+                                     "--name", "Jazz Night", "--genre", "Jazz", "--url", "http://jazz.example/",
+                                     "--description", "All night long", "--private")
     check_fields(source, {
         "server_name": "Jazz Night", "genre": "Jazz", "server_url": "http://jazz.example/",
         "server_description": "All night long", "server_type": "audio/mpeg", "bitrate": 64,
@@ -65,8 +55,8 @@ def case_vbr_first_track_announces_its_average():
     data = harness.read_bytes(track)
     average = len(data) * 8 / harness.playing_ms(data)  # bits per ms: kbit/s
     # The URL form, the user in it.
-    _, source = stream(icecast, folder, "/vbr", [track], "-l",
-                       target="http://source@%s:%d/vbr" % (harness.LOOPBACK, icecast.port))
+    _, source = icecast.stream("/vbr", [track], "-l",
+                               target="http://source@%s:%d/vbr" % (harness.LOOPBACK, icecast.port))
     check(abs(source.get("bitrate") - average) <= 1.5, "bitrate %r, the file averages %.1f kbit/s"
           % (source.get("bitrate"), average), source)
 
@@ -77,9 +67,9 @@ def case_legacy_login_announces_true_bitrate_and_identity():
     folder = harness.temp_dir()
     icecast = harness.Icecast(folder).start()
     track = harness.make_mp3(folder + "/a.mp3", 3, ("-b", "64"))
-    torvane, source = stream(icecast, folder, "/radio", [track], "-l", "--name", "Night Jazz",
-                             "--genre", "Jazz", "--description", "All night long",
-                             target="%s:%d" % (harness.LOOPBACK, icecast.source_port))
+    torvane, source = icecast.stream("/radio", [track], "-l", "--name", "Night Jazz",
+                                     "--genre", "Jazz", "--description", "All night long",
+                                     target="%s:%d" % (harness.LOOPBACK, icecast.source_port))
     check_fields(source, {"bitrate": 64, "server_name": "Night Jazz", "genre": "Jazz",
                           "server_description": "All night long"})
 
@@ -93,7 +83,7 @@ def case_listener_hears_files_unchanged():
         harness.make_mp3(folder + "/cover.mp3", 2, tag_picture=True),
         harness.make_mp3(folder + "/mpeg2.mp3", 2, ("-b", "64"), rate=22050),
     ]
-    torvane, _ = stream(icecast, folder, "/live", files, "--keep-tags")
+    torvane, _ = icecast.stream("/live", files, "--keep-tags")
     heard_path = folder + "/heard.mp3"
     curl = icecast.curl_listener(heard_path, "/live")
     status, output = torvane.finish(30)
@@ -125,8 +115,8 @@ def case_wrong_password():
 def case_second_source_on_the_same_mount_is_refused():
     folder = harness.temp_dir()
     icecast = start_icecast(folder)
-    first, _ = stream(icecast, folder, "/live", [harness.make_mp3(folder + "/a.mp3", 3)], "-l",
-                      "--name", "First")
+    first, _ = icecast.stream("/live", [harness.make_mp3(folder + "/a.mp3", 3)], "-l",
+                              "--name", "First")
     playlist = harness.write_playlist(folder + "/second", [harness.make_mp3(folder + "/b.mp3", 1)])
     status, output = harness.run_to_end([icecast.http_target("/live"), icecast.password, playlist,
                                          "--name", "Second"])
@@ -142,7 +132,7 @@ def case_two_mounts_at_once():
     icecast = start_icecast(folder)
     tracks = {"/one": harness.make_mp3(folder + "/1.mp3", 4), "/two": harness.make_mp3(folder + "/2.mp3", 4)}
     for mount, track in tracks.items():
-        stream(icecast, folder, mount, [track], "-l", "--name", "Station " + mount[1:])
+        icecast.stream(mount, [track], "-l", "--name", "Station " + mount[1:])
     listeners = {mount: icecast.listener(mount) for mount in tracks}
     time.sleep(2)
     for mount, track in tracks.items():
@@ -166,7 +156,7 @@ def case_mount_with_its_own_user():
     status, output = harness.run_to_end([icecast.http_target("/own"), "not-it", playlist, "--user", "dj"])
     check(status == 246 and output.endswith("Server says your password is invalid for user dj, damn.\n"),
           "the refusal does not name the user tried", status, output)
-    torvane, source = stream(icecast, folder, "/own", [track], "-l", "--user", "dj", password="dj-secret")
+    torvane, source = icecast.stream("/own", [track], "-l", "--user", "dj", password="dj-secret")
     check(torvane.poll() is None, "the program ended", torvane.output.text())
 
 
@@ -179,7 +169,7 @@ def case_password_and_authorization_stay_secret():
     icecast = start_icecast(folder, password="S3cr3t-" + os.urandom(8).hex())
     secrets = [icecast.password.encode(), base64.b64encode(("source:" + icecast.password).encode())]
     started = time.time() - 1
-    torvane, _ = stream(icecast, folder, "/live", [harness.make_mp3(folder + "/a.mp3", 2)], "-l")
+    torvane, _ = icecast.stream("/live", [harness.make_mp3(folder + "/a.mp3", 2)], "-l")
     views = robustness_secret.visible_command_lines(torvane.pid)
     torvane.terminate()
     torvane.finish(10)
@@ -202,7 +192,7 @@ def case_icecast_restart_mid_stream():
     folder = harness.temp_dir()
     icecast = start_icecast(folder)
     files = [harness.make_mp3(folder + "/%d.mp3" % i, 3) for i in range(4)]
-    torvane, _ = stream(icecast, folder, "/live", files, "-l")
+    torvane, _ = icecast.stream("/live", files, "-l")
     time.sleep(1.5)
     icecast.restart()
     check(torvane.output.wait_for("Server kicked us out, damn.\n", 10),

@@ -13,11 +13,7 @@ BUFFER_MS = 250
 def start(folder, files, *options, burst_size=4 * 1024 * 1024, password=None):
     """icecast2 and the program streaming files to it; waits for the source."""
     icecast = harness.Icecast(folder, password=password, burst_size=burst_size).start()
-    playlist = harness.write_playlist(folder + "/list", files)
-    torvane = harness.run_torvane(
-        ["127.0.0.1:%d" % icecast.source_port, icecast.password, playlist, *options])
-    source = icecast.wait_for_source(10)
-    check(source, "no source at /radio", torvane.output.text(), icecast.error_log())
+    torvane, source = icecast.stream("/radio", files, *options, target="127.0.0.1:%d" % icecast.source_port)
     return icecast, torvane, source
 
 

@@ -51,10 +51,7 @@ def decoded_samples(path):
 
 def stream_to_end(folder, files, *options):
     icecast = harness.Icecast(folder, http_only=True).start()
-    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
-    program = harness.run_torvane([icecast.http_target("/live"), icecast.password, playlist, *options])
-    source = icecast.wait_for_source(10, "/live")
-    check(source, "no source at /live", program.output.text(), icecast.error_log()[-2000:])
+    program, source = icecast.stream("/live", files, *options)
     return icecast, program, source
 
 

@@ -92,11 +92,8 @@ def stream_and_listen(folder, files, *options, during=None, timing=None):
     source, torvane) runs while the program streams; timing, a list, gets the
     seconds from start to exit."""
     icecast = harness.Icecast(folder, http_only=True).start()
-    playlist = harness.write_playlist(folder + "/list", files)
     started = time.monotonic()
-    torvane = harness.run_torvane([icecast.http_target("/live"), icecast.password, playlist, *options])
-    source = icecast.wait_for_source(10, "/live")
-    check(source, "no source at /live", torvane.output.text(), icecast.error_log())
+    torvane, source = icecast.stream("/live", files, *options)
     heard_path = folder + "/heard.ogg"
     curl = icecast.curl_listener(heard_path, "/live")
     if during:

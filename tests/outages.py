@@ -26,9 +26,7 @@ def station(folder, count=6, seconds=2, extra=()):
     """icecast2 and the program looping count tracks of seconds each."""
     icecast = harness.Icecast(folder).start()
     files = [harness.make_mp3(os.path.join(folder, "%d.mp3" % i), seconds) for i in range(count)]
-    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
-    program = harness.run_torvane([icecast.http_target("/radio"), icecast.password, playlist, "-l", *extra])
-    check(icecast.wait_for_source(10), "no source", program.output.text(), icecast.error_log())
+    program, _ = icecast.stream("/radio", files, "-l", *extra)
     return icecast, files, program
 
 
