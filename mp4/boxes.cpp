@@ -54,12 +54,6 @@ int rate_index(Bits& bits, int* rate) {
   return index < 13 ? index : -1;
 }
 
-std::uint64_t big_endian(const unsigned char* p, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
-  return value;
-}
-
 }  // namespace
 
 std::string read_audio_specific_config(const unsigned char* data, std::size_t size,
@@ -102,12 +96,12 @@ std::string read_audio_specific_config(const unsigned char* data, std::size_t si
 bool read_box_header(const unsigned char* data, std::size_t available, std::int64_t room,
                      BoxHeader* box) {
   if (available < 8 || room < 8) return false;
-  std::uint64_t size = big_endian(data, 4);
-  box->type = static_cast<std::uint32_t>(big_endian(data + 4, 4));
+  std::uint64_t size = read_big_endian(data, 4);
+  box->type = static_cast<std::uint32_t>(read_big_endian(data + 4, 4));
   box->header_bytes = 8;
   if (size == 1) {
     if (available < 16 || room < 16) return false;
-    size = big_endian(data + 8, 8);
+    size = read_big_endian(data + 8, 8);
     box->header_bytes = 16;
   } else if (size == 0) {
     size = static_cast<std::uint64_t>(room);

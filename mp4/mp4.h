@@ -47,6 +47,13 @@ std::string read_audio_specific_config(const unsigned char* data, std::size_t si
 // length counts the header too.
 constexpr std::int64_t MP4_SAMPLE_BYTES_MAX = 8191 - 7;
 
+// The unsigned big-endian number in the bytes bytes (at most 8) at p.
+inline std::uint64_t read_big_endian(const unsigned char* p, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
+  return value;
+}
+
 // One box's header.
 struct BoxHeader {
   std::uint32_t type = 0;

@@ -10,12 +10,6 @@
 
 namespace {
 
-std::uint64_t big_endian(const unsigned char* p, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
-  return value;
-}
-
 // The entry at index of the reader's table (index within it), read with the
 // piece that follows when the reader does not hold it; null when it cannot
 // be read.
@@ -65,18 +59,18 @@ int mp4_next_sample(Mp4Samples* s, Mp4Sample* sample, std::string* problem) {
       if (track.runs.entries == 0) return stop(problem, "its sample table has no chunk runs");
       const unsigned char* run = entry(s->file, &s->runs, 0);
       if (run == nullptr) return stop(problem, unreadable);
-      s->run_samples = static_cast<std::uint32_t>(big_endian(run + 4, 4));
+      s->run_samples = static_cast<std::uint32_t>(read_big_endian(run + 4, 4));
     }
     while (s->run + 1 < track.runs.entries) {
       const unsigned char* run = entry(s->file, &s->runs, s->run + 1);
       if (run == nullptr) return stop(problem, unreadable);
-      if (static_cast<std::int64_t>(big_endian(run, 4)) - 1 > s->chunk) break;
+      if (static_cast<std::int64_t>(read_big_endian(run, 4)) - 1 > s->chunk) break;
       ++s->run;
-      s->run_samples = static_cast<std::uint32_t>(big_endian(run + 4, 4));
+      s->run_samples = static_cast<std::uint32_t>(read_big_endian(run + 4, 4));
     }
     const unsigned char* offset = entry(s->file, &s->chunks, s->chunk);
     if (offset == nullptr) return stop(problem, unreadable);
-    s->at = static_cast<std::int64_t>(big_endian(offset, track.chunks.entry_bytes) & INT64_MAX);
+    s->at = static_cast<std::int64_t>(read_big_endian(offset, track.chunks.entry_bytes) & INT64_MAX);
     s->left_in_chunk = s->run_samples;
   }
   while (s->time_left == 0) {
@@ -85,14 +79,14 @@ int mp4_next_sample(Mp4Samples* s, Mp4Sample* sample, std::string* problem) {
     }
     const unsigned char* time = entry(s->file, &s->times, s->time_entry);
     if (time == nullptr) return stop(problem, unreadable);
-    s->time_left = static_cast<std::int64_t>(big_endian(time, 4));
-    s->duration = static_cast<std::uint32_t>(big_endian(time + 4, 4));
+    s->time_left = static_cast<std::int64_t>(read_big_endian(time, 4));
+    s->duration = static_cast<std::uint32_t>(read_big_endian(time + 4, 4));
   }
   std::int64_t size = track.sample_size;
   if (size == 0) {
     const unsigned char* entry_bytes = entry(s->file, &s->sizes, s->next);
     if (entry_bytes == nullptr) return stop(problem, unreadable);
-    size = static_cast<std::int64_t>(big_endian(entry_bytes, 4));
+    size = static_cast<std::int64_t>(read_big_endian(entry_bytes, 4));
   }
   const char* fault = s->duration == 0       ? " plays for no time"
                       : size == 0              ? " is empty"

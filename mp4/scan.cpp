@@ -45,12 +45,6 @@ constexpr std::uint32_t ESDS = box_type("esds");
 constexpr int DEPTH_MAX = 6;
 constexpr std::size_t SOUND_ENTRY_BYTES = 36;
 
-std::uint64_t big_endian(const unsigned char* p, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
-  return value;
-}
-
 // The type in quotes, its unprintable bytes as '?'.
 std::string type_text(std::uint32_t type) {
   std::string text = "'";
@@ -240,9 +234,9 @@ std::string read_esds(const unsigned char* p, const unsigned char* end, Mp4Track
   if (indication != 0x40 && (indication < 0x66 || indication > 0x68)) {
     return "audio of object type indication " + std::to_string(indication) + " in MP4, not AAC";
   }
-  track->average_bitrate = static_cast<std::uint32_t>(big_endian(config + 9, 4));
+  track->average_bitrate = static_cast<std::uint32_t>(read_big_endian(config + 9, 4));
   if (track->average_bitrate == 0) {
-    track->average_bitrate = static_cast<std::uint32_t>(big_endian(config + 5, 4));
+    track->average_bitrate = static_cast<std::uint32_t>(read_big_endian(config + 5, 4));
   }
   const unsigned char* asc = nullptr;
   const unsigned char* asc_end = nullptr;
@@ -255,8 +249,8 @@ std::string read_esds(const unsigned char* p, const unsigned char* end, Mp4Track
 // The first sample entry of stsd (as far as the bytes read hold it).
 std::string read_sample_entry(const unsigned char* p, std::size_t size, Mp4Track* track) {
   if (size < 16) return "MP4 audio with a damaged sample description";
-  std::uint64_t entry_size = big_endian(p + 8, 4);
-  std::uint32_t type = static_cast<std::uint32_t>(big_endian(p + 12, 4));
+  std::uint64_t entry_size = read_big_endian(p + 8, 4);
+  std::uint32_t type = static_cast<std::uint32_t>(read_big_endian(p + 12, 4));
   if (type == ENCA || type == DRMS) return "protected (encrypted) audio in MP4";
   if (type == ALAC) return "Apple Lossless (ALAC) audio in MP4";
   if (type != MP4A) return type_text(type) + " audio in MP4, not AAC";
@@ -267,7 +261,7 @@ std::string read_sample_entry(const unsigned char* p, std::size_t size, Mp4Track
     return "AAC in MP4 with a damaged sample description";
   }
   end = entry + entry_size;
-  std::uint64_t version = big_endian(entry + 16, 2);
+  std::uint64_t version = read_big_endian(entry + 16, 2);
   std::size_t skip = SOUND_ENTRY_BYTES + (version == 1 ? 16 : version == 2 ? 36 : 0);
   for (const unsigned char* q = entry + skip; end - q >= 8;) {
     BoxHeader box;
@@ -286,7 +280,7 @@ bool read_table(Mp4Scan* scan, const unsigned char* p, std::size_t size, std::in
     return false;
   }
   std::int64_t body = scan->box.size - scan->box.header_bytes;
-  auto entries = static_cast<std::int64_t>(big_endian(p + head - 4, 4));
+  auto entries = static_cast<std::int64_t>(read_big_endian(p + head - 4, 4));
   if (entries > (body - head) / entry_bytes) {
     track_fails(scan, std::string("AAC in MP4 whose ") + type_text(scan->box.type) +
                           " claims more entries than it holds");
@@ -302,11 +296,11 @@ void read_body(Mp4Scan* scan, const unsigned char* p, std::size_t size) {
   Mp4Track& t = scan->current;
   switch (scan->box.type) {
     case MDHD:
-      if (size >= 16 && p[0] == 0) t.time_scale = static_cast<std::uint32_t>(big_endian(p + 12, 4));
-      if (size >= 24 && p[0] == 1) t.time_scale = static_cast<std::uint32_t>(big_endian(p + 20, 4));
+      if (size >= 16 && p[0] == 0) t.time_scale = static_cast<std::uint32_t>(read_big_endian(p + 12, 4));
+      if (size >= 24 && p[0] == 1) t.time_scale = static_cast<std::uint32_t>(read_big_endian(p + 20, 4));
       break;
     case HDLR:
-      scan->sound = size >= 12 && big_endian(p + 8, 4) == SOUN;
+      scan->sound = size >= 12 && read_big_endian(p + 8, 4) == SOUN;
       break;
     case STSD:
       if (!scan->have_entry) {
@@ -319,8 +313,8 @@ void read_body(Mp4Scan* scan, const unsigned char* p, std::size_t size) {
         track_fails(scan, "AAC in MP4 with a cut sample table");
         break;
       }
-      t.sample_size = static_cast<std::uint32_t>(big_endian(p + 4, 4));
-      t.sample_count = static_cast<std::int64_t>(big_endian(p + 8, 4));
+      t.sample_size = static_cast<std::uint32_t>(read_big_endian(p + 4, 4));
+      t.sample_count = static_cast<std::int64_t>(read_big_endian(p + 8, 4));
       // One size for every sample, or a table of them that must fit in the box.
       scan->have_sizes = t.sample_size != 0 || read_table(scan, p, size, 12, 4, &t.sizes);
       break;

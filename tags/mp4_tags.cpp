@@ -17,31 +17,18 @@ namespace {
 
 enum Stage { HEADER, META_HEAD, ITEM, DONE };
 
-constexpr std::uint32_t type_of(const char (&name)[5]) {
-  return (std::uint32_t{static_cast<unsigned char>(name[0])} << 24) |
-         (std::uint32_t{static_cast<unsigned char>(name[1])} << 16) |
-         (std::uint32_t{static_cast<unsigned char>(name[2])} << 8) |
-         std::uint32_t{static_cast<unsigned char>(name[3])};
-}
-
-constexpr std::uint32_t FTYP = type_of("ftyp");
-constexpr std::uint32_t MOOV = type_of("moov");
-constexpr std::uint32_t UDTA = type_of("udta");
-constexpr std::uint32_t META = type_of("meta");
-constexpr std::uint32_t ILST = type_of("ilst");
-constexpr std::uint32_t HDLR = type_of("hdlr");
-constexpr std::uint32_t DATA = type_of("data");
+constexpr std::uint32_t FTYP = box_type("ftyp");
+constexpr std::uint32_t MOOV = box_type("moov");
+constexpr std::uint32_t UDTA = box_type("udta");
+constexpr std::uint32_t META = box_type("meta");
+constexpr std::uint32_t ILST = box_type("ilst");
+constexpr std::uint32_t HDLR = box_type("hdlr");
+constexpr std::uint32_t DATA = box_type("data");
 constexpr std::uint32_t NAME = 0xA96E616D;    // ©nam
 constexpr std::uint32_t ARTIST = 0xA9415254;  // ©ART
 constexpr std::uint32_t ALBUM = 0xA9616C62;   // ©alb
 
 constexpr int DEPTH_MAX = 4;
-
-std::uint64_t big_endian(const unsigned char* p, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
-  return value;
-}
 
 // The header of a box of at most room bytes, as the MP4 reader reads it:
 // false when it cannot be one.
@@ -114,7 +101,7 @@ void read_header(Mp4TagScan* scan, const unsigned char* p, std::size_t size) {
 // hdlr box begins at once.
 void read_meta(Mp4TagScan* scan, const unsigned char* p, std::size_t size) {
   std::int64_t body = scan->box_at + scan->box_header;
-  bool bare = size >= 8 && big_endian(p + 4, 4) == HDLR;
+  bool bare = size >= 8 && read_big_endian(p + 4, 4) == HDLR;
   std::int64_t first = body + (bare ? 0 : 4);
   if (first > scan->box_at + scan->box_size) return finish(scan);
   push(scan, first);
@@ -127,7 +114,7 @@ void read_item(Mp4TagScan* scan, const unsigned char* p, std::size_t size) {
   std::int64_t header = 0;
   if (box_header(p, size, static_cast<std::int64_t>(size), &type, &box_size, &header) &&
       type == DATA && box_size >= header + 8) {
-    std::uint64_t kind = big_endian(p + header, 4) & 0xFFFFFF;
+    std::uint64_t kind = read_big_endian(p + header, 4) & 0xFFFFFF;
     if (kind == 0 || kind == 1) {
       std::string value(reinterpret_cast<const char*>(p + header + 8),
                         static_cast<std::size_t>(box_size - header - 8));
