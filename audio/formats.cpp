@@ -86,23 +86,9 @@ AudioKind identify_ogg(const unsigned char* data, std::int64_t size, std::int64_
   return nothing("an Ogg file of neither Vorbis, Opus nor FLAC, nothing to stream");
 }
 
-// Whether files of this format have a reader here.
-bool has_reader(AudioFormat format) {
-  switch (format) {
-    case AudioFormat::MPEG:
-    case AudioFormat::ADTS:
-    case AudioFormat::MP4:
-    case AudioFormat::OGG_VORBIS:
-    case AudioFormat::OGG_OPUS:
-    case AudioFormat::OGG_FLAC:
-      return true;
-    case AudioFormat::NONE:
-      return false;
-  }
-  return false;
-}
+}  // namespace
 
-AudioKind identify_format(const unsigned char* data, std::int64_t size, std::int64_t total) {
+AudioKind identify_audio(const unsigned char* data, std::int64_t size, std::int64_t total) {
   size = std::min(size, PROBE_BYTES);
   if (total <= 0 || size <= 0) return nothing("an empty file, nothing to stream");
   if (begins_with(data, size, "OggS")) return identify_ogg(data, size, total);
@@ -115,14 +101,6 @@ AudioKind identify_format(const unsigned char* data, std::int64_t size, std::int
   if (holds_mpeg_audio(data, size, total)) return {AudioFormat::MPEG, ""};
   if (looks_like_text(data, size)) return nothing("text, no audio");
   return nothing("no audio found in it");
-}
-
-}  // namespace
-
-AudioKind identify_audio(const unsigned char* data, std::int64_t size, std::int64_t total) {
-  AudioKind kind = identify_format(data, size, total);
-  if (kind.format == AudioFormat::NONE || has_reader(kind.format)) return kind;
-  return nothing((std::string(format_name(kind.format)) + ", which this program does not read").c_str());
 }
 
 namespace {
