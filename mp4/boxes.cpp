@@ -1,8 +1,6 @@
 // Box headers and the AudioSpecificConfig.
 #include "mp4/mp4.h"
 
-#include <cstring>
-
 namespace {
 
 const int SAMPLE_RATES[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
@@ -112,10 +110,4 @@ bool read_box_header(const unsigned char* data, std::size_t available, std::int6
   }
   box->size = static_cast<std::int64_t>(size);
   return true;
-}
-
-bool is_mp4(const unsigned char* data, std::size_t size) {
-  BoxHeader box;
-  return size >= 8 && std::memcmp(data + 4, "ftyp", 4) == 0 &&
-         read_box_header(data, size, INT64_MAX, &box) && box.size >= 16;
 }

@@ -76,10 +76,6 @@ constexpr std::uint32_t box_type(const char (&name)[5]) {
 bool read_box_header(const unsigned char* data, std::size_t available, std::int64_t room,
                      BoxHeader* box);
 
-// Whether data (the file's first bytes) begins with an ftyp box: the file is
-// MP4's to read, be its audio playable or not.
-bool is_mp4(const unsigned char* data, std::size_t size);
-
 // Where one table's entries lie in the file.
 struct Mp4Table {
   std::int64_t offset = 0;   // of the first entry
