@@ -36,6 +36,7 @@ const char* format_name(AudioFormat format);
 struct AudioKind {
   AudioFormat format = AudioFormat::NONE;
   std::string what;  // for NONE: what it is and why it has nothing to stream
+  Mp4Track mp4;      // for MP4: its AAC track, found by mp4_kind
 };
 
 // How much of a file's start the probe reads, past a leading ID3v2 tag.
@@ -47,9 +48,9 @@ constexpr std::int64_t PROBE_BYTES = 64 * 1024;
 AudioKind identify_audio(const unsigned char* data, std::int64_t size, std::int64_t total);
 
 // Says what the MP4 file open as descriptor file (size bytes) holds: MP4,
-// with *track set, when it has an AAC track that ADTS can carry; else NONE
+// with its track, when it has an AAC track that ADTS can carry; else NONE
 // and what it holds.
-AudioKind mp4_kind(int file, std::int64_t size, Mp4Track* track);
+AudioKind mp4_kind(int file, std::int64_t size);
 
 // Says what the file open in the window holds, reading its start past any
 // ID3v2 tag (of any length). Leaves the window anywhere.
@@ -105,10 +106,10 @@ struct AudioWalk {
   Mp4Samples mp4;  // the AAC track's samples, its tables read a piece at a time
 };
 
-// Begins the walk of the file open in the window, of the format probe_audio
+// Begins the walk of the file open in the window, of the kind probe_audio
 // found. Without whole_file a leading ID3v2 tag and trailing ID3v1 and APE
 // tags are left out, and so are bytes between frames.
-AudioWalk start_audio_walk(FileWindow* file, AudioFormat format, bool whole_file);
+AudioWalk start_audio_walk(FileWindow* file, const AudioKind& kind, bool whole_file);
 
 // The next unit, read through the window, which it may slide forward but
 // keeps from keep on (the bytes gathered for a block not yet sent) where they

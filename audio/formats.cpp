@@ -67,7 +67,17 @@ bool looks_like_text(const unsigned char* data, std::int64_t size) {
   return true;
 }
 
-AudioKind nothing(const char* what) { return {AudioFormat::NONE, what}; }
+AudioKind nothing(const char* what) {
+  AudioKind kind;
+  kind.what = what;
+  return kind;
+}
+
+AudioKind streamed(AudioFormat format) {
+  AudioKind kind;
+  kind.format = format;
+  return kind;
+}
 
 // An Ogg file: one logical stream of Vorbis, Opus or FLAC, or nothing to stream.
 AudioKind identify_ogg(const unsigned char* data, std::int64_t size, std::int64_t total) {
@@ -75,11 +85,11 @@ AudioKind identify_ogg(const unsigned char* data, std::int64_t size, std::int64_
   if (probe.kind != OggProbe::AUDIO) return nothing((std::string(probe.reason) + ", nothing to stream").c_str());
   switch (probe.info.codec) {
     case OggCodec::VORBIS:
-      return {AudioFormat::OGG_VORBIS, ""};
+      return streamed(AudioFormat::OGG_VORBIS);
     case OggCodec::OPUS:
-      return {AudioFormat::OGG_OPUS, ""};
+      return streamed(AudioFormat::OGG_OPUS);
     case OggCodec::FLAC:
-      return {AudioFormat::OGG_FLAC, ""};
+      return streamed(AudioFormat::OGG_FLAC);
     default:
       break;
   }
@@ -94,11 +104,11 @@ AudioKind identify_audio(const unsigned char* data, std::int64_t size, std::int6
   if (begins_with(data, size, "OggS")) return identify_ogg(data, size, total);
   if (begins_with(data, size, "fLaC"))
     return nothing("FLAC outside Ogg, which Icecast streams in Ogg only");
-  if (size >= 12 && std::memcmp(data + 4, "ftyp", 4) == 0) return {AudioFormat::MP4, ""};
+  if (size >= 12 && std::memcmp(data + 4, "ftyp", 4) == 0) return streamed(AudioFormat::MP4);
   if (begins_with(data, size, "RIFF") && size >= 12 && std::memcmp(data + 8, "WAVE", 4) == 0)
     return nothing("WAV, uncompressed audio, which this program does not stream");
-  if (holds_adts_audio(data, size, total)) return {AudioFormat::ADTS, ""};
-  if (holds_mpeg_audio(data, size, total)) return {AudioFormat::MPEG, ""};
+  if (holds_adts_audio(data, size, total)) return streamed(AudioFormat::ADTS);
+  if (holds_mpeg_audio(data, size, total)) return streamed(AudioFormat::MPEG);
   if (looks_like_text(data, size)) return nothing("text, no audio");
   return nothing("no audio found in it");
 }
@@ -123,16 +133,17 @@ AudioKind probe_start(FileWindow* file) {
 
 }  // namespace
 
-AudioKind mp4_kind(int file, std::int64_t size, Mp4Track* track) {
+AudioKind mp4_kind(int file, std::int64_t size) {
+  AudioKind kind;
   std::string problem;
-  if (read_mp4_track(file, size, track, &problem)) return {AudioFormat::MP4, ""};
-  return nothing((problem + ", no playable audio").c_str());
+  if (read_mp4_track(file, size, &kind.mp4, &problem)) kind.format = AudioFormat::MP4;
+  else kind.what = problem + ", no playable audio";
+  return kind;
 }
 
 AudioKind probe_audio(FileWindow* file) {
   AudioKind kind = probe_start(file);
-  Mp4Track track;
-  return kind.format == AudioFormat::MP4 ? mp4_kind(file->descriptor, file->size, &track) : kind;
+  return kind.format == AudioFormat::MP4 ? mp4_kind(file->descriptor, file->size) : kind;
 }
 
 std::int64_t trailing_tags_length(const unsigned char* tail, std::int64_t size) {

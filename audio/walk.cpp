@@ -119,9 +119,9 @@ double unit_ms(const AudioUnit& unit) {
   return static_cast<double>(unit.samples) * 1000.0 / unit.rate_hz;
 }
 
-AudioWalk start_audio_walk(FileWindow* file, AudioFormat format, bool whole_file) {
+AudioWalk start_audio_walk(FileWindow* file, const AudioKind& kind, bool whole_file) {
   AudioWalk walk;
-  walk.format = format;
+  walk.format = kind.format;
   walk.whole_file = whole_file;
   // A leading tag is passed over by the search (and sent with the first unit
   // when the whole file goes out). The window holds its 10-byte header
@@ -129,23 +129,19 @@ AudioWalk start_audio_walk(FileWindow* file, AudioFormat format, bool whole_file
   hold_window(file, 0, 0, 10);
   std::int64_t from = id3v2_tag_length(file->data.data(), file->size);
   std::int64_t end = audio_end(file, whole_file, from);
-  switch (format) {
+  switch (kind.format) {
     case AudioFormat::MPEG:
       walk.mpeg = start_mpeg_walk(from, end);
       break;
     case AudioFormat::ADTS:
       walk.adts = start_adts_walk(from, end);
       break;
-    case AudioFormat::MP4: {
+    case AudioFormat::MP4:
       // The access units go out behind headers made for them: the file's
       // own bytes around them never do, whole_file or not.
       walk.whole_file = false;
-      Mp4Track track;
-      std::string problem;
-      if (!read_mp4_track(file->descriptor, file->size, &track, &problem)) walk.done = true;
-      mp4_samples_start(&walk.mp4, file->descriptor, file->size, track);
+      mp4_samples_start(&walk.mp4, file->descriptor, file->size, kind.mp4);
       break;
-    }
     case AudioFormat::OGG_VORBIS:
     case AudioFormat::OGG_OPUS:
     case AudioFormat::OGG_FLAC:
@@ -239,8 +235,7 @@ AudioSurvey survey_audio(const char* path) {
   long got = read_file_at(file, start, data.data(), data.size());
   if (got < 0) got = 0;
   survey.kind = identify_audio(data.data(), got, size - start);
-  Mp4Track track;
-  if (survey.kind.format == AudioFormat::MP4) survey.kind = mp4_kind(file, size, &track);
+  if (survey.kind.format == AudioFormat::MP4) survey.kind = mp4_kind(file, size);
   close_file(file);
   switch (survey.kind.format) {
     case AudioFormat::MPEG: {
@@ -258,6 +253,7 @@ AudioSurvey survey_audio(const char* path) {
       break;
     }
     case AudioFormat::MP4: {
+      const Mp4Track& track = survey.kind.mp4;
       const AacConfig& c = track.config;
       survey.bitrate_kbps = static_cast<int>((track.average_bitrate + 500) / 1000);
       survey.sample_rate_hz = c.output_rate_hz;

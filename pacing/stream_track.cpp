@@ -305,7 +305,7 @@ int stream_file(const TrackPlay& track) {
     print_event("   Title: %s\n", track_title_now.c_str());
   }
   report_track(number, track_titles ? track_title_now : escape_controls(path));
-  AudioWalk walk = start_audio_walk(&file, kind.format, whole_files);
+  AudioWalk walk = start_audio_walk(&file, kind, whole_files);
   walk_track(file, walk);
   close_window(&file);
   return 0;
