@@ -1,10 +1,9 @@
 // Box headers and the AudioSpecificConfig.
 #include "mp4/mp4.h"
 
-namespace {
+#include "aac/aac.h"
 
-const int SAMPLE_RATES[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                              22050, 16000, 12000, 11025, 8000,  7350};
+namespace {
 
 constexpr int OBJECT_SBR = 5;
 constexpr int OBJECT_PS = 29;
@@ -44,11 +43,11 @@ int rate_index(Bits& bits, int* rate) {
   if (index == 15) {
     *rate = static_cast<int>(bits.take(24));
     for (int i = 0; i < 13; ++i) {
-      if (SAMPLE_RATES[i] == *rate) return i;
+      if (ADTS_SAMPLE_RATE_HZ[i] == *rate) return i;
     }
     return -1;
   }
-  *rate = index < 13 ? SAMPLE_RATES[index] : 0;
+  *rate = index < 13 ? ADTS_SAMPLE_RATE_HZ[index] : 0;
   return index < 13 ? index : -1;
 }
 
