@@ -18,12 +18,6 @@ constexpr std::size_t PIECE_BYTES = 4096;
 // a stream whose comments run longer is given up on.
 constexpr int OGG_PAGES_MAX = 4096;
 
-bool begins_with_ftyp(int file) {
-  unsigned char head[8];
-  return read_file_at(file, 0, head, sizeof head) == sizeof head && head[4] == 'f' &&
-         head[5] == 't' && head[6] == 'y' && head[7] == 'p';
-}
-
 TagText mp4_tags(int file, std::int64_t size) {
   std::vector<unsigned char> piece;
   Mp4TagScan scan;
@@ -148,10 +142,11 @@ std::string read_track_title(const char* path, const std::string& format, const 
   std::int64_t size = 0;
   int file = open_regular_file(path, &size);
   if (file >= 0) {
-    unsigned char capture[4] = {};
-    if (begins_with_ftyp(file)) {
+    unsigned char head[8] = {};
+    long got = read_file_at(file, 0, head, sizeof head);
+    if (got == sizeof head && std::memcmp(head + 4, "ftyp", 4) == 0) {
       first = mp4_tags(file, size);
-    } else if (read_file_at(file, 0, capture, sizeof capture) == 4 && std::memcmp(capture, "OggS", 4) == 0) {
+    } else if (got >= 4 && std::memcmp(head, "OggS", 4) == 0) {
       first = ogg_comments_of(file);
     } else {
       first = id3v2_of(file);
