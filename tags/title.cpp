@@ -186,11 +186,12 @@ std::string track_title(const TagText& id3v2, const TagText& id3v1, const char* 
     return text.empty() ? clean(second) : text;
   };
   const std::string title = field(id3v2.title, id3v1.title);
+  const std::string file_name = clean(name_of(where));
   std::string last_resort = clean(fallback);
-  if (last_resort.empty()) last_resort = clean(name_of(where));
+  if (last_resort.empty()) last_resort = file_name;
   if (title.empty() && format.find("%t") != std::string::npos) return cut(last_resort);
   const std::string values[] = {field(id3v2.artist, id3v1.artist), title, field(id3v2.album, id3v1.album),
-                                clean(name_of(where))};
+                                file_name};
   std::string laid_out = lay_out(format, values);
   std::string out = clean(laid_out);
   return cut(out.empty() ? last_resort : out);
