@@ -85,7 +85,8 @@ bool next_audio(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit*
 // An Ogg file's rate, channels and codec from its first page; its average
 // bitrate from its size and the granule of its last page (the nominal one of
 // a Vorbis stream when the end cannot be read).
-void survey_ogg(const char* path, const unsigned char* data, std::int64_t size, AudioSurvey* survey) {
+void survey_ogg(int file, std::int64_t file_size, const unsigned char* data, std::int64_t size,
+                AudioSurvey* survey) {
   OggProbeResult probe = probe_ogg(data, size, true);
   const OggStreamInfo& info = probe.info;
   if (probe.kind != OggProbe::AUDIO) return;
@@ -94,17 +95,10 @@ void survey_ogg(const char* path, const unsigned char* data, std::int64_t size, 
   survey->codec = ogg_codec_name(info.codec);
   survey->bitrate_kbps = (info.bitrate + 500) / 1000;
   OggPage first;
-  std::int64_t file_size = 0;
-  int file = open_regular_file(path, &file_size);
-  if (file < 0) return;
-  if (!read_ogg_header(data, size, &first)) {
-    close_file(file);
-    return;
-  }
+  if (!read_ogg_header(data, size, &first)) return;
   std::int64_t tail_bytes = std::min<std::int64_t>(OGG_PAGE_MAX, file_size);
   std::vector<unsigned char> tail(static_cast<std::size_t>(tail_bytes));
   long got = read_file_at(file, file_size - tail_bytes, tail.data(), tail.size());
-  close_file(file);
   std::int64_t last = got > 0 ? last_ogg_granule(tail.data(), got, first.serial) : -1;
   std::int64_t samples = last - info.start_granule;
   if (last < 0 || samples <= 0) return;
@@ -236,7 +230,6 @@ AudioSurvey survey_audio(const char* path) {
   if (got < 0) got = 0;
   survey.kind = identify_audio(data.data(), got, size - start);
   if (survey.kind.format == AudioFormat::MP4) survey.kind = mp4_kind(file, size);
-  close_file(file);
   switch (survey.kind.format) {
     case AudioFormat::MPEG: {
       AudioSummary summary = summarise_audio(data.data(), got);
@@ -263,10 +256,11 @@ AudioSurvey survey_audio(const char* path) {
     case AudioFormat::OGG_VORBIS:
     case AudioFormat::OGG_OPUS:
     case AudioFormat::OGG_FLAC:
-      survey_ogg(path, data.data(), got, &survey);
+      survey_ogg(file, size, data.data(), got, &survey);
       break;
     case AudioFormat::NONE:
       break;
   }
+  close_file(file);
   return survey;
 }
