@@ -32,6 +32,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+from memory_bench import drop_from_cache  # noqa: E402
 from pacing_bench import WINDOW_BLOCKS, Run, lead_figures, print_table  # noqa: E402
 
 MiB = 1 << 20
@@ -145,27 +146,18 @@ class OggRun(Run):
 
 
 def memory_run(torvane, path, seconds):
-    """Peak VmHWM (kB) streaming path for seconds, from an empty page cache."""
-    fd = os.open(path, os.O_RDONLY)
-    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    os.close(fd)
+    """Peak VmHWM (kB) streaming path for seconds, from an empty page cache,
+    and the seconds of audio sent."""
+    drop_from_cache(path)
     server = harness.RecordingServer()
     playlist = harness.write_playlist(path + ".list", [path])
-    program = subprocess.Popen([torvane, "127.0.0.1:%d" % server.port, "bench", playlist], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    harness.on_cleanup(program.kill)
-    peak = 0
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline and program.poll() is None:
-        with open("/proc/%d/status" % program.pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    peak = max(peak, int(line.split()[1]))
-        time.sleep(0.1)
-    program.kill()
-    program.wait()
+    run = Run(path, [torvane, "127.0.0.1:%d" % server.port, "bench", playlist], [path], server, True)
+    harness.on_cleanup(run.process.kill)
+    time.sleep(seconds)
+    run.process.kill()
+    run.wait()
     sent = b"".join(c for _, c in server.connections[0].audio_chunks()) if server.connections else b""
-    return peak, ogg_clock(sent)[1][-1] / 1000.0 if sent else 0.0
+    return run.peak_rss_kib, ogg_clock(sent)[1][-1] / 1000.0 if sent else 0.0
 
 
 def main():
