@@ -627,9 +627,9 @@ int start_commanded(const std::string& server, CommandLine* line) {
 }
 
 // Every other command line, read strictly.
-int start_strict(const std::vector<std::string>& args, const Reading& reading, CommandLine* line) {
+int start_strict(const std::vector<std::string>& args, const std::vector<LongOption>& options,
+                 const Reading& reading, CommandLine* line) {
   const char* program = args.empty() ? "torvane" : args[0].c_str();
-  const std::vector<LongOption> options = long_options(line);
   if (reading.act == Act::help) {
     print_help(program, options);
     return 0;
@@ -734,7 +734,7 @@ int start_up(int argc, char** argv, CommandLine* line) {
   raise_thread_priority();
   // First of all: a reload or a skip asked for while starting must not end the program.
   watch_service_signals();
-  if (strict) return start_strict(args, reading, line);
+  if (strict) return start_strict(args, options, reading, line);
   if (count < 4) {
     print_banner();
     print_too_few(count > 0 && argv[0] != nullptr ? argv[0] : "torvane");
