@@ -107,19 +107,18 @@ bool log_in_again(const CommandLine& line, Waiting& waiting, bool lost) {
   }
 }
 
-// Why the track at path cannot be opened, under its "Error opening!".
-void print_open_failure(const char* path) {
+// Why the track at path cannot be opened: 0 when it can.
+int open_failure(const char* path) {
   std::vector<unsigned char> none;
   bool others_may_read = false;
-  int reason = read_file_head(path, 0, none, &others_may_read);
-  if (reason == 0) return;
-  print_event("   %s\n", reason == EINVAL ? "Not a regular file" : std::strerror(reason));
+  return read_file_head(path, 0, none, &others_may_read);
 }
 
-bool opens(const char* path) {
-  std::vector<unsigned char> none;
-  bool others_may_read = false;
-  return read_file_head(path, 0, none, &others_may_read) == 0;
+// Why the track at path cannot be opened, under its "Error opening!".
+void print_open_failure(const char* path) {
+  int reason = open_failure(path);
+  if (reason == 0) return;
+  print_event("   %s\n", reason == EINVAL ? "Not a regular file" : std::strerror(reason));
 }
 
 int patient_passes(const CommandLine& line, TrackSource& source) {
@@ -187,7 +186,7 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
     if (next.starts_pass) sent_in_pass = false;
     // Logged in again only for a track that can be played: a list of missing
     // files does not make a login per entry.
-    if (server_connection.socket < 0 && opens(next.path)) {
+    if (server_connection.socket < 0 && open_failure(next.path) == 0) {
       if (!log_in_again(line, waiting, lost)) return -11;
       lost = false;
     }
