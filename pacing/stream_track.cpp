@@ -59,24 +59,6 @@ enum class Sent { WHOLE, CONNECTION_LOST, DATA_ENDED };
 // What is left until deadline, for one send of the block's.
 int ms_left(MsCount deadline) { return std::max(0, static_cast<std::int32_t>(deadline - ms_count())); }
 
-// Sends the bytes from start to end of the file, from the window where it
-// holds them; a block longer than the window (a cover picture in a tag)
-// goes out in pieces, the window sliding over it, all by deadline.
-Sent send_bytes_of(FileWindow& file, std::int64_t start, std::int64_t end, MsCount deadline) {
-  while (start < end) {
-    if (start < file.start || start >= window_end(file)) {
-      if (slide_window(&file, start) <= start) return Sent::DATA_ENDED;  // cut since read
-    }
-    std::int64_t stop = std::min(end, window_end(file));
-    const unsigned char* bytes = file.data.data() + (start - file.start);
-    if (send_bytes(server_connection, bytes, static_cast<std::size_t>(stop - start), ms_left(deadline)) < 0)
-      return Sent::CONNECTION_LOST;
-    bytes_sent += stop - start;
-    start = stop;
-  }
-  return Sent::WHOLE;
-}
-
 // The block being gathered: pieces of the file, each after the bytes made
 // for it (kept in made_bytes), as the walk gave them; adjacent pieces with no
 // made bytes are one. Kept from block to block so that their room is reused.
@@ -122,6 +104,23 @@ Sent send_raw(const unsigned char* bytes, std::size_t length, MsCount deadline) 
   if (length == 0) return Sent::WHOLE;
   if (send_bytes(server_connection, bytes, length, ms_left(deadline)) < 0) return Sent::CONNECTION_LOST;
   bytes_sent += static_cast<std::int64_t>(length);
+  return Sent::WHOLE;
+}
+
+// Sends the bytes from start to end of the file, from the window where it
+// holds them; a block longer than the window (a cover picture in a tag)
+// goes out in pieces, the window sliding over it, all by deadline.
+Sent send_bytes_of(FileWindow& file, std::int64_t start, std::int64_t end, MsCount deadline) {
+  while (start < end) {
+    if (start < file.start || start >= window_end(file)) {
+      if (slide_window(&file, start) <= start) return Sent::DATA_ENDED;  // cut since read
+    }
+    std::int64_t stop = std::min(end, window_end(file));
+    const unsigned char* bytes = file.data.data() + (start - file.start);
+    Sent sent = send_raw(bytes, static_cast<std::size_t>(stop - start), deadline);
+    if (sent != Sent::WHOLE) return sent;
+    start = stop;
+  }
   return Sent::WHOLE;
 }
 
