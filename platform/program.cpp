@@ -202,8 +202,7 @@ void finish_program(ProgramRun* run, int timeout_ms) {
   if (exited) {
     record_status(run, status);
   } else {
-    kill(-run->pid, SIGKILL);
-    kill(run->pid, SIGKILL);
+    stop_program(run->pid);
     while (waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
     }
     run->ending = ProgramEnding::TIMED_OUT;
