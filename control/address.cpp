@@ -79,17 +79,17 @@ std::string split_host_port(const std::string& text, Target* target) {
 }
 
 // A legacy port, read the "%d" way; false when the number it holds, taken
-// whole and without wrapping, is not a port. No digit leaves *port alone.
+// whole and without wrapping, is not a port (one that is, "%d" reads alike).
+// No digit leaves *port alone.
 bool read_legacy_port(const char* text, int* port) {
-  int value = 0;
-  if (!read_decimal(text, &value)) return true;
   while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
   bool negative = *text == '-';
   if (*text == '+' || *text == '-') ++text;
+  if (*text < '0' || *text > '9') return true;
   long long whole = 0;
   for (; *text >= '0' && *text <= '9' && whole <= 65535; ++text) whole = whole * 10 + (*text - '0');
   if (negative || whole < 1 || whole > 65535) return false;
-  *port = value;
+  *port = static_cast<int>(whole);
   return true;
 }
 
