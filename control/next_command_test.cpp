@@ -9,18 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/test_tools.h"
+
 namespace {
 
-std::int64_t now_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using test_tools::now_ms;
 
 class NextCommandRuns : public testing::Test {
  protected:

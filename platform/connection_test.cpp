@@ -31,14 +31,11 @@
 #include <vector>
 
 #include "platform/test_namespace.h"
+#include "platform/test_tools.h"
 
 namespace {
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using test_tools::now_ms;
 
 bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,13 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/test_tools.h"
+
 namespace {
 
-std::int64_t now_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using test_tools::now_ms;
 
 // Reads what the pipe holds now and what comes within wait_ms of quiet.
 std::string drain(int reader, int wait_ms) {

@@ -1,7 +1,10 @@
 // Test support: running a real tool (an encoder, a tagger, a demuxer) and
-// reading the file it made, for the unit tests that check files made by them.
+// reading the file it made, for the unit tests that check files made by them;
+// the real clock, for the platform tests that time real waits.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -32,6 +35,12 @@ inline std::string run(const std::string& command) {
 inline std::vector<unsigned char> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The monotonic clock in milliseconds (not calendar time).
+inline std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace test_tools

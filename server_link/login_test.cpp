@@ -34,6 +34,7 @@
 
 #include "platform/platform.h"
 #include "platform/test_namespace.h"
+#include "platform/test_tools.h"
 
 namespace {
 
@@ -51,11 +52,7 @@ const char* const LOOPBACK = "127.0.0.1";
 // 63-byte limit, so the look-up fails on this machine without a query.
 const std::string UNRESOLVABLE = std::string(64, 'u') + ".invalid";
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using test_tools::now_ms;
 
 int open_descriptor_count() {
   int count = 0;
