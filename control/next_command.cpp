@@ -23,14 +23,16 @@ namespace {
 const char* const COMMAND_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 const char* const ERROR_PREFIX = "next-command: ";
 
+// A run goes IDLE, ASKED (waiting for the thread), UNDER_WAY, then FINISHED
+// (its answer in answer) until taken.
+enum class Stage { IDLE, ASKED, UNDER_WAY, FINISHED };
+
 struct CommandWorker {
   std::mutex lock;
   std::condition_variable wake;
   std::thread thread;
   bool stopping = false;
-  bool asked = false;     // a run is waiting for the thread
-  bool busy = false;      // a run is asked for or under way, its answer not yet taken
-  bool finished = false;  // its answer is in answer
+  Stage stage = Stage::IDLE;
   NextCommand command;
   std::string previous;
   CommandAnswer answer;
@@ -78,16 +80,16 @@ void run_worker() {
   use_normal_priority();
   std::unique_lock<std::mutex> held(worker.lock);
   for (;;) {
-    worker.wake.wait(held, [] { return worker.stopping || worker.asked; });
+    worker.wake.wait(held, [] { return worker.stopping || worker.stage == Stage::ASKED; });
     if (worker.stopping) return;
-    worker.asked = false;
+    worker.stage = Stage::UNDER_WAY;
     NextCommand command = worker.command;
     std::string previous = worker.previous;
     held.unlock();
     CommandAnswer answer = run_once(command, previous);
     held.lock();
     worker.answer = answer;
-    worker.finished = true;
+    worker.stage = Stage::FINISHED;
     worker.wake.notify_all();
   }
 }
@@ -151,10 +153,8 @@ CommandAnswer read_command_answer(const ProgramRun& run, const std::string& fold
 
 void ask_next_command(const NextCommand& command, const std::string& previous) {
   std::lock_guard<std::mutex> held(worker.lock);
-  if (worker.busy) return;
-  worker.busy = true;
-  worker.asked = true;
-  worker.finished = false;
+  if (worker.stage != Stage::IDLE) return;
+  worker.stage = Stage::ASKED;
   worker.command = command;
   worker.previous = previous;
   if (!worker.thread.joinable()) {
@@ -168,20 +168,17 @@ void ask_next_command(const NextCommand& command, const std::string& previous) {
 
 bool next_command_asked() {
   std::lock_guard<std::mutex> held(worker.lock);
-  return worker.busy;
+  return worker.stage != Stage::IDLE;
 }
 
 bool take_next_command_answer(int wait_ms, CommandAnswer* answer, bool keep) {
   std::unique_lock<std::mutex> held(worker.lock);
-  if (!worker.busy) return false;
+  if (worker.stage == Stage::IDLE) return false;
   if (!worker.wake.wait_for(held, std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0),
-                            [] { return worker.finished; }))
+                            [] { return worker.stage == Stage::FINISHED; }))
     return false;
   *answer = worker.answer;
-  if (!keep) {
-    worker.busy = false;
-    worker.finished = false;
-  }
+  if (!keep) worker.stage = Stage::IDLE;
   return true;
 }
 

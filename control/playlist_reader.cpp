@@ -14,14 +14,16 @@ int playlist_read_wait_ms = 20;
 
 namespace {
 
+// A read goes IDLE, ASKED (waiting for the thread), UNDER_WAY, then FINISHED
+// (its result in fresh and read) until taken.
+enum class Stage { IDLE, ASKED, UNDER_WAY, FINISHED };
+
 struct PlaylistReader {
   std::mutex lock;
   std::condition_variable wake;
   std::thread thread;
   bool stopping = false;
-  bool asked = false;     // a read is waiting for the thread
-  bool busy = false;      // a read is asked for or under way, not yet taken
-  bool finished = false;  // its result is in fresh and read
+  Stage stage = Stage::IDLE;
   TrackSource source;
   std::vector<char*> fresh;
   SourceRead read;
@@ -43,12 +45,12 @@ PlaylistReader reader;
 void run_reader() {
   std::unique_lock<std::mutex> held(reader.lock);
   for (;;) {
-    reader.wake.wait(held, [] { return reader.stopping || reader.asked; });
+    reader.wake.wait(held, [] { return reader.stopping || reader.stage == Stage::ASKED; });
     if (reader.stopping) return;
-    reader.asked = false;
+    reader.stage = Stage::UNDER_WAY;
     TrackSource source = reader.source;
     held.unlock();
-    // The list is the reader's alone until finished is set.
+    // The list is the reader's alone until it is FINISHED.
     std::vector<char*> fresh;
     EntryFacts facts;
     SourceRead read = read_source(source, &fresh, &facts);
@@ -57,7 +59,7 @@ void run_reader() {
     reader.fresh.swap(fresh);
     reader.facts = std::move(facts);
     reader.read = read;
-    reader.finished = true;
+    reader.stage = Stage::FINISHED;
     reader.wake.notify_all();
   }
 }
@@ -66,10 +68,8 @@ void run_reader() {
 
 void begin_playlist_read(const TrackSource& source) {
   std::lock_guard<std::mutex> held(reader.lock);
-  if (reader.busy) return;
-  reader.busy = true;
-  reader.asked = true;
-  reader.finished = false;
+  if (reader.stage != Stage::IDLE) return;
+  reader.stage = Stage::ASKED;
   reader.source = source;
   if (!reader.thread.joinable()) {
     hold_signals_for_new_thread();
@@ -81,12 +81,11 @@ void begin_playlist_read(const TrackSource& source) {
 
 bool end_playlist_read(int wait_ms, SourceRead* read) {
   std::unique_lock<std::mutex> held(reader.lock);
-  if (!reader.busy) return false;
+  if (reader.stage == Stage::IDLE) return false;
   if (!reader.wake.wait_for(held, std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0),
-                            [] { return reader.finished; }))
+                            [] { return reader.stage == Stage::FINISHED; }))
     return false;
-  reader.busy = false;
-  reader.finished = false;
+  reader.stage = Stage::IDLE;
   *read = reader.read;
   if (reader.read.count > 0) adopt_playlist(&reader.fresh, &reader.facts);
   return true;
