@@ -101,6 +101,13 @@ class StartUp : public testing::Test {
     return std::vector<std::string>(run.begin(), run.end());
   }
 
+  // A file of these bytes in the test's folder; its path.
+  std::string write(const std::string& name, const std::string& data) const {
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+
   std::string dir, list_path, empty_path;
   std::vector<std::vector<char>> storage;
   CommandLine line;
@@ -647,11 +654,6 @@ TEST_F(StartUp, FirstTrackGivesTheAnnouncedBitrate) {
   std::string tag = std::string("ID3\x04\x00\x00", 6);
   for (int shift : {21, 14, 7, 0}) tag += static_cast<char>(tag_body >> shift & 0x7F);
   tag += std::string(tag_body, '\xFF');
-  auto write = [&](const std::string& name, const std::string& data) {
-    std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << data;
-    return path;
-  };
   std::string fifo = dir + "/fifo.mp3";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
@@ -692,11 +694,6 @@ namespace {
 // of none before it (text, a missing file) are passed over, and the login's
 // type and audio details are that track's.
 TEST_F(StartUp, FirstTrackWithAudioGivesTheStreamsFormat) {
-  auto write = [&](const std::string& name, const std::string& data) {
-    std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << data;
-    return path;
-  };
   std::string adts;
   for (int i = 0; i < 40; ++i) {
     unsigned char header[7];
@@ -947,11 +944,7 @@ TEST(ConfigText, RefusesALineItCannotReadWithItsNumber) {
 // A config file in the test's folder, the password in a file beside it.
 class ConfigFile : public StartUp {
  protected:
-  std::string write_config(const std::string& text) {
-    std::string path = dir + "/station.conf";
-    std::ofstream(path) << text;
-    return path;
-  }
+  std::string write_config(const std::string& text) { return write("station.conf", text); }
   void SetUp() override {
     StartUp::SetUp();
     std::ofstream(dir + "/password") << "from-the-file\n";
