@@ -238,6 +238,18 @@ TEST(Output, SharedDescriptionIsLeftBlocking) {
   EXPECT_EQ(verdict, "blocking\n");
 }
 
+// In a forked child: runs on as the user nobody, printing to the terminal
+// whose slave side is given, the output set up afresh. Whether nobody can
+// open that terminal a second time.
+bool print_as_nobody_to(int slave) {
+  if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
+  dup2(slave, STDOUT_FILENO);
+  close(slave);
+  prepare_standard_streams();
+  reset_output();
+  return open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY) >= 0;
+}
+
 TEST(Output, StoppedTerminalThatCannotBeOpenedAgainStillNeverWaits) {
   // A terminal stopped with Ctrl-S, as standard output of a user who may
   // not open it a second time (after su): each write sets O_NONBLOCK on
@@ -255,12 +267,7 @@ TEST(Output, StoppedTerminalThatCannotBeOpenedAgainStillNeverWaits) {
   if (pid == 0) {
     close(verdict[0]);
     close(master);
-    if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
-    dup2(slave, STDOUT_FILENO);
-    close(slave);
-    prepare_standard_streams();
-    reset_output();
-    bool reopens = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY) >= 0;
+    bool reopens = print_as_nobody_to(slave);
     std::int64_t longest = 0;
     for (int i = 0; i < 200; ++i) {
       std::int64_t before = now_ms();
@@ -305,12 +312,7 @@ TEST(Output, OnlyTheMainThreadTogglesATerminalItCannotOpenAgain) {
   if (pid == 0) {
     close(verdict[0]);
     close(master);
-    if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
-    dup2(slave, STDOUT_FILENO);
-    close(slave);
-    prepare_standard_streams();
-    reset_output();
-    bool reopens = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY) >= 0;
+    bool reopens = print_as_nobody_to(slave);
     hold_signals_for_new_thread();
     std::thread worker([] { print_event("from the worker\n"); });
     release_signals_after_new_thread();
