@@ -37,6 +37,7 @@ struct AdtsHeader {
 extern const int ADTS_SAMPLE_RATE_HZ[13];
 constexpr int ADTS_SAMPLES_PER_BLOCK = 1024;
 constexpr int ADTS_LONGEST_FRAME = 8191;
+constexpr int ADTS_HEADER_BYTES = 7;  // without CRC
 
 // Reads the header at data, within size bytes. False when fewer than 7 bytes
 // are there, the sync or layer is wrong, the sampling-frequency index is
@@ -52,7 +53,7 @@ int adts_channels(int channel_config);
 // Returns false (out untouched) when any of them is out of range or the
 // frame would pass ADTS_LONGEST_FRAME.
 bool write_adts_header(int object_type, int sampling_index, int channel_config,
-                       int payload_length, unsigned char out[7]);
+                       int payload_length, unsigned char out[ADTS_HEADER_BYTES]);
 
 // Whether data, the start of a file past any ID3v2 tag (total: the bytes from
 // there to the file's end), holds ADTS audio: three frames of one sampling

@@ -4,14 +4,8 @@
 const int ADTS_SAMPLE_RATE_HZ[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                      22050, 16000, 12000, 11025, 8000,  7350};
 
-namespace {
-
-constexpr int HEADER_BYTES = 7;
-
-}  // namespace
-
 bool read_adts_header(const unsigned char* data, std::int64_t size, AdtsHeader* header) {
-  if (size < HEADER_BYTES) return false;
+  if (size < ADTS_HEADER_BYTES) return false;
   if (data[0] != 0xFF || (data[1] & 0xF6) != 0xF0) return false;
   int sampling_index = (data[2] >> 2) & 0x0F;
   if (sampling_index > 12) return false;
@@ -23,7 +17,7 @@ bool read_adts_header(const unsigned char* data, std::int64_t size, AdtsHeader* 
   read.channel_config = ((data[2] & 1) << 2) | (data[3] >> 6);
   read.frame_length = ((data[3] & 3) << 11) | (data[4] << 3) | (data[5] >> 5);
   read.raw_blocks = (data[6] & 3) + 1;
-  read.header_length = HEADER_BYTES;
+  read.header_length = ADTS_HEADER_BYTES;
   if (read.protected_by_crc) read.header_length += 2 * read.raw_blocks;  // positions and CRC
   if (read.frame_length <= read.header_length) return false;
   *header = read;
@@ -36,12 +30,12 @@ int adts_channels(int channel_config) {
 }
 
 bool write_adts_header(int object_type, int sampling_index, int channel_config,
-                       int payload_length, unsigned char out[7]) {
+                       int payload_length, unsigned char out[ADTS_HEADER_BYTES]) {
   if (object_type < 1 || object_type > 4 || sampling_index < 0 || sampling_index > 12 ||
       channel_config < 0 || channel_config > 7 || payload_length < 1 ||
-      payload_length > ADTS_LONGEST_FRAME - HEADER_BYTES)
+      payload_length > ADTS_LONGEST_FRAME - ADTS_HEADER_BYTES)
     return false;
-  int length = payload_length + HEADER_BYTES;
+  int length = payload_length + ADTS_HEADER_BYTES;
   constexpr int VARIABLE_RATE_FULLNESS = 0x7FF;
   out[0] = 0xFF;
   out[1] = 0xF1;  // MPEG-4, layer 0, no CRC
@@ -55,7 +49,7 @@ bool write_adts_header(int object_type, int sampling_index, int channel_config,
 }
 
 bool holds_adts_audio(const unsigned char* data, std::int64_t size, std::int64_t total) {
-  for (std::int64_t first = 0; first + HEADER_BYTES <= size; ++first) {
+  for (std::int64_t first = 0; first + ADTS_HEADER_BYTES <= size; ++first) {
     AdtsHeader kind;
     if (!read_adts_header(data + first, size - first, &kind)) continue;
     std::int64_t at = first;

@@ -33,7 +33,8 @@ bool next_adts_frame(AdtsWalk* walk, FileWindow* file, std::int64_t keep, AdtsFr
     const unsigned char* at = file->data.data() + (pos - file->start);
     AdtsHeader header;
     if (!read_adts_header(at, end - pos, &header)) {
-      if (end - pos < 7 && end >= limit) return false;  // the last bytes hold no header
+      // The last bytes hold no header.
+      if (end - pos < ADTS_HEADER_BYTES && end >= limit) return false;
       continue;
     }
     std::int64_t next = pos + header.frame_length;
@@ -41,7 +42,8 @@ bool next_adts_frame(AdtsWalk* walk, FileWindow* file, std::int64_t keep, AdtsFr
     // search, it counts when the next one follows at its end (or it is the
     // last); a window too small to show the next one cannot tell: it counts then too.
     AdtsHeader following;
-    bool confirmed = (walk->in_step && !passed_over) || limit - next < 7 || next + 7 > window_end(*file) ||
+    bool confirmed = (walk->in_step && !passed_over) || limit - next < ADTS_HEADER_BYTES ||
+                     next + ADTS_HEADER_BYTES > window_end(*file) ||
                      (read_adts_header(at + header.frame_length, end - next, &following) &&
                       following.sampling_index == header.sampling_index);
     if (!confirmed) continue;

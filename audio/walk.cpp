@@ -11,7 +11,6 @@ namespace {
 
 const char* const VERSION_LABELS[4] = {"1.0", "2.0", "2.5", "???"};
 const char* const AAC_OBJECT_NAMES[5] = {"", "AAC Main", "AAC LC", "AAC SSR", "AAC LTP"};
-constexpr int ADTS_HEADER_LENGTH = 7;  // what write_adts_header writes
 
 // Where the audio ends: before trailing ID3v1 and APE tags unless the whole
 // file goes out.
@@ -56,7 +55,7 @@ bool next_audio(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit*
       if (got <= 0 || !write_adts_header(config.object_type, config.sample_rate_index, config.channels,
                                          static_cast<int>(sample.size), unit->made))
         return false;
-      unit->made_length = ADTS_HEADER_LENGTH;
+      unit->made_length = ADTS_HEADER_BYTES;
       unit->start = sample.offset;
       unit->end = sample.offset + sample.size;
       unit->samples = sample.duration;
