@@ -286,16 +286,19 @@ bool is_url(const std::string& entry) {
 }
 
 // #EXTINF:duration [attributes],title: the title follows the first comma
-// outside the attributes' double quotes.
-std::string extinf_title(const std::string& line) {
+// outside the attributes' double quotes. Other comment lines leave *title.
+void take_extinf_title(const std::string& line, std::string* title) {
   static const char DIRECTIVE[] = "#EXTINF:";
-  if (line.compare(0, sizeof DIRECTIVE - 1, DIRECTIVE) != 0) return "";
+  if (line.compare(0, sizeof DIRECTIVE - 1, DIRECTIVE) != 0) return;
   bool quoted = false;
   for (std::size_t i = sizeof DIRECTIVE - 1; i < line.size(); ++i) {
     if (line[i] == '"') quoted = !quoted;
-    if (line[i] == ',' && !quoted) return line.substr(i + 1);
+    if (line[i] == ',' && !quoted) {
+      *title = line.substr(i + 1);
+      return;
+    }
   }
-  return "";
+  title->clear();
 }
 
 bool ends_with_folded(const std::string& text, const char* ending) {
@@ -395,7 +398,7 @@ std::vector<std::string> parse_m3u(const unsigned char* data, std::size_t size,
     std::string line(reinterpret_cast<const char*>(data + at), stop - at);
     at = end + 1;
     if (!line.empty() && line[0] == '#') {
-      if (line.compare(0, 8, "#EXTINF:") == 0) title = extinf_title(line);
+      take_extinf_title(line, &title);
       continue;
     }
     if (line.empty() || is_blank(line)) continue;
