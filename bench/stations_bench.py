@@ -27,7 +27,6 @@ The program defaults to build/release/torvane.
 import argparse
 import array
 import base64
-import json
 import multiprocessing
 import os
 import pwd

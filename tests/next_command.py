@@ -6,7 +6,6 @@ recording server (legacy login) with a metadata server beside it.
 """
 
 import os
-import stat
 import time
 
 import harness
