@@ -485,8 +485,7 @@ bool read_config_file(const std::string& path, const std::vector<LongOption>& op
       continue;
     }
     const LongOption* option = option_named(options, entry.name);
-    if (option == nullptr || option->act != Act::set || option->text == &from->server ||
-        entry.name == "config")
+    if (option == nullptr || option->act != Act::set || entry.name == "config")
       return refuse_entry("unknown name: " + shown(entry.name));
     Given given{option, entry.name, entry.value, entry.line};
     if (option->value == nullptr) {
