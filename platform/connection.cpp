@@ -287,11 +287,7 @@ bool answer_is_http(int handle) {
   return got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "HTTP/", sizeof head) == 0;
 }
 
-// A connection of its own to a peer: the first bytes it answers
-// after a TLS hello (TLS: 0x16 a handshake, 0x15 an alert) or after a plain
-// request (HTTP/), within deadline_us. Sends nothing secret.
-enum class Answer { none, tls, http };
-
+// A connection of its own to a peer, within deadline_us: the descriptor, or -1.
 int connect_to(const sockaddr_storage& peer, socklen_t size, std::int64_t deadline_us) {
   int handle = socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (handle < 0) return -1;
@@ -310,15 +306,8 @@ int connect_to(const sockaddr_storage& peer, socklen_t size, std::int64_t deadli
   return handle;
 }
 
-Answer first_answer(int handle, std::int64_t deadline_us) {
-  unsigned char head[5] = {};
-  if (!wait_ready(handle, POLLIN, deadline_us)) return Answer::none;
-  ssize_t got = recv(handle, head, sizeof head, MSG_DONTWAIT);
-  if (got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "HTTP/", sizeof head) == 0) return Answer::http;
-  if (got >= 2 && (head[0] == 0x16 || head[0] == 0x15) && head[1] == 0x03) return Answer::tls;
-  return Answer::none;
-}
-
+// Whether the peer of connected, asked in plain HTTP on a connection of its
+// own, begins an HTTP reply within deadline_us. Sends nothing secret.
 bool peer_answers_http(int connected, std::int64_t deadline_us) {
   sockaddr_storage peer{};
   socklen_t size = sizeof peer;
@@ -327,7 +316,7 @@ bool peer_answers_http(int connected, std::int64_t deadline_us) {
   if (handle < 0) return false;
   static const char REQUEST[] = "HEAD / HTTP/1.0\r\n\r\n";
   bool http = send(handle, REQUEST, sizeof REQUEST - 1, MSG_NOSIGNAL | MSG_DONTWAIT) > 0 &&
-              first_answer(handle, deadline_us) == Answer::http;
+              wait_ready(handle, POLLIN, deadline_us) && answer_is_http(handle);
   close(handle);
   return http;
 }
