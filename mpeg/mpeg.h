@@ -131,3 +131,25 @@ bool next_mpeg_frame(MpegWalk* walk, FileWindow* file, std::int64_t keep, MpegFr
 // version, layer and sample rate back to back, or fewer that end exactly at
 // the file's end. A false sync in text or noise is no run. Pure.
 bool holds_mpeg_audio(const unsigned char* data, std::int64_t size, std::int64_t total);
+
+// A gain applied to a Layer III frame without decoding it: every granule's
+// global_gain moves by steps of 1.5 dB, held within 0 to 255; a granule that
+// codes no bits (silence, an encoder's information frame) is left alone.
+// Writes the frame's header, check word (set again) and side information,
+// changed, to out (at most MPEG_GAIN_BYTES) and returns their length: the
+// frame then goes out as out followed by its own bytes from there on.
+// Returns 0, writing nothing that matters, when the frame is no Layer III
+// frame, size does not hold its side information, or nothing changes.
+constexpr int MPEG_GAIN_BYTES = 4 + 2 + 32;
+int gain_mpeg_frame(const unsigned char* frame, std::int64_t size, int steps, unsigned char* out);
+
+// The side information's length of the Layer III frame whose header is at
+// header, or 0 for any other frame.
+int layer3_side_info_bytes(const unsigned char* header);
+
+// The global_gain of granule-and-channel index (granule * channels +
+// channel) of the Layer III frame at frame; -1 when there is none.
+int mpeg_global_gain(const unsigned char* frame, std::int64_t size, int index);
+
+// Whether the Layer III frame at frame has a check word that holds.
+bool mpeg_check_word_holds(const unsigned char* frame, std::int64_t size);
