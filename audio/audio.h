@@ -71,9 +71,10 @@ struct AudioSurvey {
 constexpr std::int64_t SURVEY_BYTES = 256 << 10;
 AudioSurvey survey_audio(const char* path);
 
-// The most bytes a reader makes for one unit: an Ogg page's header (27 bytes
-// and 255 lacing values) is the longest.
-constexpr int MADE_BYTES_MOST = 27 + 255;
+// The most bytes a reader makes for one unit: an Opus link's first page
+// made again whole, with a gain, is the longest (an Ogg page's header, 27
+// bytes and 255 lacing values, the next).
+constexpr int MADE_BYTES_MOST = OPUS_HEAD_PAGE_MOST;
 
 // One unit of audio and what goes out for it: made_length bytes made for it
 // (an ADTS header for an MP4 access unit, an Ogg page's header set again),
@@ -104,6 +105,15 @@ struct AudioWalk {
   AdtsWalk adts;
   OggFileWalk ogg;
   Mp4Samples mp4;  // the AAC track's samples, its tables read a piece at a time
+  // A gain applied in the units' own fields (set after start_audio_walk):
+  // Layer III frames' global_gain, in steps of 1.5 dB; an Opus link's output
+  // gain, in 1/256 dB. A gained frame goes out as made bytes (its header and
+  // side information set again) and the rest of its own.
+  int mpeg_gain_steps = 0;
+  int opus_gain_q8 = 0;
+  // whole_file: a gained frame waits here while the bytes before it go out.
+  bool has_waiting = false;
+  AudioUnit waiting;
 };
 
 // Begins the walk of the file open in the window, of the kind probe_audio

@@ -24,6 +24,38 @@ std::int64_t audio_end(FileWindow* file, bool whole_file, std::int64_t from) {
   return std::max(from, file->size - trailing_tags_length(tail, want));
 }
 
+// The frame in unit with its gain moved: its header and side information
+// made again, the rest from the file.
+void gain_frame(int steps, FileWindow* file, std::int64_t keep, AudioUnit* unit) {
+  hold_window(file, keep, unit->start, MPEG_GAIN_BYTES);
+  if (unit->start < file->start || unit->start >= window_end(*file)) return;
+  std::int64_t have = std::min(window_end(*file), unit->end) - unit->start;
+  int made = gain_mpeg_frame(file->data.data() + (unit->start - file->start), have, steps, unit->made);
+  unit->made_length = made;
+  unit->start += made;
+}
+
+// An Opus link's first page, OpusHead, made again whole with its gain moved.
+void gain_opus_head(const AudioWalk* walk, const FileWindow& file, AudioUnit* unit) {
+  if (unit->start < file.start || unit->end > window_end(file)) return;
+  const unsigned char* at = file.data.data() + (unit->start - file.start);
+  const unsigned char* header = unit->made_length > 0 ? walk->ogg.pages.header : at;
+  std::int64_t header_length = unit->made_length;
+  if (header_length == 0) {
+    OggPage page;
+    if (!read_ogg_header(at, unit->end - unit->start, &page)) return;
+    header_length = page.header_length;
+  }
+  const unsigned char* body = unit->made_length > 0 ? at : at + header_length;
+  std::int64_t body_length = unit->end - unit->start - (unit->made_length > 0 ? 0 : header_length);
+  unsigned char page[OPUS_HEAD_PAGE_MOST];
+  int made = gain_opus_head_page(header, header_length, body, body_length, walk->opus_gain_q8, page);
+  if (made == 0) return;
+  std::copy(page, page + made, unit->made);
+  unit->made_length = made;
+  unit->start = unit->end;
+}
+
 // The reader's next unit of audio, without what whole_file adds.
 bool next_audio(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit* unit) {
   unit->made_length = 0;
@@ -35,6 +67,7 @@ bool next_audio(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit*
       unit->end = frame.end;
       unit->samples = frame.samples;
       unit->rate_hz = frame.rate_hz;
+      if (walk->mpeg_gain_steps != 0) gain_frame(walk->mpeg_gain_steps, file, keep, unit);
       return true;
     }
     case AudioFormat::ADTS: {
@@ -73,6 +106,7 @@ bool next_audio(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit*
       std::copy(walk->ogg.pages.header, walk->ogg.pages.header + page.made_length, unit->made);
       unit->samples = page.samples;
       unit->rate_hz = page.rate_hz;
+      if (walk->opus_gain_q8 != 0 && walk->format == AudioFormat::OGG_OPUS) gain_opus_head(walk, *file, unit);
       return true;
     }
     case AudioFormat::NONE:
@@ -149,11 +183,30 @@ AudioWalk start_audio_walk(FileWindow* file, const AudioKind& kind, bool whole_f
 }
 
 bool next_audio_unit(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit* unit) {
+  if (walk->has_waiting) {
+    *unit = walk->waiting;
+    walk->has_waiting = false;
+    walk->sent_to = unit->end;
+    return true;
+  }
   if (walk->done) return false;
   if (next_audio(walk, file, keep, unit)) {
     if (unit_ms(*unit) > 0) walk->has_audio = true;
     if (walk->whole_file && unit->made_length == 0) {
       unit->start = walk->sent_to;  // what lies before the unit goes with it
+      walk->sent_to = unit->end;
+    } else if (walk->whole_file) {
+      // A gained frame: the bytes before it go first, as a unit of their own.
+      std::int64_t frame_start = unit->start - unit->made_length;
+      if (frame_start > walk->sent_to) {
+        walk->waiting = *unit;
+        walk->has_waiting = true;
+        unit->made_length = 0;
+        unit->start = walk->sent_to;
+        unit->end = frame_start;
+        unit->samples = 0;
+        unit->rate_hz = 0;
+      }
       walk->sent_to = unit->end;
     }
     return true;

@@ -32,6 +32,8 @@ struct CommandLine {
   std::string next_command;  // --next-command: the program that names each next file, in place of a playlist
   int next_timeout_s = 30;   // --next-timeout: how long it may take
   std::string state_file;    // --state-file: where the track last started is kept
+  std::string loudness;      // --loudness: the target loudness in LUFS, as given; empty: none
+  bool loudness_album = false;  // --loudness-album: the album's gain where the tags give one
 };
 
 // start_up's result when the pass loop should follow.
@@ -140,6 +142,10 @@ bool has_control_character(const std::string& text);
 // A number of the new forms (a port, a bitrate): digits only, 1 to most.
 // Returns false and leaves *value alone otherwise.
 bool read_whole_number(const std::string& text, int most, int* value);
+
+// A target loudness (--loudness): a decimal number of LUFS from -70 to -5
+// ("-18", "-23.5"). Returns false and leaves *lufs alone otherwise.
+bool read_loudness(const std::string& text, double* lufs);
 
 // Reads a decimal integer the way "%d" does: leading white space, an
 // optional sign, digits gathered in wrapping 32-bit arithmetic. Returns false

@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
   // The legacy login has always sent MP3 files as they are.
   whole_files = (line.target.mount.empty() && line.format == AudioFormat::MPEG) || line.keep_tags;
   if (!line.title_format.empty()) title_format = line.title_format;
+  loudness_on = read_loudness(line.loudness, &loudness_target_lufs);
+  loudness_album = line.loudness_album;
   if (line.titles) start_title_updates(title_route(line.target, line.title_mount), line.password);
   status = run_passes(line);
   stop_next_command();

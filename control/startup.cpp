@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -116,6 +117,10 @@ std::vector<LongOption> long_options(CommandLine* line) {
        .help = "how long the next-command may take (30)", .unit = "seconds"},
       {.name = "state-file", .text = &line->state_file, .value = "PATH",
        .help = "keep the track last started in PATH and go on after it at start", .path = true},
+      {.name = "loudness", .text = &line->loudness, .value = "LUFS",
+       .help = "bring each track to this loudness by its ReplayGain tags (-18)"},
+      {.name = "loudness-album", .flag = &line->loudness_album, .flag_value = true,
+       .help = "with --loudness: the album's gain where the tags give one"},
   };
 }
 
@@ -345,6 +350,12 @@ std::string check_options(const CommandLine& line) {
     if (std::string("atAf%").find(field) == std::string::npos || field == '\0')
       return "invalid value for --title-format: %a, %t, %A, %f and %% are its fields";
   }
+  if (!line.loudness.empty()) {
+    double lufs = 0;
+    if (!read_loudness(line.loudness, &lufs))
+      return "invalid value for --loudness: a loudness in LUFS, -70 to -5 (ReplayGain's is -18)";
+  }
+  if (line.loudness_album && line.loudness.empty()) return "option --loudness-album needs --loudness LUFS";
   // The legacy login keeps its one attempt after a track.
   if (line.retries > 0 && line.target.mount.empty())
     return "option --retries is for the HTTP logins (host[:port]/mount, http:// or https://)";
@@ -701,6 +712,22 @@ int start_strict(const std::vector<std::string>& args, const std::vector<LongOpt
 }
 
 }  // namespace
+
+bool read_loudness(const std::string& text, double* lufs) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  std::size_t digits = 0, points = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] == '.' && points++ == 0) continue;
+    if (text[i] < '0' || text[i] > '9') return false;
+    ++digits;
+  }
+  if (digits == 0 || digits > 6) return false;
+  double value = std::strtod(text.c_str(), nullptr);
+  if (value < -70 || value > -5) return false;
+  *lufs = value;
+  return true;
+}
 
 int start_up(int argc, char** argv, CommandLine* line) {
   prepare_standard_streams();

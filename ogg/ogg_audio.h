@@ -216,3 +216,15 @@ bool next_ogg_file_page(OggFileWalk* walk, FileWindow* file, std::int64_t keep, 
 // The granule position of the last page of the stream numbered serial in
 // data (a file's last bytes), or -1 when no page of it is there whole.
 std::int64_t last_ogg_granule(const unsigned char* data, std::int64_t size, std::uint32_t serial);
+
+// The first page of an Opus link with its OpusHead's output gain moved by
+// gain_q8 (1/256 dB, the sum held within 16 bits): the page's header (as it
+// goes out, its serial set) at header and its body, OpusHead alone, at body,
+// written changed to out with the CRC set again. Returns the page's length,
+// or 0 when the page is no such page (or longer than OPUS_HEAD_PAGE_MOST).
+constexpr int OPUS_HEAD_PAGE_MOST = 27 + 255 + 21 + 255;
+int gain_opus_head_page(const unsigned char* header, std::int64_t header_length, const unsigned char* body,
+                        std::int64_t body_length, int gain_q8, unsigned char* out);
+
+// The output gain that an OpusHead packet gives, in 1/256 dB; 0 for none.
+int opus_head_gain(const unsigned char* body, std::int64_t body_length);

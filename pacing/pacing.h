@@ -34,6 +34,14 @@ extern bool whole_files;
 // says how).
 extern std::string title_format;
 
+// --loudness: each track brought to loudness_target_lufs by a gain from its
+// tags (the album's with loudness_album), set in the frames where its format
+// has a field for it (MPEG Layer III, Opus); one line under its title says
+// what was applied, or why nothing was.
+extern bool loudness_on;
+extern double loudness_target_lufs;
+extern bool loudness_album;
+
 // Bytes handed to the server since the process started.
 extern std::int64_t bytes_sent;
 

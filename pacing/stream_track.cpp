@@ -12,9 +12,11 @@
 #include "pacing/pacing.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "audio/audio.h"
+#include "loudness/loudness.h"
 #include "platform/platform.h"
 #include "playlist/playlist.h"
 #include "report/report.h"
@@ -29,6 +31,9 @@ std::string title_format = DEFAULT_TITLE_FORMAT;
 std::int64_t window_bytes = DEFAULT_WINDOW_BYTES;
 AudioFormat stream_format = AudioFormat::MPEG;
 bool whole_files = true;
+bool loudness_on = false;
+double loudness_target_lufs = REPLAYGAIN_REFERENCE_LUFS;
+bool loudness_album = false;
 
 namespace {
 
@@ -261,6 +266,36 @@ void walk_track(FileWindow& file, AudioWalk& walk) {
   clear_block();
 }
 
+// The gain of the track about to be walked, set in its walk where its format
+// can carry it, with its one line; the gain applied in dB.
+double apply_gain(const GainText& tags, AudioWalk* walk) {
+  TrackGain gain = gain_from_tags(tags, loudness_target_lufs, loudness_album, walk->format == AudioFormat::OGG_OPUS);
+  if (!gain.known) {
+    print_event("   Gain: none: no loudness in its tags; it plays as it is\n");
+    return 0;
+  }
+  double applied = 0;
+  char why[96] = "";
+  switch (walk->format) {
+    case AudioFormat::MPEG:
+      walk->mpeg_gain_steps = mpeg_gain_steps(gain);
+      applied = walk->mpeg_gain_steps * MPEG_GAIN_STEP_DB;
+      if (walk->mpeg_gain_steps * MPEG_GAIN_STEP_DB + 0.75 < gain.db)
+        std::snprintf(why, sizeof why, ", held from %+.1f dB by its peak", gain.db);
+      break;
+    case AudioFormat::OGG_OPUS:
+      walk->opus_gain_q8 = opus_gain_q8(gain);
+      applied = walk->opus_gain_q8 / 256.0;
+      break;
+    default:
+      print_event("   Gain: %+.1f dB (%s), not applied: %s has no gain field to set\n", gain.db, gain.source.c_str(),
+                  format_name(walk->format));
+      return 0;
+  }
+  print_event("   Gain: %+.1f dB (%s%s)\n", applied, gain.source.c_str(), why);
+  return applied;
+}
+
 }  // namespace
 
 void restart_pace_clock() {
@@ -297,14 +332,20 @@ int stream_file(const TrackPlay& track) {
     return TRACK_SKIPPED;
   }
   print_event("%d - Playing file: %s\n", number, escape_controls(path).c_str());
+  // The tags are read once: for the title and, with --loudness, the gain.
+  TrackTags tags;
+  if (loudness_on) tags = read_track_tags(path, true);
   if (track_titles) {
     track_title_now = clean_title(track.given_title);
-    if (track_title_now.empty()) track_title_now = read_track_title(path, title_format, track.fallback_title);
+    if (track_title_now.empty())
+      track_title_now = loudness_on ? track_title(tags.tags, tags.id3v1, path, title_format, track.fallback_title)
+                                    : read_track_title(path, title_format, track.fallback_title);
     title_due = !titles_in_stream(stream_format);
     print_event("   Title: %s\n", track_title_now.c_str());
   }
   report_track(number, track_titles ? track_title_now : escape_controls(path));
   AudioWalk walk = start_audio_walk(&file, kind, whole_files);
+  if (loudness_on) report_gain(apply_gain(tags.gain, &walk));
   walk_track(file, walk);
   close_window(&file);
   return 0;

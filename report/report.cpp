@@ -26,6 +26,7 @@ struct Figures {
   std::atomic<double> lead_ms{0};
   std::atomic<std::int64_t> title_updates_failed{0};
   std::atomic<std::int64_t> track_start_seconds{0};
+  std::atomic<double> track_gain_db{0};
 };
 
 Figures figures;
@@ -138,6 +139,7 @@ StationFigures station_figures() {
   now.lead_seconds = figures.lead_ms / 1000.0;
   now.title_updates_failed = figures.title_updates_failed;
   now.track_start_seconds = figures.track_start_seconds;
+  now.track_gain_db = figures.track_gain_db;
   return now;
 }
 
@@ -169,6 +171,10 @@ std::string metrics_text(const std::string& station, const StationFigures& f, bo
   add_metric(&text, "torvane_track_start_timestamp_seconds", "gauge",
              "When the track playing began, in seconds since the epoch.", label,
              whole(f.track_start_seconds));
+  char gain[32];
+  std::snprintf(gain, sizeof gain, "%.2f", f.track_gain_db);
+  add_metric(&text, "torvane_track_gain_db", "gauge",
+             "The loudness gain applied to the track playing, in dB (0 without one).", label, gain);
   return text;
 }
 
@@ -242,6 +248,11 @@ void report_track(int number, const std::string& title) {
   ++figures.tracks_played;
   figures.track_start_seconds = calendar_seconds();
   note_status("Streaming to " + where_to + ": " + std::to_string(number) + " - " + title);
+  event();
+}
+
+void report_gain(double db) {
+  figures.track_gain_db = db;
   event();
 }
 

@@ -26,6 +26,7 @@ struct StationFigures {
   double lead_seconds = 0;
   std::int64_t title_updates_failed = 0;
   std::int64_t track_start_seconds = 0;  // calendar time; 0 before the first track
+  double track_gain_db = 0;              // the loudness gain applied to it
 };
 
 // The figures as they are now.
@@ -61,6 +62,8 @@ void report_wait(int ms);
 void report_reconnect_attempt();
 // The track numbered number (from 1) begins, titled title.
 void report_track(int number, const std::string& title);
+// The loudness gain applied to the track begun, in dB (0 for none).
+void report_gain(double db);
 // The listener asked to skip the track playing.
 void report_skip();
 // A block went out: the bytes sent so far and the lead after it. Keeps the

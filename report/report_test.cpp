@@ -44,6 +44,7 @@ TEST(Report, MetricsTextHasEveryMetricWithItsTypeAndStation) {
   figures.lead_seconds = 0.2505;
   figures.title_updates_failed = 4;
   figures.track_start_seconds = 1766620800;
+  figures.track_gain_db = -4.5;
   Parsed parsed = parse(metrics_text("jazz", figures, true));
   const std::map<std::string, std::pair<std::string, std::string>> wanted = {
       {"torvane_up", {"gauge", "1"}},
@@ -56,6 +57,7 @@ TEST(Report, MetricsTextHasEveryMetricWithItsTypeAndStation) {
       {"torvane_lead_seconds", {"gauge", "0.251"}},
       {"torvane_title_updates_failed_total", {"counter", "4"}},
       {"torvane_track_start_timestamp_seconds", {"gauge", "1766620800"}},
+      {"torvane_track_gain_db", {"gauge", "-4.50"}},
   };
   EXPECT_EQ(parsed.values.size(), wanted.size());
   EXPECT_EQ(parsed.helps, static_cast<int>(wanted.size()));

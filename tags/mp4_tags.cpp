@@ -27,6 +27,10 @@ constexpr std::uint32_t DATA = box_type("data");
 constexpr std::uint32_t NAME = 0xA96E616D;    // ©nam
 constexpr std::uint32_t ARTIST = 0xA9415254;  // ©ART
 constexpr std::uint32_t ALBUM = 0xA9616C62;   // ©alb
+// A freeform item: mean (who names it), name, data; ReplayGain's are
+// "com.apple.iTunes" and "replaygain_track_gain"...
+constexpr std::uint32_t FREEFORM = box_type("----");
+constexpr std::uint32_t NAME_BOX = box_type("name");
 
 constexpr int DEPTH_MAX = 4;
 
@@ -61,7 +65,8 @@ void next_box(Mp4TagScan* scan, std::int64_t at) {
   }
   if (scan->depth == 0 && scan->file_size - at < 8) return finish(scan);
   if (++scan->boxes > MP4_TAG_BOXES_MAX) return finish(scan);
-  if (!scan->text.title.empty() && !scan->text.artist.empty() && !scan->text.album.empty()) return finish(scan);
+  if (!scan->want_gain && !scan->text.title.empty() && !scan->text.artist.empty() && !scan->text.album.empty())
+    return finish(scan);
   scan->box_at = at;
   ask(scan, HEADER, at, 16);
 }
@@ -91,7 +96,7 @@ void read_header(Mp4TagScan* scan, const unsigned char* p, std::size_t size) {
   if (room && (parent == MOOV || parent == UDTA) && type == META) {
     return ask(scan, META_HEAD, body, std::min<std::int64_t>(8, box_end - body));
   }
-  if (parent == ILST && (type == NAME || type == ARTIST || type == ALBUM)) {
+  if (parent == ILST && (type == NAME || type == ARTIST || type == ALBUM || (scan->want_gain && type == FREEFORM))) {
     return ask(scan, ITEM, body, box_end - body);
   }
   next_box(scan, box_end);
@@ -107,8 +112,31 @@ void read_meta(Mp4TagScan* scan, const unsigned char* p, std::size_t size) {
   push(scan, first);
 }
 
+// A freeform item's name (a full box: four bytes of version and flags, then
+// the text) and its data box's text, as a loudness field.
+void read_freeform(Mp4TagScan* scan, const unsigned char* p, std::size_t size) {
+  std::string name, value;
+  std::size_t at = 0;
+  while (at + 8 <= size) {
+    std::uint32_t type = 0;
+    std::int64_t box_size = 0, header = 0;
+    if (!box_header(p + at, size - at, static_cast<std::int64_t>(size - at), &type, &box_size, &header)) break;
+    const char* body = reinterpret_cast<const char*>(p + at + header);
+    std::size_t body_size = static_cast<std::size_t>(box_size - header);
+    if (type == NAME_BOX && body_size >= 4) name.assign(body + 4, body_size - 4);
+    if (type == DATA && body_size >= 8 && (read_big_endian(p + at + header, 4) & 0xFFFFFF) <= 1)
+      value.assign(body + 8, body_size - 8);
+    at += static_cast<std::size_t>(box_size);
+  }
+  take_gain_field(&scan->gain, name.c_str(), value.c_str());
+}
+
 // An item's first data box, when it holds text.
 void read_item(Mp4TagScan* scan, const unsigned char* p, std::size_t size) {
+  if (scan->box_type == FREEFORM) {
+    read_freeform(scan, p, size);
+    return next_box(scan, scan->box_at + scan->box_size);
+  }
   std::uint32_t type = 0;
   std::int64_t box_size = 0;
   std::int64_t header = 0;
@@ -147,13 +175,15 @@ void mp4_tag_scan_feed(Mp4TagScan* scan, const unsigned char* bytes, std::size_t
   }
 }
 
-TagText mp4_tag_text(const unsigned char* data, std::size_t size) {
+TagText mp4_tag_text(const unsigned char* data, std::size_t size, GainText* gain) {
   Mp4TagScan scan;
   mp4_tag_scan_start(&scan, static_cast<std::int64_t>(size));
+  scan.want_gain = gain != nullptr;
   while (scan.length > 0) {
     std::size_t at = static_cast<std::uint64_t>(scan.offset) > size ? size
                                                                    : static_cast<std::size_t>(scan.offset);
     mp4_tag_scan_feed(&scan, data + at, size - at);
   }
+  if (gain != nullptr) *gain = scan.gain;
   return scan.text;
 }

@@ -18,26 +18,30 @@ constexpr std::size_t PIECE_BYTES = 4096;
 // a stream whose comments run longer is given up on.
 constexpr int OGG_PAGES_MAX = 4096;
 
-TagText mp4_tags(int file, std::int64_t size) {
+TagText mp4_tags(int file, std::int64_t size, GainText* gain) {
   std::vector<unsigned char> piece;
   Mp4TagScan scan;
   mp4_tag_scan_start(&scan, size);
+  scan.want_gain = gain != nullptr;
   while (scan.length > 0) {
     piece.resize(static_cast<std::size_t>(scan.length));
     long got = read_file_at(file, scan.offset, piece.data(), piece.size());
     mp4_tag_scan_feed(&scan, piece.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
   }
+  if (gain != nullptr) *gain = scan.gain;
   return scan.text;
 }
 
-TagText id3v2_of(int file) {
+TagText id3v2_of(int file, GainText* gain) {
   std::vector<unsigned char> piece;
   Id3v2Scan scan;
+  scan.want_gain = gain != nullptr;
   while (scan.length > 0) {
     piece.resize(static_cast<std::size_t>(scan.length));
     long got = read_file_at(file, scan.offset, piece.data(), piece.size());
     id3v2_scan_feed(&scan, piece.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
   }
+  if (gain != nullptr) *gain = scan.gain;
   return scan.text;
 }
 
@@ -93,8 +97,9 @@ bool feed_comments(int file, std::int64_t from, std::int64_t to, const CommentPr
 
 // The comments of the first stream of the Ogg file: its second packet, read
 // segment by segment through the pages' headers.
-TagText ogg_comments_of(int file) {
+TagText ogg_comments_of(int file, GainText* gain) {
   VorbisCommentScan scan;
+  scan.want_gain = gain != nullptr;
   CommentPrefix prefix;
   std::size_t prefix_seen = 0;
   unsigned char header[OGG_HEADER_BYTES + 255];
@@ -131,33 +136,61 @@ TagText ogg_comments_of(int file) {
     }
     pos += page.length;
   }
+  if (gain != nullptr) *gain = scan.gain;
   return scan.text;
+}
+
+// The loudness items of an APEv2 tag that ends where the file does, or
+// before its ID3v1 tag (has_id3v1).
+GainText ape_gain_of(int file, std::int64_t size, bool has_id3v1) {
+  std::int64_t end = size - (has_id3v1 ? ID3V1_BYTES : 0);
+  unsigned char footer[APE_FOOTER_BYTES];
+  if (end < APE_FOOTER_BYTES || read_file_at(file, end - APE_FOOTER_BYTES, footer, sizeof footer) != APE_FOOTER_BYTES ||
+      std::memcmp(footer, "APETAGEX", 8) != 0)
+    return {};
+  std::int64_t claimed = footer[12] | (footer[13] << 8) | (footer[14] << 16) | (std::int64_t{footer[15]} << 24);
+  if (claimed < APE_FOOTER_BYTES || claimed > APE_TAG_READ_MAX || claimed > end) return {};
+  std::vector<unsigned char> tag(static_cast<std::size_t>(claimed));
+  if (read_file_at(file, end - claimed, tag.data(), tag.size()) != claimed) return {};
+  return ape_gain_text(tag.data(), tag.size());
 }
 
 }  // namespace
 
-std::string read_track_title(const char* path, const std::string& format, const std::string& fallback) {
-  TagText first;
-  TagText id3v1;
+TrackTags read_track_tags(const char* path, bool want_gain) {
+  TrackTags read;
   std::int64_t size = 0;
   int file = open_regular_file(path, &size);
-  if (file >= 0) {
-    unsigned char head[8] = {};
-    long got = read_file_at(file, 0, head, sizeof head);
-    if (got == sizeof head && std::memcmp(head + 4, "ftyp", 4) == 0) {
-      first = mp4_tags(file, size);
-    } else if (got >= 4 && std::memcmp(head, "OggS", 4) == 0) {
-      first = ogg_comments_of(file);
-    } else {
-      first = id3v2_of(file);
-      if (size >= ID3V1_BYTES) {
-        unsigned char tail[ID3V1_BYTES];
-        if (read_file_at(file, size - ID3V1_BYTES, tail, sizeof tail) == ID3V1_BYTES) {
-          id3v1 = id3v1_text(tail, sizeof tail);
-        }
+  if (file < 0) return read;
+  unsigned char head[8] = {};
+  long got = read_file_at(file, 0, head, sizeof head);
+  if (got == sizeof head && std::memcmp(head + 4, "ftyp", 4) == 0) {
+    read.tags = mp4_tags(file, size, want_gain ? &read.gain : nullptr);
+  } else if (got >= 4 && std::memcmp(head, "OggS", 4) == 0) {
+    read.tags = ogg_comments_of(file, want_gain ? &read.gain : nullptr);
+  } else {
+    read.tags = id3v2_of(file, want_gain ? &read.gain : nullptr);
+    bool has_id3v1 = false;
+    if (size >= ID3V1_BYTES) {
+      unsigned char tail[ID3V1_BYTES];
+      if (read_file_at(file, size - ID3V1_BYTES, tail, sizeof tail) == ID3V1_BYTES) {
+        read.id3v1 = id3v1_text(tail, sizeof tail);
+        has_id3v1 = std::memcmp(tail, "TAG", 3) == 0;
       }
     }
-    close_file(file);
+    // An ID3v2 tag's fields come first; the APE tag's fill the rest.
+    if (want_gain) {
+      GainText ape = ape_gain_of(file, size, has_id3v1);
+      GainText& gain = read.gain;
+      for (auto field : {&GainText::track_gain, &GainText::track_peak, &GainText::album_gain, &GainText::album_peak})
+        if ((gain.*field).empty()) gain.*field = ape.*field;
+    }
   }
-  return track_title(first, id3v1, path, format, fallback);
+  close_file(file);
+  return read;
+}
+
+std::string read_track_title(const char* path, const std::string& format, const std::string& fallback) {
+  TrackTags read = read_track_tags(path, false);
+  return track_title(read.tags, read.id3v1, path, format, fallback);
 }

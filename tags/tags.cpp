@@ -206,9 +206,35 @@ bool wanted_album(const Id3v2Scan& scan) {
   return std::strcmp(scan.frame_id, scan.version == 2 ? "TAL" : "TALB") == 0 && scan.text.album.empty();
 }
 
+bool wanted_gain(const Id3v2Scan& scan) {
+  return scan.want_gain && std::strcmp(scan.frame_id, scan.version == 2 ? "TXX" : "TXXX") == 0;
+}
+
+// Where the first string of a text frame's body ends, past its terminator
+// (one NUL, or two on a two-byte boundary in UTF-16); size when it has none.
+std::size_t first_string_end(const unsigned char* body, std::size_t size) {
+  bool wide = body[0] == 1 || body[0] == 2;
+  for (std::size_t i = 1; i < size; i += wide ? 2 : 1) {
+    if (!wide && body[i] == 0) return i + 1;
+    if (wide && i + 1 < size && body[i] == 0 && body[i + 1] == 0) return i + 2;
+  }
+  return size;
+}
+
+// A TXXX frame: its description, then its value, in the body's encoding.
+void take_user_text(Id3v2Scan* scan, const unsigned char* body, std::size_t size) {
+  if (size < 2) return;
+  std::string description = frame_text(body, size);
+  std::size_t end = first_string_end(body, size);
+  std::vector<unsigned char> value(1, body[0]);
+  value.insert(value.end(), body + end, body + size);
+  take_gain_field(&scan->gain, description, frame_text(value.data(), value.size()));
+}
+
 void next_frame(Id3v2Scan* scan, std::int64_t body_size) {
   scan->frame_at += frame_header_bytes(scan->version) + body_size;
-  bool have_all = !scan->text.title.empty() && !scan->text.artist.empty() && !scan->text.album.empty();
+  bool have_all = !scan->want_gain && !scan->text.title.empty() && !scan->text.artist.empty() &&
+                  !scan->text.album.empty();
   if (have_all || ++scan->frames >= FRAMES_MAX) {
     finish(scan);
     return;
@@ -224,7 +250,8 @@ void take_frame(Id3v2Scan* scan, std::int64_t body_size) {
     return;
   }
   scan->body_size = body_size;
-  if ((wanted_title(*scan) || wanted_artist(*scan) || wanted_album(*scan)) && body_size > 0) {
+  if ((wanted_title(*scan) || wanted_artist(*scan) || wanted_album(*scan) || wanted_gain(*scan)) &&
+      body_size > 0) {
     ask(scan, BODY, body_at, body_size < TEXT_BYTES_MAX ? body_size : TEXT_BYTES_MAX);
     return;
   }
@@ -317,13 +344,19 @@ void read_body(Id3v2Scan* scan, const unsigned char* p, std::size_t size) {
   // A body cut short by the end of the file is not read: a title must not
   // come out truncated.
   if (size == static_cast<std::size_t>(scan->length) && size > skip) {
-    std::string text;
+    std::vector<unsigned char> plain_body;
+    const unsigned char* body = p + skip;
+    std::size_t body_length = size - skip;
     if (unsync) {
-      std::vector<unsigned char> body = without_unsync(p + skip, size - skip);
-      text = frame_text(body.data(), body.size());
-    } else {
-      text = frame_text(p + skip, size - skip);
+      plain_body = without_unsync(body, body_length);
+      body = plain_body.data();
+      body_length = plain_body.size();
     }
+    if (wanted_gain(*scan)) {
+      take_user_text(scan, body, body_length);
+      return next_frame(scan, body_size);
+    }
+    std::string text = frame_text(body, body_length);
     if (wanted_title(*scan)) scan->text.title = text;
     if (wanted_artist(*scan)) scan->text.artist = text;
     if (wanted_album(*scan)) scan->text.album = text;
@@ -343,7 +376,7 @@ void read_whole_tag(Id3v2Scan* scan, const unsigned char* p, std::size_t size) {
   std::memcpy(tag.data(), header, sizeof header);
   for (int i = 0; i < 4; ++i) tag[6 + i] = static_cast<unsigned char>((length >> (21 - 7 * i)) & 0x7F);
   tag.insert(tag.end(), body.begin(), body.end());
-  scan->text = id3v2_text(tag.data(), tag.size());
+  scan->text = id3v2_text(tag.data(), tag.size(), scan->want_gain ? &scan->gain : nullptr);
   finish(scan);
 }
 
@@ -362,13 +395,15 @@ void id3v2_scan_feed(Id3v2Scan* scan, const unsigned char* bytes, std::size_t si
   }
 }
 
-TagText id3v2_text(const unsigned char* data, std::size_t size) {
+TagText id3v2_text(const unsigned char* data, std::size_t size, GainText* gain) {
   Id3v2Scan scan;
+  scan.want_gain = gain != nullptr;
   while (scan.length > 0) {
     std::size_t at = scan.offset < 0 || static_cast<std::uint64_t>(scan.offset) > size
                          ? size
                          : static_cast<std::size_t>(scan.offset);
     id3v2_scan_feed(&scan, data + at, size - at);
   }
+  if (gain != nullptr) *gain = scan.gain;
   return scan.text;
 }

@@ -25,12 +25,29 @@
 
 constexpr std::size_t TITLE_MAX_BYTES = 255;
 
+// The loudness fields a tag gives, as text ("-6.48 dB", "0.988128"): the
+// ReplayGain ones (REPLAYGAIN_TRACK_GAIN...) and Opus's R128 ones (a whole
+// number of 1/256 dB); empty when absent.
+struct GainText {
+  std::string track_gain;
+  std::string track_peak;
+  std::string album_gain;
+  std::string album_peak;
+  std::string r128_track_gain;
+  std::string r128_album_gain;
+};
+
 // The text fields a tag gives, in UTF-8; empty when absent.
 struct TagText {
   std::string artist;
   std::string title;
   std::string album;
 };
+
+// Keeps value as the loudness field that key names (in any case: a Vorbis
+// comment's or APE item's key, a TXXX frame's or MP4 item's description),
+// when it is one and the first of its name. False for any other key.
+bool take_gain_field(GainText* gain, const std::string& key, const std::string& value);
 
 // The layout of a title: %a artist, %t title, %A album, %f the file's name
 // without folder and extension, %% a '%'; any other character as it is.
@@ -44,6 +61,8 @@ struct Id3v2Scan {
   std::int64_t offset = 0;
   std::int64_t length = 10;
   TagText text;
+  bool want_gain = false;  // set before the first feed: TXXX frames are read too, into gain
+  GainText gain;
   // The walk's own state.
   int stage = 0;
   int version = 0;
@@ -63,8 +82,9 @@ constexpr std::int64_t ID3V2_REQUEST_MAX = 64 * 1024;
 // to 0 when it is over (tag read, no tag, or a tag that cannot be read).
 void id3v2_scan_feed(Id3v2Scan* scan, const unsigned char* bytes, std::size_t size);
 
-// The ID3v2 tag at the start of data, walked in memory.
-TagText id3v2_text(const unsigned char* data, std::size_t size);
+// The ID3v2 tag at the start of data, walked in memory (with gain, its TXXX
+// frames' loudness fields too).
+TagText id3v2_text(const unsigned char* data, std::size_t size, GainText* gain = nullptr);
 
 // The ID3v1 tag held by the last 128 of size bytes, if they begin with "TAG".
 TagText id3v1_text(const unsigned char* data, std::size_t size);
@@ -79,6 +99,8 @@ struct Mp4TagScan {
   std::int64_t offset = 0;
   std::int64_t length = 0;
   TagText text;
+  bool want_gain = false;  // set after mp4_tag_scan_start: freeform (----) items are read too, into gain
+  GainText gain;
   // The walk's own state.
   std::int64_t file_size = 0;
   int stage = 0;
@@ -102,7 +124,7 @@ void mp4_tag_scan_start(Mp4TagScan* scan, std::int64_t file_size);
 void mp4_tag_scan_feed(Mp4TagScan* scan, const unsigned char* bytes, std::size_t size);
 
 // The MP4 tags of the file held whole in data.
-TagText mp4_tag_text(const unsigned char* data, std::size_t size);
+TagText mp4_tag_text(const unsigned char* data, std::size_t size, GainText* gain = nullptr);
 
 // A walk over a Vorbis comment block, fed its bytes in pieces of any size as
 // they come (a packet spread over Ogg pages): a vendor string, a count, then
@@ -112,6 +134,8 @@ TagText mp4_tag_text(const unsigned char* data, std::size_t size);
 constexpr std::uint32_t VORBIS_COMMENT_KEPT_MAX = 4096;
 struct VorbisCommentScan {
   TagText text;
+  bool want_gain = false;  // set before the first feed: the walk goes on for the loudness fields, into gain
+  GainText gain;
   bool done = false;  // nothing more is wanted: both found, the block over or unreadable
   // The walk's own state.
   int stage = 0;
@@ -130,7 +154,7 @@ std::uint32_t vorbis_comment_skippable(const VorbisCommentScan& scan);
 void vorbis_comment_skip(VorbisCommentScan* scan, std::uint32_t bytes);
 
 // The Vorbis comment block in data, walked in memory.
-TagText vorbis_comment_text(const unsigned char* data, std::size_t size);
+TagText vorbis_comment_text(const unsigned char* data, std::size_t size, GainText* gain = nullptr);
 
 // The title from the two tags' fields laid out by format. A field that no
 // tag gives is left out with the text that joins it to the next field (to
@@ -149,6 +173,25 @@ std::string track_title(const TagText& id3v2, const TagText& id3v1, const char* 
 // file that cannot be read counts as one without tags.
 std::string read_track_title(const char* path, const std::string& format = DEFAULT_TITLE_FORMAT,
                              const std::string& fallback = "");
+
+// An APEv2 tag's loudness items: tag holds the size bytes that end with the
+// tag's 32-byte footer ("APETAGEX"), of which the items are the footer's
+// size less itself before it. Pure; fields it cannot read stay empty.
+constexpr std::int64_t APE_FOOTER_BYTES = 32;
+constexpr std::int64_t APE_TAG_READ_MAX = 64 * 1024;  // a tag's items that are read, at most
+GainText ape_gain_text(const unsigned char* tag, std::size_t size);
+
+// A file's tags, read as read_track_title reads them: tags holds the first
+// tag's fields (ID3v2, MP4 or the Vorbis comments), id3v1 the last 128
+// bytes'. With want_gain the loudness fields are looked for too: in TXXX
+// frames, an APEv2 tag at the end (before any ID3v1 tag), the comments and
+// MP4 freeform items.
+struct TrackTags {
+  TagText tags;
+  TagText id3v1;
+  GainText gain;
+};
+TrackTags read_track_tags(const char* path, bool want_gain);
 
 // Text from elsewhere (a playlist, a program) made a title: control
 // characters out, bytes that are no UTF-8 read as ISO-8859-1, spaces at

@@ -22,11 +22,13 @@ void take_comment(VorbisCommentScan* scan) {
   if (equals == 6 && strncasecmp(field.data(), "ARTIST", 6) == 0) into = &scan->text.artist;
   if (equals == 5 && strncasecmp(field.data(), "ALBUM", 5) == 0) into = &scan->text.album;
   if (into != nullptr && into->empty()) *into = field.substr(equals + 1);
+  if (into == nullptr && scan->want_gain) take_gain_field(&scan->gain, field.substr(0, equals), field.substr(equals + 1));
 }
 
 // The next comment, or the end of the block.
 void next_comment(VorbisCommentScan* scan) {
-  bool all = !scan->text.title.empty() && !scan->text.artist.empty() && !scan->text.album.empty();
+  bool all = !scan->want_gain && !scan->text.title.empty() && !scan->text.artist.empty() &&
+             !scan->text.album.empty();
   if (scan->comments == 0 || all) return finish(scan);
   scan->comments -= 1;
   scan->stage = COMMENT_LENGTH;
@@ -104,8 +106,10 @@ void vorbis_comment_skip(VorbisCommentScan* scan, std::uint32_t bytes) {
   if (scan->left == 0) string_done(scan);
 }
 
-TagText vorbis_comment_text(const unsigned char* data, std::size_t size) {
+TagText vorbis_comment_text(const unsigned char* data, std::size_t size, GainText* gain) {
   VorbisCommentScan scan;
+  scan.want_gain = gain != nullptr;
   vorbis_comment_feed(&scan, data, size);
+  if (gain != nullptr) *gain = scan.gain;
   return scan.text;
 }

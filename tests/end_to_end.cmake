@@ -151,3 +151,8 @@ torvane_e2e_cases(next_command.py
   slow_program_leaves_no_gap
   long_wait_closes_cleanly_then_logs_in_again
   example_script_puts_a_jingle_every_third_track)
+
+torvane_e2e_cases(loudness.py
+  mp3_tracks_are_brought_to_the_target
+  without_loudness_the_spread_stays
+  opus_tracks_are_brought_to_the_target_exactly)

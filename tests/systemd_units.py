@@ -382,7 +382,7 @@ WANTED_METRICS = {
     "torvane_logins": "counter", "torvane_reconnect_attempts": "counter",
     "torvane_tracks_played": "counter", "torvane_tracks_skipped": "counter",
     "torvane_lead_seconds": "gauge", "torvane_title_updates_failed": "counter",
-    "torvane_track_start_timestamp_seconds": "gauge",
+    "torvane_track_start_timestamp_seconds": "gauge", "torvane_track_gain_db": "gauge",
 }
 
 

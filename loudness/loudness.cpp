@@ -1,0 +1,73 @@
+// A track's gain, from its tags or its measured loudness.
+#include "loudness/loudness.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+bool read_number(const std::string& text, double* value) {
+  std::string plain = text;
+  for (char& c : plain)
+    if (c == ',') c = '.';  // as some taggers write it in some locales
+  const char* start = plain.c_str();
+  while (*start == ' ') ++start;
+  char* end = nullptr;
+  double number = std::strtod(start, &end);
+  if (end == start || !std::isfinite(number)) return false;
+  *value = number;
+  return true;
+}
+
+}  // namespace
+
+bool read_gain_db(const std::string& text, double* db) {
+  double value = 0;
+  if (!read_number(text, &value) || std::fabs(value) > 60) return false;
+  *db = value;
+  return true;
+}
+
+TrackGain gain_from_tags(const GainText& tags, double target_lufs, bool album, bool opus) {
+  TrackGain gain;
+  double value = 0;
+  // R128's fields: a whole number of 1/256 dB beside the output gain.
+  const std::string& r128 = album && !tags.r128_album_gain.empty() ? tags.r128_album_gain : tags.r128_track_gain;
+  if (opus && read_number(r128, &value) && std::fabs(value) < 32768) {
+    gain.known = true;
+    gain.db = value / 256 + (target_lufs - R128_REFERENCE_LUFS);
+    gain.source = album && !tags.r128_album_gain.empty() ? "album tags" : "tags";
+    return gain;
+  }
+  bool by_album = album && read_gain_db(tags.album_gain, &value);
+  if (!by_album && !read_gain_db(tags.track_gain, &value)) return gain;
+  gain.known = true;
+  gain.db = value + (target_lufs - REPLAYGAIN_REFERENCE_LUFS);
+  gain.source = by_album ? "album tags" : "tags";
+  double peak = 0;
+  if (read_number(by_album ? tags.album_peak : tags.track_peak, &peak) && peak > 0 && peak < 100) gain.peak = peak;
+  return gain;
+}
+
+TrackGain gain_from_loudness(double lufs, double peak, double target_lufs) {
+  TrackGain gain;
+  gain.known = true;
+  gain.db = target_lufs - lufs;
+  gain.peak = peak;
+  gain.source = "measured";
+  return gain;
+}
+
+int mpeg_gain_steps(const TrackGain& gain) {
+  if (!gain.known) return 0;
+  int steps = static_cast<int>(std::lround(gain.db / MPEG_GAIN_STEP_DB));
+  while (steps > 0 && (gain.peak <= 0 || gain.peak * std::pow(10.0, steps * MPEG_GAIN_STEP_DB / 20) >= 1.0))
+    --steps;
+  return steps;
+}
+
+int opus_gain_q8(const TrackGain& gain) {
+  if (!gain.known) return 0;
+  double q8 = std::round(gain.db * 256);
+  return static_cast<int>(q8 < -32768 ? -32768 : q8 > 32767 ? 32767 : q8);
+}
