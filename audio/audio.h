@@ -129,6 +129,11 @@ AudioWalk start_audio_walk(FileWindow* file, const AudioKind& kind, bool whole_f
 // a file that held no audio).
 bool next_audio_unit(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit* unit);
 
+// Whether the units of the walk just begun have a field that takes a gain:
+// an Opus link's output gain, or Layer III frames (the first frame's layer
+// says). Reads through the window.
+bool units_take_gain(const AudioWalk& walk, FileWindow* file);
+
 // What the status line says of the audio last walked: "MPEG 1.0 Layer 3
 // (128 kbit/s)", "AAC LC 44100 Hz, 2 channels (ADTS)".
 std::string audio_status(const AudioWalk& walk);

@@ -4,6 +4,7 @@
 #include "audio/audio.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -222,6 +223,23 @@ bool next_audio_unit(AudioWalk* walk, FileWindow* file, std::int64_t keep, Audio
   unit->rate_hz = 0;
   walk->sent_to = file->size;
   return true;
+}
+
+bool units_take_gain(const AudioWalk& walk, FileWindow* file) {
+  if (walk.format == AudioFormat::OGG_OPUS) return true;
+  if (walk.format != AudioFormat::MPEG) return false;
+  FrameHeader saved = frame_header;
+  int saved_kbps = frame_kbps;
+  hold_window(file, INT64_MAX, walk.mpeg.pos, 4096);
+  std::int64_t end = std::min(window_end(*file), walk.mpeg.end);
+  int length = -1;
+  const unsigned char* header = nullptr;
+  if (walk.mpeg.pos >= file->start && walk.mpeg.pos < end)
+    header = find_frame(file->data.data() + (walk.mpeg.pos - file->start), end - walk.mpeg.pos, &length);
+  bool layer3 = header != nullptr && frame_header.layer == 3;
+  frame_header = saved;
+  frame_kbps = saved_kbps;
+  return layer3;
 }
 
 std::string audio_status(const AudioWalk& walk) {

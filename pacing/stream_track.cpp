@@ -268,7 +268,7 @@ void walk_track(FileWindow& file, AudioWalk& walk) {
 
 // The gain of the track about to be walked, set in its walk where its format
 // can carry it, with its one line; the gain applied in dB.
-double apply_gain(const GainText& tags, AudioWalk* walk) {
+double apply_gain(const GainText& tags, AudioWalk* walk, FileWindow* file) {
   TrackGain gain = gain_from_tags(tags, loudness_target_lufs, loudness_album, walk->format == AudioFormat::OGG_OPUS);
   if (!gain.known) {
     print_event("   Gain: none: no loudness in its tags; it plays as it is\n");
@@ -276,6 +276,11 @@ double apply_gain(const GainText& tags, AudioWalk* walk) {
   }
   double applied = 0;
   char why[96] = "";
+  if (!units_take_gain(*walk, file)) {
+    print_event("   Gain: %+.1f dB (%s), not applied: %s has no gain field to set\n", gain.db, gain.source.c_str(),
+                walk->format == AudioFormat::MPEG ? "MPEG Layer I or II" : format_name(walk->format));
+    return 0;
+  }
   switch (walk->format) {
     case AudioFormat::MPEG:
       walk->mpeg_gain_steps = mpeg_gain_steps(gain);
@@ -288,8 +293,6 @@ double apply_gain(const GainText& tags, AudioWalk* walk) {
       applied = walk->opus_gain_q8 / 256.0;
       break;
     default:
-      print_event("   Gain: %+.1f dB (%s), not applied: %s has no gain field to set\n", gain.db, gain.source.c_str(),
-                  format_name(walk->format));
       return 0;
   }
   print_event("   Gain: %+.1f dB (%s%s)\n", applied, gain.source.c_str(), why);
@@ -345,7 +348,7 @@ int stream_file(const TrackPlay& track) {
   }
   report_track(number, track_titles ? track_title_now : escape_controls(path));
   AudioWalk walk = start_audio_walk(&file, kind, whole_files);
-  if (loudness_on) report_gain(apply_gain(tags.gain, &walk));
+  if (loudness_on) report_gain(apply_gain(tags.gain, &walk, &file));
   walk_track(file, walk);
   close_window(&file);
   return 0;

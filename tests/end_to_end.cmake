@@ -155,4 +155,5 @@ torvane_e2e_cases(next_command.py
 torvane_e2e_cases(loudness.py
   mp3_tracks_are_brought_to_the_target
   without_loudness_the_spread_stays
-  opus_tracks_are_brought_to_the_target_exactly)
+  opus_tracks_are_brought_to_the_target_exactly
+  formats_without_a_gain_field_go_out_as_they_are)

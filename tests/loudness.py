@@ -156,5 +156,26 @@ def case_opus_tracks_are_brought_to_the_target_exactly():
         check(abs(lufs - TARGET) <= 0.1, "%s heard at %.2f LUFS, not %.1f" % (name, lufs, TARGET), output)
 
 
+def case_formats_without_a_gain_field_go_out_as_they_are():
+    """MPEG Layer II and Vorbis have no field for a gain: their tagged tracks
+    go out byte for byte, with a line that says why."""
+    folder = harness.temp_dir()
+    icecast = harness.Icecast(folder).start()
+    wav = make_music(folder, "layer2", -6, seconds=2, rate=48000)
+    mp2 = os.path.join(folder, "layer2.mp2")
+    subprocess.run(["twolame", "--quiet", "-b", "192", wav, mp2], check=True)
+    ogg = os.path.join(folder, "vorbis.ogg")
+    harness.ffmpeg("-i", wav, "-c:a", "libvorbis", ogg)
+    for path in (mp2, ogg):
+        subprocess.run(["loudgain", "-q", "-s", "i", path], check=True, capture_output=True)
+    output, heard = stream_and_capture(icecast, folder, [mp2], "--loudness", str(TARGET))
+    check(re.search(r"   Gain: [-+][0-9.]+ dB \(tags\), not applied: MPEG Layer I or II has no gain field to set",
+                    output), "no line for Layer II", output)
+    harness.check_heard(heard, harness.audio_bytes(mp2))
+    output, _ = stream_and_capture(icecast, folder, [ogg], "--loudness", str(TARGET))
+    check(re.search(r"   Gain: [-+][0-9.]+ dB \(tags\), not applied: Ogg Vorbis has no gain field to set", output),
+          "no line for Vorbis", output)
+
+
 if __name__ == "__main__":
     harness.main()
