@@ -157,3 +157,10 @@ torvane_e2e_cases(loudness.py
   without_loudness_the_spread_stays
   opus_tracks_are_brought_to_the_target_exactly
   formats_without_a_gain_field_go_out_as_they_are)
+
+torvane_e2e_cases(browser_listen.py
+  mp3_plays_on_across_track_changes
+  aac_plays_on_across_track_changes
+  m4a_plays_on_across_track_changes
+  vorbis_plays_on_across_track_changes
+  opus_plays_on_across_track_changes)
