@@ -138,6 +138,14 @@ bool units_take_gain(const AudioWalk& walk, FileWindow* file);
 // (128 kbit/s)", "AAC LC 44100 Hz, 2 channels (ADTS)".
 std::string audio_status(const AudioWalk& walk);
 
+// A new connection: its stream begins afresh (each Ogg link with its headers).
+void audio_stream_begins();
+
+// What ends the stream cleanly before the connection is closed: the EOS
+// page of an Ogg FLAC stream's open link. Writes at most MADE_BYTES_MOST
+// bytes into out; returns how many (0: nothing is owed).
+int audio_stream_end(unsigned char* out);
+
 // The bytes of ID3v1 and APE tags at the end of a file: tail holds the
 // file's last size bytes (at most TAIL_TAGS_BYTES are looked at). Pure.
 constexpr std::int64_t TAIL_TAGS_BYTES = 128 + 32;

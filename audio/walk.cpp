@@ -282,6 +282,10 @@ std::string audio_status(const AudioWalk& walk) {
   return text;
 }
 
+void audio_stream_begins() { forget_open_ogg_link(&ogg_links_sent); }
+
+int audio_stream_end(unsigned char* out) { return end_open_flac_link(&ogg_links_sent, out); }
+
 AudioSurvey survey_audio(const char* path) {
   AudioSurvey survey;
   std::int64_t size = 0;

@@ -27,6 +27,7 @@ int log_in(const CommandLine& line, bool show_progress = true) {
   if (server_connection.socket >= 0) {
     if (line.target.mount.empty()) sleep_ms(LOGIN_SETTLE_MS);
     restart_pace_clock();
+    begin_stream();
     report_login();
   }
   return server_connection.socket;
@@ -44,6 +45,7 @@ int legacy_passes(const CommandLine& line, TrackSource& source) {
     if (next.pass_end) {
       if (server_connection.socket < 0) return -11;
       if (!line.loop) {
+        end_stream();
         close_connection(&server_connection);
         return 0;
       }
@@ -152,6 +154,7 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
         clear_status();
         print_event("Nothing to play for %d s: the connection is closed until there is\n",
                     whole_seconds(silent + wait));
+        end_stream();
         close_connection(&server_connection);
         report_connection_lost();
         lost = false;
@@ -163,6 +166,7 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
     if (next.pass_end) {
       if (!line.loop) {
         if (server_connection.socket < 0) return -11;
+        end_stream();
         close_connection(&server_connection);
         return 0;
       }
@@ -172,6 +176,7 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
         clear_status();
         print_event("Playlist %s: no track could be played; reading it again in %d s\n",
                     escape_controls(source.path).c_str(), whole_seconds(wait));
+        end_stream();
         close_connection(&server_connection);
         report_connection_lost();
         report_status("No track could be played: reading the playlist again in " +

@@ -51,6 +51,7 @@ Totals walk(const Bytes& data, std::int64_t window) {
   std::int64_t size = static_cast<std::int64_t>(data.size());
   std::int64_t pos = 0;
   int steps = 0;
+  int made_alone = 0;
   while (pos < size) {
     fuzz::require(++steps < 1000000, "the walk does not end");
     std::int64_t given = size - pos < window ? size - pos : window;
@@ -70,6 +71,15 @@ Totals walk(const Bytes& data, std::int64_t window) {
       continue;
     }
     fuzz::require(unit.offset + unit.length <= given, "a page past the bytes");
+    if (step == OggStep::PAGE && unit.length == 0) {
+      // An EOS page made to end a FLAC link: alone, and the first page is found again.
+      fuzz::require(unit.header_length == OGG_EOS_PAGE_BYTES && unit.samples == 0, "a made page of another kind");
+      require_page(state.header, unit.header_length);
+      fuzz::require(++made_alone < 100000, "made pages without end");
+      totals.pages += 1;
+      pos += unit.offset;
+      continue;
+    }
     if (step == OggStep::PAGE) {
       fuzz::require(unit.samples >= 0 && unit.rate > 0, "a page without a rate");
       if (unit.header_length > 0) {

@@ -75,6 +75,7 @@ struct OggStreamInfo {
   int sample_rate = 0;         // the source's (Opus: the input rate; 0 when not given)
   int channels = 0;
   int bitrate = 0;             // the nominal bitrate in bit/s (Vorbis), else 0
+  int bits_per_sample = 0;     // FLAC's, from its STREAMINFO, else 0
   std::int64_t start_granule = 0;  // where playing starts: Opus's pre-skip, else 0
 };
 
@@ -134,11 +135,46 @@ void reserialise_ogg_page(const unsigned char* header, std::int64_t header_lengt
 // twice, or two files from one encoder, have the same). A decoder that seeks
 // in a recording of the stream tells links apart by their numbers.
 constexpr int OGG_CHAIN_REMEMBERED = 64;
+
+// An Ogg FLAC stream's logical stream, kept open from track to track. FLAC
+// frames do not depend on each other, so a track whose STREAMINFO has the
+// stream's rate, channels and bits per sample goes on in it: same serial
+// number, sequence and granule positions carried on, its own header pages
+// not sent. Browsers stop at a new link of FLAC (a decoder fed the next
+// track's header packets as audio) but play on through this. The last
+// page of each link goes out without its EOS flag, since what comes next is
+// not known then; a link that the next one does not continue is ended by an
+// EOS page made for it (no packets, the last granule position).
+struct OggFlacStream {
+  bool open = false;           // a page of FLAC went out, and no EOS page after it
+  std::uint32_t serial = 0;
+  std::uint32_t sequence = 0;  // the next page's sequence number
+  std::int64_t granule = 0;    // the last granule position sent
+  int sample_rate = 0;
+  int channels = 0;
+  int bits_per_sample = 0;
+};
+
 struct OggChain {
   std::uint32_t recent[OGG_CHAIN_REMEMBERED] = {};
   int count = 0;  // how many of recent hold a number, up to OGG_CHAIN_REMEMBERED
   int next = 0;   // where the next number goes
+  OggFlacStream flac;
 };
+
+// A made EOS page: a header of no segments.
+constexpr std::int64_t OGG_EOS_PAGE_BYTES = OGG_HEADER_BYTES;
+
+// Whether a link of FLAC described by info goes on in the stream's open one.
+bool flac_goes_on(const OggFlacStream& stream, const OggStreamInfo& info);
+
+// Writes into out the EOS page that ends the stream's open FLAC link and
+// forgets it: OGG_EOS_PAGE_BYTES, or 0 when no link is open.
+int end_open_flac_link(OggChain* chain, unsigned char* out);
+
+// A new connection to the server: its stream begins afresh, each link with
+// its headers, whatever was open on the connection before.
+void forget_open_ogg_link(OggChain* chain);
 
 // The serial number that a link numbered serial in its file goes out with:
 // serial itself when none of the last links sent had it, else the first
@@ -153,13 +189,20 @@ struct OggWalk {
   bool in_link = false;          // a first page was seen, and not yet the last
   std::uint32_t serial_in = 0;   // the link's serial number in the file
   std::uint32_t serial_out = 0;  // ... and as it goes out
-  // The header of the page just found, with the serial number set again, when it differs.
+  // FLAC: the link goes on in the stream's open one (OggFlacStream); its
+  // header pages are not sent, and its granule positions go out this much later.
+  bool goes_on = false;
+  bool headers_passed = false;  // goes_on: its first page of audio was found
+  std::int64_t granule_base = 0;
+  // The header of the page just found, made again (serial number, sequence,
+  // granule, flags) when one differs; or an EOS page made to end a link.
   unsigned char header[OGG_HEADER_BYTES + 255] = {};
 };
 
 enum class OggStep {
-  PAGE,     // unit: a page to send
+  PAGE,     // unit: a page to send; or, of length 0, a page made alone (an EOS page)
   FOREIGN,  // unit: a whole page that is not sent (no link of audio holds it)
+  HEADER,   // unit: a whole header page of a link that goes on in the stream's: not sent
   MORE,     // unit->offset: bytes before it hold no page; ask again from there with more
   END,      // no page in the rest (unit->offset: all of it)
 };
@@ -178,9 +221,18 @@ struct OggUnit {
 // Vorbis, Opus or FLAC begins a link: its time starts at its start granule,
 // and its serial number goes out as ogg_chain_serial says. Pages of the link
 // go out with the same number; pages of any other stream, or outside a link,
-// are FOREIGN.
+// are FOREIGN. A link of FLAC goes on in the stream's open one when
+// flac_goes_on says so; else an open one is first ended by a made EOS page
+// (a unit of length 0: the first page is found again by the next call).
 OggStep next_ogg_page(OggWalk* walk, OggChain* chain, const unsigned char* data, std::int64_t size,
                       bool at_end, OggUnit* unit);
+
+// Within next_ogg_page, for links of FLAC: the first page decides whether
+// the link goes on in the stream's open one; each page of the link then
+// says what goes out for it (PAGE or HEADER), keeping chain->flac.
+void begin_flac_link(OggWalk* walk, const OggChain& chain);
+OggStep flac_link_page(OggWalk* walk, OggChain* chain, const unsigned char* page_at, const OggPage& page,
+                       OggUnit* unit);
 
 // A walk through one file's pages, read through a window (at least
 // OGG_PAGE_MAX bytes: a page that a smaller window cannot hold whole cannot

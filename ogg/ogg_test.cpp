@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -142,13 +143,76 @@ TEST_F(OggFiles, ProbeReadsTheCodecRateAndChannels) {
   }
 }
 
+// The pages of bytes sent, each checked whole (CRC included).
+std::vector<OggPage> pages_of(const Bytes& sent) {
+  std::vector<OggPage> pages;
+  for (std::int64_t at = 0; at < static_cast<std::int64_t>(sent.size());) {
+    OggPage page;
+    EXPECT_EQ(find_ogg_page(sent.data() + at, static_cast<std::int64_t>(sent.size()) - at, true, &page),
+              OggFind::PAGE);
+    EXPECT_EQ(page.offset, 0) << "bytes of no page at " << at;
+    if (page.offset != 0 || page.length == 0) break;
+    page.offset = at;
+    pages.push_back(page);
+    at += page.length;
+  }
+  return pages;
+}
+
+std::uint32_t sequence_of(const Bytes& sent, const OggPage& page) {
+  const unsigned char* at = sent.data() + page.offset + 18;
+  return at[0] | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) | (std::uint32_t{at[3]} << 24);
+}
+
+// data with every page's EOS flag cleared, its CRC set again: a FLAC link's
+// end as it goes out (the EOS page comes once the next track is known).
+Bytes without_eos(Bytes data) {
+  for (std::int64_t at = 0; at < static_cast<std::int64_t>(data.size());) {
+    OggPage page;
+    if (!read_ogg_header(data.data() + at, static_cast<std::int64_t>(data.size()) - at, &page)) break;
+    unsigned char* header = data.data() + at;
+    if (page.last) {
+      header[5] &= ~4;
+      ogg_page view{header, static_cast<long>(page.header_length), header + page.header_length,
+                    static_cast<long>(page.length - page.header_length)};
+      ogg_page_checksum_set(&view);
+    }
+    at += page.length;
+  }
+  return data;
+}
+
+// The EOS page that ends the chain's open FLAC link, as bytes.
+Bytes end_of_link(OggChain* chain) {
+  Bytes page(OGG_EOS_PAGE_BYTES);
+  page.resize(static_cast<std::size_t>(end_open_flac_link(chain, page.data())));
+  return page;
+}
+
 TEST_F(OggFiles, EveryPageGoesOutUnchangedAndPlaysWhatTheDecoderPlays) {
   for (const Encoded& file : FILES) {
     SCOPED_TRACE(file.name);
     Bytes data = read_file(path(file.name));
     OggChain chain;
     Walked walked = walk(data, &chain);
-    EXPECT_EQ(walked.sent, data);
+    bool flac = file.codec == OggCodec::FLAC;
+    EXPECT_EQ(walked.sent, flac ? without_eos(data) : data);
+    EXPECT_EQ(chain.flac.open, flac);
+    if (flac) {
+      // Ended by the page made for it, the link decodes whole.
+      Bytes ended = walked.sent;
+      Bytes eos = end_of_link(&chain);
+      EXPECT_FALSE(chain.flac.open);
+      EXPECT_TRUE(end_of_link(&chain).empty());  // once
+      ended.insert(ended.end(), eos.begin(), eos.end());
+      std::string ended_path = path(std::string(file.name) + "_ended");
+      write_file(ended_path, ended);
+      EXPECT_EQ(decoded_samples(file, ended_path), decoded_samples(file, path(file.name)));
+      std::vector<OggPage> pages = pages_of(ended);  // every page whole, the last one EOS
+      ASSERT_FALSE(pages.empty());
+      EXPECT_TRUE(pages.back().last);
+      EXPECT_EQ(pages.back().granule, pages[pages.size() - 2].granule);
+    }
     EXPECT_EQ(walked.not_sent, 0);
     EXPECT_EQ(walked.skipped_bytes, 0);
     EXPECT_GT(walked.pages, 3);
@@ -173,6 +237,7 @@ std::vector<Bytes> links_of(const Bytes& chain) {
 
 TEST_F(OggFiles, TheSameFileThriceIsAChainOfThreeSerialNumbers) {
   for (const Encoded& file : FILES) {
+    if (file.codec == OggCodec::FLAC) continue;  // one logical stream: see below
     SCOPED_TRACE(file.name);
     Bytes data = read_file(path(file.name));
     OggChain chain;
@@ -205,6 +270,49 @@ TEST_F(OggFiles, TheSameFileThriceIsAChainOfThreeSerialNumbers) {
       decoded += decoded_samples(file, piece_path);
     }
     EXPECT_EQ(decoded, 3 * first.samples);
+  }
+}
+
+TEST_F(OggFiles, TheSameFlacFileThriceGoesOnInOneLogicalStream) {
+  for (const char* name : {"flac_stereo_44k_tagged", "flac_mono_96k"}) {
+    SCOPED_TRACE(name);
+    const Encoded& file = *std::find_if(std::begin(FILES), std::end(FILES),
+                                        [name](const Encoded& f) { return std::string(f.name) == name; });
+    Bytes data = read_file(path(name));
+    OggChain chain;
+    Walked first = walk(data, &chain);
+    Walked second = walk(data, &chain);
+    Walked third = walk(data, &chain);
+    std::vector<OggPage> original = pages_of(data);
+    Bytes stream = first.sent;
+    for (const Walked* w : {&second, &third}) stream.insert(stream.end(), w->sent.begin(), w->sent.end());
+    Bytes eos = end_of_link(&chain);
+    stream.insert(stream.end(), eos.begin(), eos.end());
+    std::vector<OggPage> sent = pages_of(stream);
+    // The header pages went out once: each repeat sends its pages of audio alone.
+    int headers = 0;
+    while (original[static_cast<std::size_t>(headers)].granule == 0) ++headers;
+    ASSERT_GT(headers, 0);
+    EXPECT_EQ(second.not_sent, headers);
+    EXPECT_EQ(second.samples, first.samples);
+    ASSERT_EQ(sent.size(), 3 * original.size() - 2 * static_cast<std::size_t>(headers) + 1);
+    std::int64_t last_granule = original.back().granule;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(sent[i].serial, original[0].serial);
+      EXPECT_EQ(sequence_of(stream, sent[i]), i);
+      EXPECT_EQ(sent[i].first, i == 0);
+      EXPECT_EQ(sent[i].last, i + 1 == sent.size());
+    }
+    // Granules carried on: the repeats' pages end where the file's do, one and two plays later.
+    std::size_t audio_pages = original.size() - static_cast<std::size_t>(headers);
+    EXPECT_EQ(sent[original.size() + audio_pages - 1].granule, 2 * last_granule);
+    EXPECT_EQ(sent[sent.size() - 2].granule, 3 * last_granule);
+    EXPECT_EQ(sent.back().granule, 3 * last_granule);
+    // flac decodes it as one stream of three plays.
+    std::string stream_path = path(std::string(name) + "_thrice");
+    write_file(stream_path, stream);
+    EXPECT_EQ(decoded_samples(file, stream_path), 3 * decoded_samples(file, path(name)));
   }
 }
 
@@ -470,6 +578,113 @@ TEST(OggStream, ALinkWithThePreviousSerialGoesOutWithTheNextOne) {
     at += page.length;
   }
   EXPECT_EQ(serials, (std::vector<std::uint32_t>{6, 6, 7, 7}));
+}
+
+// The FLAC mapping's first packet: its STREAMINFO with rate, channels and bits per sample.
+Bytes flac_id(int rate, int channels, int bits) {
+  Bytes p = text(std::string("\x7f" "FLAC\x01\x00\x00\x01" "fLaC\x00\x00\x00\x22", 17));
+  Bytes info(34, 0);
+  info[1] = info[3] = 16;  // block sizes
+  info[10] = static_cast<unsigned char>(rate >> 12);
+  info[11] = static_cast<unsigned char>(rate >> 4);
+  info[12] = static_cast<unsigned char>(((rate & 15) << 4) | ((channels - 1) << 1) | ((bits - 1) >> 4));
+  info[13] = static_cast<unsigned char>(((bits - 1) & 15) << 4);
+  return cat({p, info});
+}
+
+// A FLAC frame's bytes as they begin (the sync code), the rest filler.
+Bytes flac_frame(std::size_t size) {
+  Bytes frame(size, 0x21);
+  frame[0] = 0xFF;
+  frame[1] = 0xF8;
+  return frame;
+}
+
+// One track of FLAC in Ogg: its first page, a comment, a picture that runs
+// over two pages, and two pages of audio, the last with EOS.
+Bytes flac_track(std::uint32_t serial, int rate, int channels, int bits) {
+  Bytes picture(300, 6);
+  picture[0] = 0x86;  // the last metadata block, a picture
+  return cat({make_page(0, serial, 2, flac_id(rate, channels, bits)),
+              make_page(0, serial, 0, cat({Bytes{0x04, 0, 0, 8}, Bytes(8, 'c')})),
+              make_page(0, serial, 0, Bytes(picture.begin(), picture.begin() + 255), {255}),
+              make_page(0, serial, 1, Bytes(picture.begin() + 255, picture.end())),
+              make_page(rate / 2, serial, 0, flac_frame(100)),
+              make_page(rate, serial, 4, flac_frame(60))});
+}
+
+TEST(OggStream, AFlacTrackGoesOnInTheOpenLinkOnlyWhenItsStreamInfoMatches) {
+  struct Row {
+    const char* name;
+    int rate, channels, bits;
+    bool goes_on;
+  };
+  const Row rows[] = {
+      {"the same rate, channels and bits", 44100, 2, 16, true},
+      {"another rate", 48000, 2, 16, false},
+      {"another channel count", 44100, 1, 16, false},
+      {"other bits per sample", 44100, 2, 24, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OggChain chain;
+    Walked first = walk(flac_track(7, 44100, 2, 16), &chain);
+    Walked next = walk(flac_track(7, row.rate, row.channels, row.bits), &chain);
+    EXPECT_EQ(first.pages, 6);
+    EXPECT_EQ(first.samples, 44100);
+    std::vector<OggPage> pages = pages_of(next.sent);
+    EXPECT_EQ(next.samples, row.rate);
+    if (row.goes_on) {
+      // The comment and the picture's two pages stay back with the first page.
+      ASSERT_EQ(pages.size(), 2u);
+      EXPECT_EQ(next.not_sent, 4);
+      EXPECT_EQ(pages[0].serial, 7u);
+      EXPECT_EQ(sequence_of(next.sent, pages[0]), 1u);  // after the last page's (made here 0)
+      EXPECT_EQ(sequence_of(next.sent, pages[1]), 2u);
+      EXPECT_FALSE(pages[0].first);
+      EXPECT_EQ(pages[0].granule, 44100 + 22050);
+      EXPECT_EQ(pages[1].granule, 2 * 44100);
+      EXPECT_FALSE(pages[1].last);
+    } else {
+      // An EOS page ends the first link; the next is a link of its own, headers and all.
+      ASSERT_EQ(pages.size(), 7u);
+      EXPECT_EQ(next.not_sent, 0);
+      EXPECT_EQ(pages[0].length, OGG_EOS_PAGE_BYTES);
+      EXPECT_TRUE(pages[0].last);
+      EXPECT_EQ(pages[0].serial, 7u);
+      EXPECT_EQ(pages[0].granule, 44100);
+      EXPECT_EQ(sequence_of(next.sent, pages[0]), 1u);
+      EXPECT_TRUE(pages[1].first);
+      EXPECT_EQ(pages[1].serial, 8u);  // a number of its own
+      EXPECT_EQ(pages[6].granule, row.rate);
+    }
+    EXPECT_TRUE(chain.flac.open);
+  }
+}
+
+TEST(OggStream, AFlacLinkBeginsAfreshOnANewConnection) {
+  OggChain chain;
+  walk(flac_track(3, 44100, 2, 16), &chain);
+  forget_open_ogg_link(&chain);
+  Walked next = walk(flac_track(3, 44100, 2, 16), &chain);
+  std::vector<OggPage> pages = pages_of(next.sent);
+  ASSERT_EQ(pages.size(), 6u);
+  EXPECT_TRUE(pages[0].first);
+  EXPECT_EQ(pages[0].granule, 0);
+  EXPECT_EQ(pages[5].granule, 44100);
+}
+
+TEST(OggStream, AVorbisLinkAfterFlacEndsTheFlacLinkFirst) {
+  OggChain chain;
+  walk(flac_track(3, 44100, 2, 16), &chain);
+  Bytes vorbis = cat({make_page(0, 9, 2, vorbis_id(8000, 1)), make_page(800, 9, 4, Bytes(20, 1))});
+  Walked next = walk(vorbis, &chain);
+  std::vector<OggPage> pages = pages_of(next.sent);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_TRUE(pages[0].last);
+  EXPECT_EQ(pages[0].serial, 3u);
+  EXPECT_EQ(Bytes(next.sent.begin() + OGG_EOS_PAGE_BYTES, next.sent.end()), vorbis);
+  EXPECT_FALSE(chain.flac.open);
 }
 
 }  // namespace

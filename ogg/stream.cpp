@@ -7,8 +7,9 @@
 //   Opus    "OpusHead", version (8, major 0), channels (8), pre-skip (16),
 //           input rate (32), gain (16), mapping family (8): 19 bytes at least
 //   FLAC    0x7F "FLAC", mapping version (8, 8), header packets (16), "fLaC", the
-//           STREAMINFO block's header (4) and body (34), whose bytes 10 to 12
-//           hold the rate (20 bits), channels - 1 (3) and more: 51 bytes
+//           STREAMINFO block's header (4) and body (34), whose bytes 10 to 13
+//           hold the rate (20 bits), channels - 1 (3), bits per sample - 1 (5)
+//           and more: 51 bytes
 // Numbers are little-endian except FLAC's, which are big-endian.
 #include "ogg/ogg_audio.h"
 
@@ -58,6 +59,7 @@ OggStreamInfo flac(const unsigned char* p, std::int64_t size) {
   info.codec = OggCodec::FLAC;
   info.granule_rate = info.sample_rate = rate;
   info.channels = ((streaminfo[12] >> 1) & 7) + 1;
+  info.bits_per_sample = (((streaminfo[12] & 1) << 4) | (streaminfo[13] >> 4)) + 1;
   return info;
 }
 

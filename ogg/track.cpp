@@ -48,7 +48,7 @@ bool next_ogg_file_page(OggFileWalk* walk, FileWindow* file, std::int64_t keep, 
     }
     std::int64_t page_start = pos + unit.offset;
     pos = page_start + unit.length;
-    if (step == OggStep::FOREIGN) continue;
+    if (step == OggStep::FOREIGN || step == OggStep::HEADER) continue;
     out->start = page_start + unit.body_offset;
     out->end = pos;
     out->made_length = static_cast<int>(unit.header_length);

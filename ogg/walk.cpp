@@ -36,17 +36,27 @@ OggStep next_ogg_page(OggWalk* walk, OggChain* chain, const unsigned char* data,
   unit->length = page.length;
   if (page.first) {
     OggStreamInfo info = identify_ogg_stream(at + page.header_length, ogg_first_packet_size(at));
+    // A link of FLAC that does not go on in the stream's open one: an EOS
+    // page ends that first, and this page is found again by the next call.
+    if (is_audio(info.codec) && chain->flac.open && !flac_goes_on(chain->flac, info)) {
+      unit->header_length = end_open_flac_link(chain, walk->header);
+      unit->length = 0;
+      return OggStep::PAGE;
+    }
     walk->in_link = is_audio(info.codec);
     if (walk->in_link) {
       walk->info = info;
       walk->clock = start_ogg_clock(info);
       walk->serial_in = page.serial;
-      walk->serial_out = ogg_chain_serial(chain, page.serial);
+      // A link that goes on in the stream's open one keeps its number.
+      walk->serial_out = flac_goes_on(chain->flac, info) ? chain->flac.serial : ogg_chain_serial(chain, page.serial);
+      if (info.codec == OggCodec::FLAC) begin_flac_link(walk, *chain);
     }
   }
   if (!walk->in_link || page.serial != walk->serial_in) return OggStep::FOREIGN;
   unit->samples = ogg_page_samples(&walk->clock, page);
   unit->rate = walk->info.granule_rate;
+  if (walk->info.codec == OggCodec::FLAC) return flac_link_page(walk, chain, at, page, unit);
   if (walk->serial_out != walk->serial_in) {
     reserialise_ogg_page(at, page.header_length, at + page.header_length,
                          page.length - page.header_length, walk->serial_out, walk->header);

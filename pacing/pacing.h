@@ -61,6 +61,14 @@ constexpr int SEND_TIMEOUT_MS = 30000;
 // completes.
 void restart_pace_clock();
 
+// A login completed: the server's stream begins afresh with the next track.
+void begin_stream();
+
+// The program closes the connection on purpose (the stream ends, or waits
+// for something to play): what the format owes the listeners at the end
+// (an Ogg FLAC stream's last EOS page) goes out first, if it can.
+void end_stream();
+
 // stream_track's result for a track that was not sent: its format is not the
 // stream's, or it holds nothing to stream. One line said what it is.
 constexpr int TRACK_SKIPPED = -3;

@@ -307,6 +307,15 @@ void restart_pace_clock() {
   lead_before_block = 0;
 }
 
+void begin_stream() { audio_stream_begins(); }
+
+void end_stream() {
+  unsigned char bytes[MADE_BYTES_MOST];
+  int length = audio_stream_end(bytes);
+  if (length > 0 && server_connection.socket >= 0)
+    send_raw(bytes, static_cast<std::size_t>(length), ms_count() + SEND_TIMEOUT_MS);
+}
+
 int stream_track(int index) {
   if (index < 0 || index >= track_count) return -1;
   return stream_file(TrackPlay{track_list[index], index + 1, "", entry_title(index)});

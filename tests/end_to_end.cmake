@@ -39,6 +39,7 @@ torvane_e2e_cases(ogg_stream.py
   vorbis_tracks_decode_to_their_durations
   opus_tracks_decode_to_their_durations
   flac_tracks_decode_to_their_durations
+  flac_tracks_of_one_format_go_on_in_one_logical_stream
   one_file_loop_plays_twice_as_a_valid_chain
   damaged_page_is_not_sent
   mixed_playlist_sends_the_stream_format_alone
@@ -163,4 +164,5 @@ torvane_e2e_cases(browser_listen.py
   aac_plays_on_across_track_changes
   m4a_plays_on_across_track_changes
   vorbis_plays_on_across_track_changes
-  opus_plays_on_across_track_changes)
+  opus_plays_on_across_track_changes
+  flac_plays_on_across_track_changes)

@@ -181,6 +181,40 @@ def case_flac_tracks_decode_to_their_durations():
     tracks_decode_to_their_durations("flac", [(44100, 2, "Song", "Band"), (96000, 1, "Other", None)])
 
 
+def case_flac_tracks_of_one_format_go_on_in_one_logical_stream():
+    """Three FLAC tracks of one rate, channels and depth, then one at
+    another rate: the listener gets two links, the first ended by its EOS
+    page, holding the three tracks' audio behind one set of headers and
+    decoding to their samples summed; the fourth a link of its own."""
+    folder = harness.temp_dir()
+    same = [make_ogg("%s/same%d.ogg" % (folder, i), "flac", 1.2 + 0.3 * i, 44100, 2, "Same %d" % i)
+            for i in range(3)]
+    other = make_ogg(folder + "/other.ogg", "flac", 1, 48000, 2, "Other")
+    status, output, heard, icecast = stream_and_listen(folder, same + [other])
+    check(status == 0, "status %d" % status, output)
+    heard_links = links(heard)
+    check(len(heard_links) == 2, "the listener got %d links, not 2" % len(heard_links),
+          [serial for serial, _ in heard_links])
+    first = bytes(heard_links[0][1])
+    first_pages = pages(first)
+    check(sum(1 for _, _, kind, _ in first_pages if kind & 2) == 1 and first_pages[-1][2] & 4,
+          "the first link is not one stream ended by its EOS page", [kind for _, _, kind, _ in first_pages])
+    check(first.count(b"\x7fFLAC") == 1 and first.count(b"Same 1") == 0,
+          "a later track's headers went out in the first link")
+    expected = sum(decoded_samples("flac", folder, "file%d" % i, harness.read_bytes(f))[0]
+                   for i, f in enumerate(same))
+    count, said = decoded_samples("flac", folder, "heard0", first)
+    check(count == expected, "the first link decodes to %d samples, the three tracks to %d"
+          % (count, expected), said)
+    check(heard_links[1][0] != heard_links[0][0], "the second link has the first one's number")
+    count, said = decoded_samples("flac", folder, "heard1", bytes(heard_links[1][1]))
+    expected, _ = decoded_samples("flac", folder, "other", harness.read_bytes(other))
+    check(count == expected, "the track at another rate decodes to %d samples, not %d" % (count, expected), said)
+    for i in range(3):
+        check("   Title: Same %d" % i in output, "no title line for track %d" % i, output)
+    check_no_title_update(icecast)
+
+
 def case_one_file_loop_plays_twice_as_a_valid_chain():
     """-l with one file: each play is a new link with a serial number of its
     own, and the whole capture decodes as one chain."""
