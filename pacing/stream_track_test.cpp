@@ -568,6 +568,69 @@ TEST_F(Pacing, OggPagesGoOutAtTheirGranulesPaceAndARepeatWithANewSerialNumber) {
   EXPECT_EQ(out.find("Bad Ogg page"), std::string::npos) << out;
 }
 
+// The pages of bytes as (first, last, serial, granule), each checked whole.
+struct SentPage {
+  bool first;
+  bool last;
+  std::uint32_t serial;
+  std::int64_t granule;
+};
+std::vector<SentPage> sent_pages(const std::string& bytes) {
+  std::vector<SentPage> found;
+  for (std::size_t at = 0; at < bytes.size();) {
+    OggPage page;
+    if (find_ogg_page(reinterpret_cast<const unsigned char*>(bytes.data()) + at,
+                      static_cast<std::int64_t>(bytes.size() - at), true, &page) != OggFind::PAGE ||
+        page.offset != 0) {
+      ADD_FAILURE() << "no page at " << at;
+      break;
+    }
+    found.push_back({page.first, page.last, page.serial, page.granule});
+    at += static_cast<std::size_t>(page.length);
+  }
+  return found;
+}
+
+TEST_F(Pacing, FlacTracksOfOneFormatGoOnInOneStreamEndedBeforeTheConnectionCloses) {
+  std::string path = testing::TempDir() + "torvane_" + std::to_string(getpid()) + "_pacing.oga";
+  std::string command = "ffmpeg -v error -y -f lavfi -i anoisesrc=r=32000:d=1.5 -ac 2 -c:a flac -f ogg '" + path + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  AudioFormat saved = stream_format;
+  stream_format = AudioFormat::OGG_FLAC;
+  test_audio::set_tracks({path, path});
+  ogg_links_sent = {};
+  testing::internal::CaptureStdout();
+  stream_track(0);
+  stream_track(1);
+  std::size_t two_plays = sent().size();
+  end_stream();
+  std::size_t ended = sent().size();
+  begin_stream();  // a new login
+  stream_track(0);
+  std::string out = testing::internal::GetCapturedStdout();
+  stream_format = saved;
+
+  std::vector<SentPage> stream = sent_pages(sent().substr(0, ended));
+  ASSERT_GT(stream.size(), 4u);
+  EXPECT_EQ(ended - two_plays, static_cast<std::size_t>(OGG_EOS_PAGE_BYTES));
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stream[i].first, i == 0);
+    EXPECT_EQ(stream[i].last, i + 1 == stream.size());
+    EXPECT_EQ(stream[i].serial, stream[0].serial);
+  }
+  EXPECT_EQ(stream.back().granule, 2 * 48000);
+  // Paced as two plays, to the microsecond.
+  EXPECT_NEAR(lead_ms + static_cast<double>(fake::widened_ms), 3000 + 1500, 0.001);
+  // After the new login the track begins with its own headers again.
+  std::vector<SentPage> again = sent_pages(sent().substr(ended));
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(again[0].first);
+  EXPECT_EQ(again.back().granule, 48000);
+  EXPECT_FALSE(again.back().last);
+  EXPECT_EQ(out.find("Bad Ogg page"), std::string::npos) << out;
+}
+
 }  // namespace
 
 namespace {
