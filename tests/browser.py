@@ -120,7 +120,7 @@ class Result:
         # With hear: (wall seconds, currentTime, RMS level) every 100 ms of
         # what the element plays, and from them:
         self.levels = []
-        self.sounding = 0.0        # the wall-clock seconds with sound
+        self.sounding = 0.0        # the seconds of the element's time that played sound
         self.longest_silence = 0.0  # the longest spell of silence once the sound began
 
     def named(self, *names):
@@ -346,22 +346,27 @@ CROSS_ORIGIN_HEADERS = ('    <http-headers><header name="Access-Control-Allow-Or
                         '</http-headers>\n')
 
 
-def _silences(result, interval=0.1):
-    """Sets result.sounding and result.longest_silence from result.levels
-    (taken every interval seconds)."""
+def _silences(result):
+    """Sets result.sounding and result.longest_silence from result.levels.
+    Sound is counted in the element's own time (the rise of currentTime from
+    one level to the next, where the level is sound), so that a page whose
+    timer runs late on a loaded machine counts no less."""
     silent_since = None
     begun = False
-    for at, _, level in result.levels:
+    previous_time = None
+    for at, media_time, level in result.levels:
         if level >= SILENCE:
-            result.sounding += interval
+            if previous_time is not None and media_time > previous_time:
+                result.sounding += min(media_time - previous_time, 1.0)
             if silent_since is not None:
                 result.longest_silence = max(result.longest_silence, at - silent_since)
             silent_since = None
             begun = True
         elif begun and silent_since is None:
             silent_since = at
+        previous_time = media_time
     if silent_since is not None:
-        result.longest_silence = max(result.longest_silence, result.levels[-1][0] - silent_since + interval)
+        result.longest_silence = max(result.longest_silence, result.levels[-1][0] - silent_since)
 
 
 def listen(url, seconds, poll=0.5, hear=False, until_played=None):

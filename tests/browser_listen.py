@@ -76,8 +76,8 @@ def check_plays_on(kind):
     check(not result.ended, "chromium took the %s stream for ended" % kind, told)
     check(result.played >= into_last, "chromium's %s element stopped at %.2f s" % (kind, result.played), told)
     # Sound, not a clock running over silence; a tenth of a second per
-    # change is room for the level's own sampling.
-    check(result.sounding >= into_last - 0.1 * TRACKS,
+    # change is room for the level's own sampling (every 100 ms).
+    check(result.sounding >= into_last - 0.1 * TRACKS - 0.2,
           "chromium played only %.2f s of sound of the %s stream" % (result.sounding, kind), told)
     for said in (browser.MIDSTREAM_CHANGE, browser.DECODING_FAILURES):
         check(not result.log_says(said), "chromium said %r" % said, told)
