@@ -135,7 +135,9 @@ class Result:
         return None
 
     def log_says(self, text):
-        return [line for line in self.log if text in line]
+        """The log lines and error messages that hold text."""
+        said = [line for line in self.log if text in line]
+        return said + [e["message"] for e in self.named("error") if text in e.get("message", "")]
 
     def __str__(self):
         lines = ["played %.2f s, longest still %.2f s, stopped by %s" %
@@ -407,7 +409,15 @@ def listen(url, seconds, poll=0.5, hear=False, until_played=None):
                 if last_rise is not None:
                     result.longest_still = max(result.longest_still, now - last_rise - poll)
                 last_time, last_rise = t, now
-        if now - started >= seconds or state and (state["ended"] or state["error"]):
+        if now - started >= seconds:
+            break
+        if state and (state["ended"] or state["error"]):
+            # The media log's last messages come a moment after the element's event.
+            time.sleep(1)
+            try:
+                devtools.evaluate("1")
+            except OSError:
+                pass
             break
         if until_played is not None and state and float(state["time"] or 0) >= until_played:
             break

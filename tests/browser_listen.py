@@ -108,5 +108,22 @@ def case_flac_plays_on_across_track_changes():
     check_plays_on("flac")
 
 
+def case_mp3_rate_change_stops_chromium_on_the_legacy_login():
+    """The check sees a stop: the legacy login sends every MP3 file as it
+    is, and a track at 48 kHz after one at 44.1 kHz stops chromium at the
+    change with its own words for it."""
+    folder = harness.temp_dir()
+    files = [harness.make_mp3(folder + "/first.mp3", TRACK_SECONDS),
+             harness.make_mp3(folder + "/other_rate.mp3", LAST_TRACK_SECONDS, rate=48000)]
+    icecast = harness.Icecast(folder, extra=browser.CROSS_ORIGIN_HEADERS).start()
+    icecast.stream("/radio", files, target="%s:%d" % (harness.LOOPBACK, icecast.source_port))
+    result = browser.listen(icecast.url, TRACK_SECONDS + 20, hear=True, until_played=TRACK_SECONDS + INTO_LAST_TRACK)
+    told = "%s\n  %s" % (browser.chromium_version(), result)
+    check(result.error is not None and result.played < TRACK_SECONDS + 0.5,
+          "chromium played on across a change of rate", told)
+    check(result.log_says(browser.MIDSTREAM_CHANGE), "chromium did not say %r" % browser.MIDSTREAM_CHANGE, told)
+    check(result.sounding < TRACK_SECONDS + 0.5, "sound after the stop", told)
+
+
 if __name__ == "__main__":
     harness.main()

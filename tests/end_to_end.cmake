@@ -165,4 +165,5 @@ torvane_e2e_cases(browser_listen.py
   m4a_plays_on_across_track_changes
   vorbis_plays_on_across_track_changes
   opus_plays_on_across_track_changes
-  flac_plays_on_across_track_changes)
+  flac_plays_on_across_track_changes
+  mp3_rate_change_stops_chromium_on_the_legacy_login)
