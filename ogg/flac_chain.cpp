@@ -4,6 +4,8 @@
 // Page header fields set again here: 5 header type (the EOS flag cleared
 // on every page, BOS on a link that goes on), 6 granule position, 14 serial
 // number, 18 sequence number; the CRC then over the new header and the body.
+// A link's first page has its STREAMINFO's sample count and MD5 set to
+// unknown.
 #include "ogg/ogg_audio.h"
 
 #include <cstring>
@@ -28,6 +30,29 @@ bool begins_audio(const unsigned char* page_at, const OggPage& page) {
   if (page.continued || page.length <= page.header_length + 1) return false;
   const unsigned char* body = page_at + page.header_length;
   return body[0] == 0xFF && (body[1] & 0xFE) == 0xF8;
+}
+
+// The FLAC mapping's first packet, and in it the STREAMINFO's last 21
+// bytes: 4 bits of total samples in the low half of byte 13, 32 more in
+// bytes 14 to 17, then the MD5 of the audio in bytes 18 to 33.
+constexpr std::int64_t FIRST_PACKET_BYTES = 51;
+constexpr int STREAMINFO_AT = 17;
+
+// Whether the first page holds the first packet alone (one segment of 51
+// bytes) with a sample count or an MD5 in its STREAMINFO.
+bool knows_its_length(const unsigned char* page_at, const OggPage& page) {
+  if (ogg_segment_count(page_at) != 1 || page.length - page.header_length != FIRST_PACKET_BYTES) return false;
+  const unsigned char* info = page_at + page.header_length + STREAMINFO_AT;
+  if ((info[13] & 0x0F) != 0) return true;
+  for (int i = 14; i < 34; ++i)
+    if (info[i] != 0) return true;
+  return false;
+}
+
+void forget_length(unsigned char* packet) {
+  unsigned char* info = packet + STREAMINFO_AT;
+  info[13] &= 0xF0;
+  std::memset(info + 14, 0, 20);
 }
 
 }  // namespace
@@ -86,15 +111,34 @@ OggStep flac_link_page(OggWalk* walk, OggChain* chain, const unsigned char* at, 
   stream.channels = walk->info.channels;
   stream.bits_per_sample = walk->info.bits_per_sample;
 
-  bool same = serial == page.serial && flags == at[5] && granule == page.granule && sequence == little32(at + 18);
+  // The first page's STREAMINFO says how many samples and which MD5 the
+  // track has; the stream goes on past it, so it goes out with both unknown
+  // (0), as a live stream's, or a listener's decoder stops at the count or
+  // refuses the recording.
+  const unsigned char* body = at + page.header_length;
+  std::int64_t body_length = page.length - page.header_length;
+  unsigned char first_packet[FIRST_PACKET_BYTES];
+  bool unknown_length = page.first && knows_its_length(at, page);
+  if (unknown_length) {
+    std::memcpy(first_packet, body, FIRST_PACKET_BYTES);
+    forget_length(first_packet);
+    body = first_packet;
+  }
+
+  bool same = !unknown_length && serial == page.serial && flags == at[5] && granule == page.granule &&
+              sequence == little32(at + 18);
   if (same) return OggStep::PAGE;
   unsigned char header[OGG_HEADER_BYTES + 255];
   std::memcpy(header, at, static_cast<std::size_t>(page.header_length));
   header[5] = flags;
   put_little(header + 6, static_cast<std::uint64_t>(granule), 8);
   put_little(header + 18, sequence, 4);
-  reserialise_ogg_page(header, page.header_length, at + page.header_length, page.length - page.header_length,
-                       serial, walk->header);
+  reserialise_ogg_page(header, page.header_length, body, body_length, serial, walk->header);
   unit->header_length = unit->body_offset = page.header_length;
+  if (unknown_length) {
+    // The whole page is made: its header, then the packet set again.
+    std::memcpy(walk->header + page.header_length, first_packet, FIRST_PACKET_BYTES);
+    unit->header_length = unit->body_offset = page.length;
+  }
   return OggStep::PAGE;
 }

@@ -316,6 +316,54 @@ TEST_F(OggFiles, TheSameFlacFileThriceGoesOnInOneLogicalStream) {
   }
 }
 
+TEST_F(OggFiles, TheFlacEncodersFileGoesOutWithItsLengthUnknownAndThricePlaysAsOne) {
+  // The flac encoder's own files give the track's sample count and MD5 in
+  // their STREAMINFO (ffmpeg's Ogg muxer leaves both unknown), and pad it.
+  std::string wav = path("flac_tool") + ".wav";
+  std::string file_path = path("flac_tool");
+  run("sox -V1 -n -r 44100 -c 2 -b 16 " + wav + " synth 1.3 pinknoise vol 0.3 && flac -s -f --ogg -o " +
+      file_path + " " + wav + " 2>&1");
+  Bytes data = read_file(file_path);
+  ASSERT_GT(data.size(), 1000u);
+  Encoded file = {"flac_tool", "", FLAC_DECODE, OggCodec::FLAC, 44100, 44100, 2};
+  OggChain chain;
+  Bytes stream;
+  for (int play = 0; play < 3; ++play) {
+    Walked walked = walk(data, &chain);
+    stream.insert(stream.end(), walked.sent.begin(), walked.sent.end());
+  }
+  Bytes eos = end_of_link(&chain);
+  stream.insert(stream.end(), eos.begin(), eos.end());
+  std::vector<OggPage> sent = pages_of(stream);
+  std::vector<OggPage> original = pages_of(data);
+  ASSERT_FALSE(sent.empty());
+  // The first page alone changed, in the STREAMINFO's last 21 bytes (and its CRC).
+  const std::size_t info_at = static_cast<std::size_t>(sent[0].header_length) + 17;
+  Bytes sent_first(stream.begin(), stream.begin() + sent[0].length);
+  Bytes file_first(data.begin(), data.begin() + original[0].length);
+  EXPECT_NE(Bytes(file_first.begin() + static_cast<long>(info_at) + 13, file_first.begin() + static_cast<long>(info_at) + 34),
+            Bytes(21, 0));
+  EXPECT_EQ(sent_first[info_at + 13], file_first[info_at + 13] & 0xF0);
+  EXPECT_EQ(Bytes(sent_first.begin() + static_cast<long>(info_at) + 14, sent_first.begin() + static_cast<long>(info_at) + 34),
+            Bytes(20, 0));
+  for (std::size_t i = 0; i < info_at + 13; ++i) {
+    if (i < 22 || i >= 26) {
+      EXPECT_EQ(sent_first[i], file_first[i]) << "byte " << i;
+    }
+  }
+  Bytes after_first_sent(stream.begin() + sent[0].length, stream.begin() + sent[1].offset + sent[1].length);
+  Bytes after_first_file(data.begin() + original[0].length, data.begin() + original[1].offset + original[1].length);
+  EXPECT_EQ(after_first_sent, after_first_file);
+  // flac decodes the three plays as one stream, with no complaint of a wrong MD5.
+  std::string stream_path = path("flac_tool_thrice");
+  write_file(stream_path, stream);
+  // (It says that it cannot check an MD5 left unknown.)
+  std::string said = run("flac -d -s -f -o " + stream_path + ".wav " + stream_path + " 2>&1 && echo decoded");
+  EXPECT_EQ(said.find("ERROR"), std::string::npos) << said;
+  EXPECT_NE(said.find("decoded\n"), std::string::npos) << said;
+  EXPECT_EQ(decoded_samples(file, stream_path), 3 * decoded_samples(file, file_path));
+}
+
 TEST_F(OggFiles, DamagedPagesAreNotSentAndTheWalkFindsTheNext) {
   Bytes data = read_file(path("vorbis_stereo_44k_tagged"));
   OggChain chain;

@@ -24,17 +24,6 @@ LAST_TRACK_SECONDS = 12
 INTO_LAST_TRACK = 2
 
 
-def make_flac(path, seconds, rate=44100, channels=2, bits=16):
-    """An Ogg FLAC file from the flac encoder itself (with the padding block
-    it leaves for taggers), of pink noise made by sox."""
-    wav = path + ".wav"
-    subprocess.run(["sox", "-V1", "-n", "-r", str(rate), "-c", str(channels), "-b", str(bits), wav,
-                    "synth", str(seconds), "pinknoise", "vol", "0.3"], check=True)
-    subprocess.run(["flac", "-s", "-f", "--ogg", "-o", path, wav], check=True)
-    os.unlink(wav)
-    return path
-
-
 def tone(path, seconds, *encoder, rate=44100):
     harness.ffmpeg("-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=%d:duration=%s"
                    % (300 + 70 * len(os.path.basename(path)) + hash(path) % 300, rate, seconds),
@@ -49,7 +38,7 @@ KINDS = {
     "m4a": ("m4a", lambda path, s: tone(path, s, "-c:a", "aac", "-b:a", "96k")),
     "vorbis": ("ogg", lambda path, s: ogg_stream.make_ogg(path, "vorbis", s, 44100, 2, title=os.path.basename(path))),
     "opus": ("opus", lambda path, s: ogg_stream.make_ogg(path, "opus", s, 48000, 2, title=os.path.basename(path))),
-    "flac": ("oga", lambda path, s: make_flac(path, s)),
+    "flac": ("oga", lambda path, s: ogg_stream.make_flac(path, s)),
 }
 
 

@@ -47,6 +47,19 @@ def make_ogg(path, codec, seconds, rate, channels, title=None, artist=None):
     return path
 
 
+def make_flac(path, seconds, rate=44100, channels=2, bits=16, title=None):
+    """An Ogg FLAC file from the flac encoder itself, of pink noise made by
+    sox: unlike ffmpeg's, its STREAMINFO gives the sample count and MD5, and
+    it holds a padding block for taggers."""
+    wav = path + ".wav"
+    subprocess.run(["sox", "-V1", "-n", "-r", str(rate), "-c", str(channels), "-b", str(bits), wav,
+                    "synth", str(seconds), "pinknoise", "vol", "0.3"], check=True)
+    subprocess.run(["flac", "-s", "-f", "--ogg", *(["-T", "TITLE=" + title] if title else []), "-o", path, wav],
+                   check=True)
+    os.unlink(wav)
+    return path
+
+
 def pages(data):
     """The pages of data as (offset, length, header type, serial), up to the first that is not whole."""
     found, at = [], 0
@@ -182,13 +195,14 @@ def case_flac_tracks_decode_to_their_durations():
 
 
 def case_flac_tracks_of_one_format_go_on_in_one_logical_stream():
-    """Three FLAC tracks of one rate, channels and depth, then one at
-    another rate: the listener gets two links, the first ended by its EOS
-    page, holding the three tracks' audio behind one set of headers and
-    decoding to their samples summed; the fourth a link of its own."""
+    """Three FLAC tracks of one rate, channels and depth (the flac
+    encoder's, which give their length), then one at another rate: the
+    listener gets two links, the first ended by its EOS page, holding the
+    three tracks' audio behind one set of headers, its length unknown, and
+    decoding without a complaint to their samples summed; the fourth a link
+    of its own."""
     folder = harness.temp_dir()
-    same = [make_ogg("%s/same%d.ogg" % (folder, i), "flac", 1.2 + 0.3 * i, 44100, 2, "Same %d" % i)
-            for i in range(3)]
+    same = [make_flac("%s/same%d.oga" % (folder, i), 1.2 + 0.3 * i, title="Same %d" % i) for i in range(3)]
     other = make_ogg(folder + "/other.ogg", "flac", 1, 48000, 2, "Other")
     status, output, heard, icecast = stream_and_listen(folder, same + [other])
     check(status == 0, "status %d" % status, output)
@@ -204,7 +218,7 @@ def case_flac_tracks_of_one_format_go_on_in_one_logical_stream():
     expected = sum(decoded_samples("flac", folder, "file%d" % i, harness.read_bytes(f))[0]
                    for i, f in enumerate(same))
     count, said = decoded_samples("flac", folder, "heard0", first)
-    check(count == expected, "the first link decodes to %d samples, the three tracks to %d"
+    check(count == expected and "ERROR" not in said, "the first link decodes to %d samples, the three tracks to %d"
           % (count, expected), said)
     check(heard_links[1][0] != heard_links[0][0], "the second link has the first one's number")
     count, said = decoded_samples("flac", folder, "heard1", bytes(heard_links[1][1]))
