@@ -73,7 +73,8 @@ Totals walk(const Bytes& data, std::int64_t window) {
     fuzz::require(unit.offset + unit.length <= given, "a page past the bytes");
     if (step == OggStep::PAGE && unit.length == 0) {
       // An EOS page made to end a FLAC link: alone, and the first page is found again.
-      fuzz::require(unit.header_length == OGG_EOS_PAGE_BYTES && unit.samples == 0, "a made page of another kind");
+      fuzz::require(unit.header_length == OGG_EOS_PAGE_BYTES && unit.samples == 0,
+                    "a made page of another kind");
       require_page(state.header, unit.header_length);
       fuzz::require(++made_alone < 100000, "made pages without end");
       totals.pages += 1;

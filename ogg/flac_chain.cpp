@@ -6,9 +6,9 @@
 // number, 18 sequence number; the CRC then over the new header and the body.
 // A link's first page has its STREAMINFO's sample count and MD5 set to
 // unknown.
-#include "ogg/ogg_audio.h"
-
 #include <cstring>
+
+#include "ogg/ogg_audio.h"
 
 namespace {
 
@@ -20,7 +20,8 @@ void put_little(unsigned char* at, std::uint64_t value, int bytes) {
 }
 
 std::uint32_t little32(const unsigned char* at) {
-  return at[0] | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) | (std::uint32_t{at[3]} << 24);
+  return at[0] | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) |
+         (std::uint32_t{at[3]} << 24);
 }
 
 // Whether a page of a FLAC link begins with audio: a packet begins on it
@@ -41,7 +42,8 @@ constexpr int STREAMINFO_AT = 17;
 // Whether the first page holds the first packet alone (one segment of 51
 // bytes) with a sample count or an MD5 in its STREAMINFO.
 bool knows_its_length(const unsigned char* page_at, const OggPage& page) {
-  if (ogg_segment_count(page_at) != 1 || page.length - page.header_length != FIRST_PACKET_BYTES) return false;
+  if (ogg_segment_count(page_at) != 1 || page.length - page.header_length != FIRST_PACKET_BYTES)
+    return false;
   const unsigned char* info = page_at + page.header_length + STREAMINFO_AT;
   if ((info[13] & 0x0F) != 0) return true;
   for (int i = 14; i < 34; ++i)
@@ -125,8 +127,8 @@ OggStep flac_link_page(OggWalk* walk, OggChain* chain, const unsigned char* at, 
     body = first_packet;
   }
 
-  bool same = !unknown_length && serial == page.serial && flags == at[5] && granule == page.granule &&
-              sequence == little32(at + 18);
+  bool same = !unknown_length && serial == page.serial && flags == at[5] &&
+              granule == page.granule && sequence == little32(at + 18);
   if (same) return OggStep::PAGE;
   unsigned char header[OGG_HEADER_BYTES + 255];
   std::memcpy(header, at, static_cast<std::size_t>(page.header_length));

@@ -146,7 +146,7 @@ constexpr int OGG_CHAIN_REMEMBERED = 64;
 // not known then; a link that the next one does not continue is ended by an
 // EOS page made for it (no packets, the last granule position).
 struct OggFlacStream {
-  bool open = false;           // a page of FLAC went out, and no EOS page after it
+  bool open = false;  // a page of FLAC went out, and no EOS page after it
   std::uint32_t serial = 0;
   std::uint32_t sequence = 0;  // the next page's sequence number
   std::int64_t granule = 0;    // the last granule position sent
@@ -231,8 +231,8 @@ OggStep next_ogg_page(OggWalk* walk, OggChain* chain, const unsigned char* data,
 // the link goes on in the stream's open one; each page of the link then
 // says what goes out for it (PAGE or HEADER), keeping chain->flac.
 void begin_flac_link(OggWalk* walk, const OggChain& chain);
-OggStep flac_link_page(OggWalk* walk, OggChain* chain, const unsigned char* page_at, const OggPage& page,
-                       OggUnit* unit);
+OggStep flac_link_page(OggWalk* walk, OggChain* chain, const unsigned char* page_at,
+                       const OggPage& page, OggUnit* unit);
 
 // A walk through one file's pages, read through a window (at least
 // OGG_PAGE_MAX bytes: a page that a smaller window cannot hold whole cannot

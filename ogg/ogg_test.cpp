@@ -148,8 +148,8 @@ std::vector<OggPage> pages_of(const Bytes& sent) {
   std::vector<OggPage> pages;
   for (std::int64_t at = 0; at < static_cast<std::int64_t>(sent.size());) {
     OggPage page;
-    EXPECT_EQ(find_ogg_page(sent.data() + at, static_cast<std::int64_t>(sent.size()) - at, true, &page),
-              OggFind::PAGE);
+    std::int64_t left = static_cast<std::int64_t>(sent.size()) - at;
+    EXPECT_EQ(find_ogg_page(sent.data() + at, left, true, &page), OggFind::PAGE);
     EXPECT_EQ(page.offset, 0) << "bytes of no page at " << at;
     if (page.offset != 0 || page.length == 0) break;
     page.offset = at;
@@ -161,7 +161,8 @@ std::vector<OggPage> pages_of(const Bytes& sent) {
 
 std::uint32_t sequence_of(const Bytes& sent, const OggPage& page) {
   const unsigned char* at = sent.data() + page.offset + 18;
-  return at[0] | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) | (std::uint32_t{at[3]} << 24);
+  return at[0] | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) |
+         (std::uint32_t{at[3]} << 24);
 }
 
 // data with every page's EOS flag cleared, its CRC set again: a FLAC link's
@@ -169,7 +170,8 @@ std::uint32_t sequence_of(const Bytes& sent, const OggPage& page) {
 Bytes without_eos(Bytes data) {
   for (std::int64_t at = 0; at < static_cast<std::int64_t>(data.size());) {
     OggPage page;
-    if (!read_ogg_header(data.data() + at, static_cast<std::int64_t>(data.size()) - at, &page)) break;
+    std::int64_t left = static_cast<std::int64_t>(data.size()) - at;
+    if (!read_ogg_header(data.data() + at, left, &page)) break;
     unsigned char* header = data.data() + at;
     if (page.last) {
       header[5] &= ~4;
@@ -276,8 +278,9 @@ TEST_F(OggFiles, TheSameFileThriceIsAChainOfThreeSerialNumbers) {
 TEST_F(OggFiles, TheSameFlacFileThriceGoesOnInOneLogicalStream) {
   for (const char* name : {"flac_stereo_44k_tagged", "flac_mono_96k"}) {
     SCOPED_TRACE(name);
-    const Encoded& file = *std::find_if(std::begin(FILES), std::end(FILES),
-                                        [name](const Encoded& f) { return std::string(f.name) == name; });
+    const Encoded& file = *std::find_if(std::begin(FILES), std::end(FILES), [name](const Encoded& f) {
+      return std::string(f.name) == name;
+    });
     Bytes data = read_file(path(name));
     OggChain chain;
     Walked first = walk(data, &chain);
@@ -285,7 +288,8 @@ TEST_F(OggFiles, TheSameFlacFileThriceGoesOnInOneLogicalStream) {
     Walked third = walk(data, &chain);
     std::vector<OggPage> original = pages_of(data);
     Bytes stream = first.sent;
-    for (const Walked* w : {&second, &third}) stream.insert(stream.end(), w->sent.begin(), w->sent.end());
+    for (const Walked* w : {&second, &third})
+      stream.insert(stream.end(), w->sent.begin(), w->sent.end());
     Bytes eos = end_of_link(&chain);
     stream.insert(stream.end(), eos.begin(), eos.end());
     std::vector<OggPage> sent = pages_of(stream);
@@ -341,24 +345,28 @@ TEST_F(OggFiles, TheFlacEncodersFileGoesOutWithItsLengthUnknownAndThricePlaysAsO
   const std::size_t info_at = static_cast<std::size_t>(sent[0].header_length) + 17;
   Bytes sent_first(stream.begin(), stream.begin() + sent[0].length);
   Bytes file_first(data.begin(), data.begin() + original[0].length);
-  EXPECT_NE(Bytes(file_first.begin() + static_cast<long>(info_at) + 13, file_first.begin() + static_cast<long>(info_at) + 34),
-            Bytes(21, 0));
+  auto slice = [](const Bytes& bytes, std::size_t from, std::size_t to) {
+    return Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
+  };
+  EXPECT_NE(slice(file_first, info_at + 13, info_at + 34), Bytes(21, 0));
   EXPECT_EQ(sent_first[info_at + 13], file_first[info_at + 13] & 0xF0);
-  EXPECT_EQ(Bytes(sent_first.begin() + static_cast<long>(info_at) + 14, sent_first.begin() + static_cast<long>(info_at) + 34),
-            Bytes(20, 0));
+  EXPECT_EQ(slice(sent_first, info_at + 14, info_at + 34), Bytes(20, 0));
   for (std::size_t i = 0; i < info_at + 13; ++i) {
     if (i < 22 || i >= 26) {
       EXPECT_EQ(sent_first[i], file_first[i]) << "byte " << i;
     }
   }
-  Bytes after_first_sent(stream.begin() + sent[0].length, stream.begin() + sent[1].offset + sent[1].length);
-  Bytes after_first_file(data.begin() + original[0].length, data.begin() + original[1].offset + original[1].length);
-  EXPECT_EQ(after_first_sent, after_first_file);
+  auto second_page = [&slice](const Bytes& bytes, const std::vector<OggPage>& pages) {
+    return slice(bytes, static_cast<std::size_t>(pages[1].offset),
+                 static_cast<std::size_t>(pages[1].offset + pages[1].length));
+  };
+  EXPECT_EQ(second_page(stream, sent), second_page(data, original));
   // flac decodes the three plays as one stream, with no complaint of a wrong MD5.
   std::string stream_path = path("flac_tool_thrice");
   write_file(stream_path, stream);
   // (It says that it cannot check an MD5 left unknown.)
-  std::string said = run("flac -d -s -f -o " + stream_path + ".wav " + stream_path + " 2>&1 && echo decoded");
+  std::string said =
+      run("flac -d -s -f -o " + stream_path + ".wav " + stream_path + " 2>&1 && echo decoded");
   EXPECT_EQ(said.find("ERROR"), std::string::npos) << said;
   EXPECT_NE(said.find("decoded\n"), std::string::npos) << said;
   EXPECT_EQ(decoded_samples(file, stream_path), 3 * decoded_samples(file, file_path));
@@ -635,7 +643,8 @@ Bytes flac_id(int rate, int channels, int bits) {
   info[1] = info[3] = 16;  // block sizes
   info[10] = static_cast<unsigned char>(rate >> 12);
   info[11] = static_cast<unsigned char>(rate >> 4);
-  info[12] = static_cast<unsigned char>(((rate & 15) << 4) | ((channels - 1) << 1) | ((bits - 1) >> 4));
+  info[12] =
+      static_cast<unsigned char>(((rate & 15) << 4) | ((channels - 1) << 1) | ((bits - 1) >> 4));
   info[13] = static_cast<unsigned char>(((bits - 1) & 15) << 4);
   return cat({p, info});
 }

@@ -49,7 +49,8 @@ OggStep next_ogg_page(OggWalk* walk, OggChain* chain, const unsigned char* data,
       walk->clock = start_ogg_clock(info);
       walk->serial_in = page.serial;
       // A link that goes on in the stream's open one keeps its number.
-      walk->serial_out = flac_goes_on(chain->flac, info) ? chain->flac.serial : ogg_chain_serial(chain, page.serial);
+      walk->serial_out = flac_goes_on(chain->flac, info) ? chain->flac.serial
+                                                         : ogg_chain_serial(chain, page.serial);
       if (info.codec == OggCodec::FLAC) begin_flac_link(walk, *chain);
     }
   }

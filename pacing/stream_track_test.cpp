@@ -593,7 +593,8 @@ std::vector<SentPage> sent_pages(const std::string& bytes) {
 
 TEST_F(Pacing, FlacTracksOfOneFormatGoOnInOneStreamEndedBeforeTheConnectionCloses) {
   std::string path = testing::TempDir() + "torvane_" + std::to_string(getpid()) + "_pacing.oga";
-  std::string command = "ffmpeg -v error -y -f lavfi -i anoisesrc=r=32000:d=1.5 -ac 2 -c:a flac -f ogg '" + path + "'";
+  std::string command =
+      "ffmpeg -v error -y -f lavfi -i anoisesrc=r=32000:d=1.5 -ac 2 -c:a flac -f ogg '" + path + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   AudioFormat saved = stream_format;
   stream_format = AudioFormat::OGG_FLAC;
