@@ -6,9 +6,9 @@
 // number, 18 sequence number; the CRC then over the new header and the body.
 // A link's first page has its STREAMINFO's sample count and MD5 set to
 // unknown.
-#include <cstring>
-
 #include "ogg/ogg_audio.h"
+
+#include <cstring>
 
 namespace {
 
