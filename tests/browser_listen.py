@@ -3,12 +3,13 @@ from a real icecast2 in an <audio> element across three track changes of
 the same rate and channels, and must play on through them, with sound,
 well into the fourth track while the stream goes on (see browser.py).
 
-A stop shows as the element's error (a decoder that gives up), as an early
-end (a timeline that went back), or as silence while the clock runs; each
-case names what chromium logged about it."""
+A stop shows as the element's error (a decoder that gives up, a change of
+rate or channels), as an early end (Chromium's Ogg reader gives up at a link
+of other parameters; a timeline that went back), or as silence while the
+clock runs; each case names what chromium logged about it. One case shows
+the check seeing a stop: an MP3 rate change on the legacy login."""
 
 import os
-import subprocess
 
 import browser
 import harness
