@@ -43,7 +43,8 @@ torvane_e2e_cases(ogg_stream.py
   one_file_loop_plays_twice_as_a_valid_chain
   damaged_page_is_not_sent
   mixed_playlist_sends_the_stream_format_alone
-  skip_mid_track_starts_the_next_link)
+  skip_mid_track_starts_the_next_link
+  skip_mid_flac_track_goes_on_in_the_same_stream)
 
 torvane_e2e_cases(pacing_realtime.py
   every_byte_in_order_at_the_pace_it_plays

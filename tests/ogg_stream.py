@@ -348,5 +348,33 @@ def case_skip_mid_track_starts_the_next_link():
     check(count == expected, "the next track decodes to %d samples, not %d" % (count, expected), said)
 
 
+def case_skip_mid_flac_track_goes_on_in_the_same_stream():
+    """SIGUSR1 in the middle of a FLAC track: the next track, of the same
+    rate, channels and depth, goes on in the same logical stream from the
+    page where the skip cut it, and the whole decodes without a complaint to
+    what was sent of the first and all of the second."""
+    folder = harness.temp_dir()
+    long_track = make_flac(folder + "/long.oga", 6, title="Long")
+    after = make_flac(folder + "/after.oga", 1.5, title="After")
+
+    def skip(icecast, source, torvane):
+        check(torvane.output.wait_for("1 - Playing file: ", 5), "the first track did not start")
+        time.sleep(1.5)
+        torvane.send_signal(signal.SIGUSR1)
+
+    status, output, heard, _ = stream_and_listen(folder, [long_track, after], during=skip)
+    check(status == 0, "status %d" % status, output)
+    heard_links = links(heard)
+    check(len(heard_links) == 1, "the listener got %d links, not one" % len(heard_links), output)
+    count, said = decoded_samples("flac", folder, "heard", bytes(heard_links[0][1]))
+    whole, _ = decoded_samples("flac", folder, "long_file", harness.read_bytes(long_track))
+    rest, _ = decoded_samples("flac", folder, "after_file", harness.read_bytes(after))
+    check(rest < count < whole + rest and "ERROR" not in said,
+          "the stream decodes to %d samples: the cut track has %d, the next %d" % (count, whole, rest), said)
+    # The granule of the last page heard: the samples decoded, counted on from the first track's.
+    last_granule = struct.unpack_from("<q", heard, pages(heard)[-1][0] + 6)[0]
+    check(last_granule == count, "the last granule heard is %d, the samples %d" % (last_granule, count))
+
+
 if __name__ == "__main__":
     harness.main()
