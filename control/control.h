@@ -34,10 +34,13 @@ struct CommandLine {
   std::string state_file;    // --state-file: where the track last started is kept
   std::string loudness;      // --loudness: the target loudness in LUFS, as given; empty: none
   bool loudness_album = false;  // --loudness-album: the album's gain where the tags give one
+  std::string control;       // --control: the control socket's path
+  std::string ask;           // --ask: the control socket to send one command to
 };
 
-// start_up's result when the pass loop should follow.
-constexpr int RUN_PASSES = 1;
+// start_up's result when the pass loop should follow: no exit status is
+// ever this (--ask ends with 1).
+constexpr int RUN_PASSES = 256;
 
 // Takes the password's argument out of the process's command line, raises
 // the priority, prints the banner, reads the command line (and a config
@@ -47,7 +50,7 @@ constexpr int RUN_PASSES = 1;
 // fault refused with one line. Returns RUN_PASSES, or the exit status: 0
 // after --help or --version, -1 after the usage text, a refused command line
 // or config file or start-up check (its message printed) or a password file
-// that cannot be used, -2 when the playlist cannot be opened or names no
+// that cannot be used, ask_station's status after --ask, -2 when the playlist cannot be opened or names no
 // entry (one line on standard error says which).
 int start_up(int argc, char** argv, CommandLine* line);
 
@@ -101,8 +104,12 @@ std::string playlist_failure(int reason);
 // long, so that every reading ends within its wait.
 extern int playlist_read_wait_ms;
 
+// Where a track came from.
+enum class TrackFrom { PLAYLIST, REQUEST, FALLBACK, COMMAND };
+
 // One answer of next_track: a track to play, or the end of a pass.
 struct NextTrack {
+  TrackFrom from = TrackFrom::PLAYLIST;
   bool pass_end = false;     // the pass is over: no track this time
   bool starts_pass = false;  // the first track of a pass (or of a list just reloaded)
   int index = -1;            // in track_list
@@ -115,13 +122,18 @@ struct NextTrack {
   bool answer_coming = false;
 };
 
-// The one question the pass loop asks: which track is next. After a track it
+// The one question the pass loop asks: which track is next. A request
+// queued through the control socket comes first, in the order queued. After a track it
 // first reads the source again (beside the stream) when asked (SIGHUP), when
 // --reload sees the file changed, or when source.reread is set; a new list
 // plays from its first entry, a failed reading leaves the old list playing,
 // either said in one line. After the last track of a pass it answers
 // pass_end once, then begins the next pass.
 NextTrack next_track(TrackSource& source);
+
+// What the source gives after the track just handed out, when it is known
+// (not a next-command's): "" when nothing, or the pass ends without loop.
+std::string upcoming_track(const TrackSource& source, bool loop);
 
 // The first argument into target: host[:port] (the legacy login, cut at the
 // first ':', the port read the "%d" way), host[:port]/mount or
@@ -234,3 +246,90 @@ std::string absolute_path(const std::string& path);
 void keep_state(const std::string& state_file, const PlayState& state);
 bool read_state(const std::string& state_file, PlayState* state);
 int resume_playlist(const std::string& state_file, const std::string& playlist, bool shuffled);
+
+// The control socket (--control): a Unix stream socket served by a thread
+// beside the stream, one command a line, one answer a line. Bounds, so that
+// no client holds up the stream or the others: a line of at most
+// CONTROL_LINE_MOST bytes (a longer one is answered with an error and the
+// client dropped), at most CONTROL_OUTPUT_MOST bytes of answers waiting for a
+// client that does not read them (then it is dropped), a client quiet for
+// CONTROL_IDLE_MS dropped, and at most CONTROL_CLIENTS_MOST clients, the one
+// quiet longest dropped to make room for a new one.
+constexpr std::size_t CONTROL_LINE_MOST = 4096;
+constexpr std::size_t CONTROL_OUTPUT_MOST = 64 * 1024;
+constexpr int CONTROL_IDLE_MS = 300000;
+constexpr int CONTROL_CLIENTS_MOST = 32;
+constexpr int CONTROL_QUEUE_MOST = 1000;
+constexpr unsigned CONTROL_SOCKET_MODE = 0660;
+
+enum class ControlVerb { STATUS, SKIP, QUEUE_ADD, QUEUE_LIST, UNQUEUE, TITLE, RELOAD, HELP, INVALID };
+
+struct ControlCommand {
+  ControlVerb verb = ControlVerb::INVALID;
+  std::string argument;  // queue's path, title's text
+  int number = 0;        // unqueue's, from 1
+  std::string error;     // INVALID: why, for "error: REASON"
+};
+
+// Reads one line (without its LF; a CR before it, blanks at either end and
+// the word's case do not count). Pure.
+ControlCommand parse_control_line(const std::string& line);
+
+// The JSON the answers are written in. json_text quotes text as a JSON
+// string, bytes that are no UTF-8 as U+FFFD; json_number writes decimals
+// places (null for what is no number); the values of json_object's fields
+// and json_array's items are JSON already. iso_time_ms writes calendar
+// milliseconds as "2027-01-03T05:06:07.089Z". Pure.
+struct JsonField {
+  std::string name;
+  std::string value;
+};
+std::string json_text(const std::string& text);
+std::string json_number(double value, int decimals);
+std::string json_object(const std::vector<JsonField>& fields);
+std::string json_array(const std::vector<std::string>& values);
+std::string iso_time_ms(std::int64_t ms);
+
+// Why the file at path cannot be played as the stream carries it ("" when it
+// can): it does not open, holds nothing to stream or is of another format.
+// The one check of a track that has not begun (a request).
+std::string track_refusal(const std::string& path);
+
+// A track's facts as the status and the history give them: read from its
+// file (tags, the audio's format and length), beside the stream.
+struct TrackFacts {
+  std::string artist, title, album;
+  std::string title_sent;  // the title as sent (given by its source, or made from the tags)
+  std::string format;      // "MP3", "AAC", ...; empty when it holds no audio
+  double duration_s = -1;  // from the size and the average bitrate; -1 unknown
+};
+TrackFacts read_track_facts(const std::string& path, const std::string& given_title,
+                            const std::string& fallback_title);
+
+// The station as the control socket sees it. The streaming thread tells it
+// what begins (and what the source gives after it) and takes requests and
+// the titles put up by hand; the control thread asks it.
+struct StationSetup {
+  std::string server;  // host/mount or host:port
+  bool titles = true;  // now-playing titles are sent
+  int bitrate_kbps = 0;
+};
+void open_station(const StationSetup& setup);
+void station_track_begins(const NextTrack& next, const std::string& upcoming);
+void station_track_ends();
+// The next request, taken off the queue.
+bool take_request(std::string* path);
+bool has_request();
+// One line of the protocol answered, without its line end.
+std::string answer_control_line(const std::string& line);
+
+// Opens the socket at path and starts its thread. Returns 0, or -1 after one
+// line saying why it cannot be opened.
+int start_control_socket(const std::string& path);
+// Ends the thread, closes every client and removes the socket.
+void stop_control_socket();
+
+// torvane --ask PATH COMMAND...: the command sent to the station listening
+// at PATH, its answer printed. Returns 0 for "ok" or JSON, 1 for an error
+// (the station's or the connection's).
+int ask_station(const std::string& path, const std::string& command);

@@ -37,7 +37,14 @@ int main(int argc, char** argv) {
   loudness_on = read_loudness(line.loudness, &loudness_target_lufs);
   loudness_album = line.loudness_album;
   if (line.titles) start_title_updates(title_route(line.target, line.title_mount), line.password);
+  open_station(StationSetup{stream_place(line.target), line.titles, line.identity.bitrate_kbps});
+  if (!line.control.empty() && start_control_socket(line.control) < 0) {
+    stop_title_updates();
+    stop_report();
+    return -1;
+  }
   status = run_passes(line);
+  stop_control_socket();
   stop_next_command();
   stop_title_updates();
   stop_report();

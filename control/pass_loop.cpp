@@ -37,6 +37,14 @@ TrackPlay play_of(const NextTrack& next) {
   return TrackPlay{next.path, next.number, next.title, next.fallback_title};
 }
 
+// Streams the track, the station's view of what plays told before and after.
+int play(const NextTrack& next, const TrackSource& source, const CommandLine& line) {
+  station_track_begins(next, upcoming_track(source, line.loop));
+  int played = stream_file(play_of(next));
+  station_track_ends();
+  return played;
+}
+
 int legacy_passes(const CommandLine& line, TrackSource& source) {
   std::int64_t sent_before = bytes_sent;
   bool unreachable = false;  // the last attempt to log in again failed
@@ -55,7 +63,7 @@ int legacy_passes(const CommandLine& line, TrackSource& source) {
       continue;
     }
     if (next.starts_pass) sent_before = bytes_sent;
-    stream_file(play_of(next));
+    play(next, source, line);
     if (server_connection.socket < 0) {
       // A server that has just restarted is given a moment, not a tight loop of attempts.
       report_connection_lost();
@@ -198,7 +206,7 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
     std::int64_t before = bytes_sent;
     if (held) restart_pace_clock();
     held = false;
-    int played = stream_file(play_of(next));
+    int played = play(next, source, line);
     silent_since = ms_count();
     if (played == -2) print_open_failure(next.path);
     if (bytes_sent > before) {

@@ -44,7 +44,7 @@ int refuse(const std::string& message) {
 }
 
 // What an option does when it is met, beyond setting its field.
-enum class Act { set, help, version };
+enum class Act { set, help, version, ask };
 
 // The options, one row each, in the order the help lists them: a value into
 // a text, a number or the block length, a flag set (or a count raised)
@@ -71,6 +71,8 @@ std::vector<LongOption> long_options(CommandLine* line) {
       {.name = "help", .act = Act::help, .letter = 'h', .help = "print this help and end"},
       {.name = "version", .act = Act::version, .letter = 'V',
        .help = "print the version and the TLS library's, and end"},
+      {.name = "ask", .text = &line->ask, .act = Act::ask, .value = "PATH",
+       .help = "send the words after PATH to the control socket PATH, print the answer, end"},
       {.name = "config", .text = &line->config_file, .value = "FILE",
        .help = "read options from FILE, one 'name = value' a line; the command line wins"},
       {.name = "shuffle", .count = &line->playlist.shuffles, .letter = 'r',
@@ -121,6 +123,8 @@ std::vector<LongOption> long_options(CommandLine* line) {
        .help = "bring each track to this loudness by its ReplayGain tags (-18)"},
       {.name = "loudness-album", .flag = &line->loudness_album, .flag_value = true,
        .help = "with --loudness: the album's gain where the tags give one"},
+      {.name = "control", .text = &line->control, .value = "PATH",
+       .help = "serve a control socket at PATH: status, skip, queue, title (torvane --ask PATH help)", .path = true},
   };
 }
 
@@ -188,6 +192,8 @@ struct Reading {
   std::vector<Given> given;
   Act act = Act::set;
   std::string refusal;
+  std::string ask_path;                // --ask's PATH
+  std::vector<std::string> ask_words;  // and the command after it
 };
 
 const LongOption* option_named(const std::vector<LongOption>& options, const std::string& name) {
@@ -245,6 +251,12 @@ Reading read_strictly(const std::vector<std::string>& args, const std::vector<Lo
         given.value = argument.substr(equals + 1);
       } else if (!next_value(&given.value)) {
         reading.refusal = "option --" + name + " needs a value";
+        return reading;
+      }
+      if (option->act == Act::ask) {
+        reading.act = Act::ask;
+        reading.ask_path = given.value;
+        reading.ask_words.assign(args.begin() + i + 1, args.end());
         return reading;
       }
       if (option->act != Act::set) {
@@ -643,6 +655,11 @@ int start_strict(const std::vector<std::string>& args, const std::vector<LongOpt
   if (reading.act == Act::help) {
     print_help(program, options);
     return 0;
+  }
+  if (reading.act == Act::ask) {
+    std::string command;
+    for (const std::string& word : reading.ask_words) command += (command.empty() ? "" : " ") + word;
+    return ask_station(reading.ask_path, command);
   }
   if (reading.act == Act::version) {
     print_event("torvane " TORVANE_VERSION "\n%s\n", tls_library_version().c_str());

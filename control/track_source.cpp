@@ -91,6 +91,7 @@ NextTrack next_from_command(TrackSource& source) {
   }
   source.file = answer.file;
   source.previous = answer.file;
+  next.from = TrackFrom::COMMAND;
   next.starts_pass = source.handed == 0;
   next.number = ++source.handed;
   next.path = source.file.c_str();
@@ -103,6 +104,16 @@ NextTrack next_from_command(TrackSource& source) {
 }  // namespace
 
 NextTrack next_track(TrackSource& source) {
+  // A request plays before whatever the source gives next; the next-command's
+  // answer, asked for already, waits for the track after it.
+  static std::string requested;
+  if (take_request(&requested)) {
+    NextTrack next;
+    next.from = TrackFrom::REQUEST;
+    next.path = requested.c_str();
+    next.number = source.kind == SourceKind::COMMAND ? source.handed + 1 : source.next + 1;
+    return next;
+  }
   if (source.kind == SourceKind::COMMAND) return next_from_command(source);
   // Asked before the first track, a reload waits for the end of that track.
   if (reload(source)) source.next = 0;
@@ -123,4 +134,10 @@ NextTrack next_track(TrackSource& source) {
                                             source.shuffles > 0 ? playing_order() : std::vector<int>{}});
   }
   return next;
+}
+
+std::string upcoming_track(const TrackSource& source, bool loop) {
+  if (source.kind == SourceKind::COMMAND || track_count == 0) return "";
+  if (source.next < track_count) return track_list[source.next];
+  return loop ? track_list[0] : "";
 }

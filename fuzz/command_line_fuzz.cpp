@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!legacy) {
     // Strict: whatever it did, nothing accepted can break a header line, and only
     // help and version end with 0 before anything is loaded.
-    fuzz::require(result == RUN_PASSES || result == 0 || result == -1 || result == -2, "an unknown status");
+    fuzz::require(result == RUN_PASSES || result == 0 || result == 1 || result == -1 || result == -2, "an unknown status");
     if (result != RUN_PASSES) fuzz::require(result == -2 || track_count == 0, "a refusal loaded its playlist");
     if (result == RUN_PASSES) {
       fuzz::require(buffer_ms >= 100 && buffer_ms <= 10000, "block length out of range");

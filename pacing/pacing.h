@@ -94,3 +94,11 @@ struct TrackPlay {
 
 // Streams the track as stream_track does (the same results but -1).
 int stream_file(const TrackPlay& track);
+
+// The playing time of the track under way (or the last one) sent so far, in
+// seconds: safe to read from any thread.
+double track_sent_seconds();
+
+// Whether the last track streamed ended at a skip ('n', SIGUSR1 or the
+// control socket's skip).
+extern bool track_skipped;

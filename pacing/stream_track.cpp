@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <atomic>
 #include <vector>
 
 #include "audio/audio.h"
@@ -34,6 +35,7 @@ bool whole_files = true;
 bool loudness_on = false;
 double loudness_target_lufs = REPLAYGAIN_REFERENCE_LUFS;
 bool loudness_album = false;
+bool track_skipped = false;
 
 namespace {
 
@@ -74,6 +76,9 @@ struct Piece {
   int made_length;
 };
 std::vector<Piece> pieces;
+
+// The track's playing time sent, in microseconds, for other threads to read.
+std::atomic<std::int64_t> track_sent_us{0};
 std::vector<unsigned char> made_bytes;
 std::int64_t block_bytes = 0;
 
@@ -197,6 +202,8 @@ bool send_block(FileWindow& file, const AudioWalk& walk) {
     close_connection(&server_connection);
     lead_ms = lead_before_block;
   } else {
+    track_sent_us.fetch_add(static_cast<std::int64_t>((lead_ms - lead_before_block) * 1000.0),
+                            std::memory_order_relaxed);
     lead_before_block = lead_ms;
   }
   if (sent == Sent::WHOLE && title_due) {
@@ -256,6 +263,7 @@ void walk_track(FileWindow& file, AudioWalk& walk) {
     if (take_title_again_request()) send_title_again();
     if (skip_requested()) {
       report_skip();
+      track_skipped = true;
       return;
     }
   }
@@ -321,8 +329,12 @@ int stream_track(int index) {
   return stream_file(TrackPlay{track_list[index], index + 1, "", entry_title(index)});
 }
 
+double track_sent_seconds() { return static_cast<double>(track_sent_us.load(std::memory_order_relaxed)) / 1e6; }
+
 int stream_file(const TrackPlay& track) {
   clear_status();
+  track_skipped = false;
+  track_sent_us.store(0, std::memory_order_relaxed);
   const char* path = track.path.c_str();
   const int number = track.number;
 

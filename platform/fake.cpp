@@ -340,6 +340,12 @@ bool take_title_again_request() {
   return asked;
 }
 
+void ask_skip() { fake::skip_request = true; }
+
+void ask_reload() { fake::reload_request = true; }
+
+std::int64_t calendar_ms() { return fake::calendar * 1000; }
+
 bool take_reload_request() {
   bool asked = fake::reload_request;
   fake::reload_request = false;

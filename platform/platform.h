@@ -355,3 +355,49 @@ void watch_service_signals();
 bool take_skip_request();
 bool take_reload_request();
 bool take_title_again_request();
+
+// Local stream sockets (local_socket.cpp, real on every build), for a
+// station's control socket: every handle non-blocking and closed on exec.
+// listen_local_socket makes the socket at path with the given mode and
+// listens; a socket left there by a station that no longer answers is
+// replaced. -1 with *reason: EADDRINUSE when a station answers there,
+// EEXIST when path is something else, ENAMETOOLONG, or the system's errno.
+int listen_local_socket(const std::string& path, unsigned mode, int* reason);
+// A client waiting to be taken, or -1.
+int accept_local_client(int listener);
+// A connection to the socket at path within timeout_ms, or -1 with *reason.
+int connect_local_socket(const std::string& path, int timeout_ms, int* reason);
+// The bytes there now: the count, 0 at the peer's end, -1 when none are
+// there yet, -2 when the connection failed.
+long read_local(int handle, void* buffer, std::size_t capacity);
+// As many bytes as go now, never raising SIGPIPE: the count, -1 when none
+// would go without waiting, -2 when the connection failed.
+long write_local(int handle, const void* data, std::size_t length);
+void close_local(int handle);
+// Removes the socket at path (nothing else).
+void remove_local_socket(const std::string& path);
+
+// Waiting for several handles at once: when want_read, readable (bytes, the
+// peer's end or a fault) and, when want_write, writable. Returns how many are ready, 0 after
+// timeout_ms (-1: no time-out).
+struct HandleWatch {
+  int handle = -1;
+  bool want_read = true;
+  bool want_write = false;
+  bool readable = false;
+  bool writable = false;
+};
+int wait_for_handles(std::vector<HandleWatch>* watches, int timeout_ms);
+
+// A pipe that wakes a thread waiting in wait_for_handles from another one.
+bool open_wake_pipe(int* read_end, int* write_end);
+void wake_pipe(int write_end);
+void drain_wake_pipe(int read_end);
+
+// Asks for a skip or a playlist reload as SIGUSR1 or SIGHUP do, from another
+// thread (the control socket's).
+void ask_skip();
+void ask_reload();
+
+// The calendar time in milliseconds since 1970, UTC.
+std::int64_t calendar_ms();

@@ -69,6 +69,12 @@ std::int64_t calendar_seconds() {
   return static_cast<std::int64_t>(now.tv_sec) + (now.tv_nsec >= 500000000 ? 1 : 0);
 }
 
+std::int64_t calendar_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void use_normal_priority() {
   sched_param param{};
   sched_setscheduler(0, SCHED_OTHER, &param);

@@ -4,18 +4,21 @@
 // flags, which the pacing and the pass loop read between blocks and tracks.
 #include "platform/platform.h"
 
+#include <atomic>
 #include <csignal>
 #include <unistd.h>
 
 namespace {
 
-volatile sig_atomic_t skip_requested = 0;
-volatile sig_atomic_t reload_requested = 0;
-volatile sig_atomic_t title_again_requested = 0;
+// Lock-free atomics: set by a handler or by another thread (the control
+// socket's), taken by the streaming thread.
+std::atomic<bool> skip_requested{false};
+std::atomic<bool> reload_requested{false};
+std::atomic<bool> title_again_requested{false};
 
-void on_skip(int) { skip_requested = 1; }
-void on_reload(int) { reload_requested = 1; }
-void on_title_again(int) { title_again_requested = 1; }
+void on_skip(int) { skip_requested = true; }
+void on_reload(int) { reload_requested = true; }
+void on_title_again(int) { title_again_requested = true; }
 
 bool ignored(int signal_number) {
   struct sigaction before {};
@@ -43,20 +46,12 @@ void watch_service_signals() {
   if (!isatty(STDIN_FILENO) && !ignored(SIGHUP)) catch_signal(SIGHUP, on_reload);
 }
 
-bool take_skip_request() {
-  if (!skip_requested) return false;
-  skip_requested = 0;
-  return true;
-}
+bool take_skip_request() { return skip_requested.exchange(false); }
 
-bool take_reload_request() {
-  if (!reload_requested) return false;
-  reload_requested = 0;
-  return true;
-}
+bool take_reload_request() { return reload_requested.exchange(false); }
 
-bool take_title_again_request() {
-  if (!title_again_requested) return false;
-  title_again_requested = 0;
-  return true;
-}
+bool take_title_again_request() { return title_again_requested.exchange(false); }
+
+void ask_skip() { skip_requested = true; }
+
+void ask_reload() { reload_requested = true; }

@@ -194,3 +194,12 @@ std::string read_track_title(const char* path, const std::string& format, const 
   TrackTags read = read_track_tags(path, false);
   return track_title(read.tags, read.id3v1, path, format, fallback);
 }
+
+TagText read_tag_text(const char* path) {
+  TrackTags read = read_track_tags(path, false);
+  const TagText& first = read.tags;
+  const TagText& id3v1 = read.id3v1;
+  return TagText{clean_title(first.artist.empty() ? id3v1.artist : first.artist),
+                 clean_title(first.title.empty() ? id3v1.title : first.title),
+                 clean_title(first.album.empty() ? id3v1.album : first.album)};
+}

@@ -192,6 +192,9 @@ struct TrackTags {
   GainText gain;
 };
 TrackTags read_track_tags(const char* path, bool want_gain);
+// The fields of the same tags, field by field the first tag's over ID3v1's,
+// each made clean as clean_title does.
+TagText read_tag_text(const char* path);
 
 // Text from elsewhere (a playlist, a program) made a title: control
 // characters out, bytes that are no UTF-8 read as ISO-8859-1, spaces at

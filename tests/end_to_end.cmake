@@ -168,3 +168,9 @@ torvane_e2e_cases(browser_listen.py
   opus_plays_on_across_track_changes
   flac_plays_on_across_track_changes
   mp3_rate_change_stops_chromium_on_the_legacy_login)
+
+torvane_e2e_cases(controls.py
+  status_while_playing
+  three_requests_play_in_order_then_the_playlist
+  title_by_hand_until_the_next_track
+  hostile_clients_hold_up_nothing)

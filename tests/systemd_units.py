@@ -94,7 +94,11 @@ def case_template_command_for_an_instance():
     words = expand_specifiers(start, "jazz", "/run/credentials/torvane@jazz.service").split()
     check(words == ["/usr/bin/torvane", "--config", "/etc/torvane/jazz.conf",
                     "--password-file", "/run/credentials/torvane@jazz.service/password",
-                    "--metrics-file", "/var/lib/torvane/jazz.prom"], "the instance's command", words)
+                    "--metrics-file", "/var/lib/torvane/jazz.prom", "--control", "/run/torvane/jazz.sock"],
+          "the instance's command", words)
+    check(unit_values(UNITS["torvane@.service"], "RuntimeDirectory") == ["torvane"] and
+          unit_values(UNITS["torvane@.service"], "RuntimeDirectoryPreserve") == ["yes"],
+          "one runtime folder for every station, kept while any runs")
 
 
 def case_template_runs_a_station_from_its_config():
@@ -120,7 +124,8 @@ def case_template_runs_a_station_from_its_config():
     server = harness.RecordingServer()
     (start,) = unit_values(UNITS["torvane@.service"], "ExecStart")
     (working,) = unit_values(UNITS["torvane@.service"], "WorkingDirectory")
-    relocated = {"/etc/torvane": etc, "/var/lib/torvane": state}
+    # The runtime folder is the state folder here: the one the sandbox leaves writable.
+    relocated = {"/etc/torvane": etc, "/var/lib/torvane": state, "/run/torvane": state}
 
     def command_for(config_text):
         with open(os.path.join(etc, "jazz.conf"), "w") as out:
@@ -159,6 +164,7 @@ def case_template_runs_a_station_from_its_config():
     check(notes.wait_for("READY=1", 2), "no READY=1")
     with open(os.path.join(state, "jazz.prom")) as f:
         check('torvane_up{station="Night Jazz"} 0' in f.read(), "no metrics for the station")
+    check(not os.path.exists(os.path.join(state, "jazz.sock")), "the control socket was left behind")
 
 
 def environment_file(text):

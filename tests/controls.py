@@ -1,0 +1,255 @@
+"""A station's controls against a real icecast2: the control socket
+(--control) and torvane --ask, requests, titles by hand, hostile clients
+of the socket, the fallback (--fallback), the play history (--history) and
+the hook at each track (--on-track).
+
+    python3 tests/controls.py <case>
+"""
+
+import json
+import os
+import socket
+import stat
+import subprocess
+import threading
+import time
+
+import harness
+from harness import check
+
+PLAYING = " - Playing file: "
+
+
+def tagged_mp3(path, seconds, artist, title, album="Controls"):
+    harness.make_mp3(path, seconds)
+    done = subprocess.run(["eyeD3", "--quiet", "--no-color", "--to-v2.4", "-a", artist, "-t", title, "-A", album, path],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    check(done.returncode == 0, "tagging failed", done.stderr.decode())
+    return path
+
+
+class Station:
+    """icecast2 and the program streaming files (tagged "Artist K", "Title K")
+    to /radio with -l and a control socket."""
+
+    def __init__(self, count=3, seconds=3, options=(), files=None):
+        self.folder = harness.temp_dir()
+        self.icecast = harness.Icecast(self.folder).start()
+        self.files = files or [tagged_mp3(os.path.join(self.folder, "t%d.mp3" % k), seconds, "Artist %d" % k,
+                                          "Title %d" % k) for k in range(count)]
+        self.socket = os.path.join(self.folder, "control.sock")
+        self.program, _ = self.icecast.stream("/radio", self.files, "-l", "--control", self.socket, *options)
+
+    def ask(self, *words):
+        """torvane --ask: (status, answer line)."""
+        done = subprocess.run([harness.torvane_bin(), "--ask", self.socket, *words], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=15)
+        return done.returncode, done.stdout.decode(errors="replace").rstrip("\n")
+
+    def status(self):
+        code, answer = self.ask("status")
+        check(code == 0, "status failed", answer)
+        return json.loads(answer)
+
+    def text(self):
+        return self.program.output.text()
+
+    def played(self):
+        return [line.split(PLAYING, 1)[1] for line in self.text().split("\n") if PLAYING in line]
+
+    def wait_played(self, count, timeout):
+        return harness.wait_until(lambda: len(self.played()) >= count, timeout)
+
+
+def case_status_while_playing():
+    """status is one line of JSON: the track (file, tags, title sent,
+    position, duration), what comes next, the connection, the stream; the
+    socket is the owner's and the group's alone."""
+    station = Station(seconds=4)
+    check(station.wait_played(1, 10), "no track", station.text())
+    mode = stat.S_IMODE(os.stat(station.socket).st_mode)
+    check(mode == 0o660, "the socket's mode is %o" % mode)
+    time.sleep(1.5)
+    status = station.status()
+    playing = status["playing"]
+    check(playing["file"] == station.files[0], "the file", status)
+    check((playing["artist"], playing["title"], playing["album"]) == ("Artist 0", "Title 0", "Controls"), "the tags",
+          status)
+    check(playing["title_sent"] == "Artist 0 - Title 0" and playing["from"] == "playlist", "the title sent", status)
+    check(0.5 < playing["position"] < 4.0, "the position", status)
+    check(abs(playing["duration"] - 4.0) < 0.3, "the duration", status)
+    check(playing["started"].endswith("Z") and len(playing["started"]) == 24, "the start time", status)
+    check(status["next"] == {"file": station.files[1], "from": "playlist"}, "what comes next", status)
+    check(status["queue"] == [], "the queue", status)
+    connection = status["connection"]
+    check(connection["connected"] and connection["server"].endswith("/radio"), "the connection", status)
+    check(-0.5 < connection["lead"] < 1.0, "the lead", status)
+    check(status["stream"] == {"format": "MPEG audio", "bitrate": 128}, "the stream", status)
+    check(status["uptime"] > 1.0, "the uptime", status)
+    code, answer = station.ask("help")
+    check(code == 0 and "queue PATH" in answer, "help", answer)
+    code, answer = station.ask("frobnicate")
+    check(code == 1 and answer.startswith("error: unknown command"), "an unknown command", answer)
+
+
+def case_three_requests_play_in_order_then_the_playlist():
+    """Requests queue in order, can be listed and taken out, play after the
+    current track (skip ends it at once) and before the playlist's next; a
+    file that cannot play is refused at once with its reason."""
+    station = Station(count=2, seconds=4)
+    requests = [tagged_mp3(os.path.join(station.folder, "r%d.mp3" % k), 1, "Request", "R%d" % k) for k in range(4)]
+    check(station.wait_played(1, 10), "no track", station.text())
+    for path in requests:
+        check(station.ask("queue", path) == (0, "ok"), "a request refused", station.ask("queue"))
+    code, listed = station.ask("queue")
+    check(code == 0 and json.loads(listed) == requests, "the queue", listed)
+    check(station.ask("unqueue", "2") == (0, "ok"), "unqueue")
+    check(station.ask("unqueue", "9")[0] == 1, "unqueue past the end")
+    wanted = [requests[0], requests[2], requests[3]]
+    check(station.status()["next"] == {"file": wanted[0], "from": "request"}, "the next is the request")
+
+    notes = os.path.join(station.folder, "notes.txt")
+    with open(notes, "w") as out:
+        out.write("no audio here\n")
+    ogg = os.path.join(station.folder, "other.ogg")
+    harness.ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "libvorbis", ogg)
+    for path, reason in ((os.path.join(station.folder, "missing.mp3"), "No such file or directory"),
+                         (notes, "text, no audio"), (ogg, "Ogg Vorbis, and the stream is MPEG audio"), (station.folder, "Is a directory")):
+        code, answer = station.ask("queue", path)
+        check(code == 1 and answer.startswith("error: %s: " % path) and reason in answer, "not refused", path, answer)
+
+    check(station.ask("skip") == (0, "ok"), "skip")
+    check(harness.wait_until(lambda: len(station.played()) >= 5, 15), "the requests", station.text())
+    check(station.played()[:5] == [station.files[0]] + wanted + [station.files[1]], "the order", station.played())
+    check(json.loads(station.ask("queue")[1]) == [], "the queue is empty")
+
+
+def case_title_by_hand_until_the_next_track():
+    """title TEXT goes to the server at once and stays until the next track's own."""
+    station = Station(count=2, seconds=4)
+    check(station.wait_played(1, 10), "no track", station.text())
+    check(harness.wait_until(lambda: (station.icecast.source() or {}).get("title") == "Artist 0 - Title 0", 5),
+          "the track's title", station.icecast.source())
+    check(station.ask("title", "Live: the news at six") == (0, "ok"), "title")
+    check(harness.wait_until(lambda: station.icecast.source().get("title") == "Live: the news at six", 3),
+          "the title by hand", station.icecast.source())
+    check(station.status()["playing"]["title_sent"] == "Live: the news at six", "status shows it")
+    check(harness.wait_until(lambda: station.icecast.source().get("title") == "Artist 1 - Title 1", 8),
+          "the next track's title", station.icecast.source())
+
+
+def hostile_idle(path, held):
+    for _ in range(24):
+        client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        client.connect(path)
+        held.append(client)
+    return None
+
+
+def hostile_megabyte_line(path, held):
+    client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    client.connect(path)
+    held.append(client)
+    try:
+        client.sendall(b"queue " + b"x" * (1 << 20) + b"\n")
+    except OSError:
+        pass  # dropped while it sent
+    return client
+
+
+def hostile_binary(path, held):
+    client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    client.connect(path)
+    held.append(client)
+    client.sendall(bytes(range(256)) + b"\n")
+    return client
+
+
+def hostile_reads_nothing(path, held):
+    client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    client.connect(path)
+    held.append(client)
+    client.setblocking(False)
+    try:
+        for _ in range(2000):
+            client.send(b"status\n" * 100)
+    except OSError:
+        pass  # its buffer is full, or it was dropped
+    return None
+
+
+def hostile_many_at_once(path, held):
+    def one():
+        client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        client.connect(path)
+        client.sendall(b"status\n")
+        client.settimeout(5)
+        data = b""
+        while not data.endswith(b"\n"):
+            data += client.recv(65536)
+        client.close()
+        json.loads(data)
+    threads = [threading.Thread(target=one) for _ in range(40)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(10)
+    return None
+
+
+# (name, the client, what it is answered: a prefix of the first line, or None
+# for a client whose answers are not looked at)
+HOSTILE = [
+    ("twenty-four clients that send nothing", hostile_idle, None),
+    ("a line of a megabyte", hostile_megabyte_line, "error: a line longer than 4096 bytes"),
+    ("binary bytes", hostile_binary, "error: the line holds control bytes"),
+    ("a client that reads no answers", hostile_reads_nothing, None),
+    ("forty clients at once", hostile_many_at_once, None),
+]
+
+
+def first_line(client):
+    client.settimeout(5)
+    data = b""
+    try:
+        while b"\n" not in data:
+            piece = client.recv(4096)
+            if not piece:
+                break
+            data += piece
+    except OSError:
+        pass
+    return data.split(b"\n", 1)[0].decode(errors="replace")
+
+
+def case_hostile_clients_hold_up_nothing():
+    """Each hostile client in turn, all of them kept connected: a status is
+    still answered within a second, each gets its error or is dropped, and
+    a listener keeps receiving the stream without a gap while the lead stays
+    in range."""
+    station = Station(count=2, seconds=6)
+    check(station.wait_played(1, 10), "no track", station.text())
+    listener = station.icecast.listener()
+    held = []
+    for name, hostile, answer in HOSTILE:
+        client = hostile(station.socket, held)
+        if answer is not None:
+            line = first_line(client)
+            check(line.startswith(answer), "%s: answered %r" % (name, line[:200]))
+        started = time.monotonic()
+        status = station.status()
+        took = time.monotonic() - started
+        check(took < 1.0, "%s: status took %.2f s" % (name, took))
+        check(-0.5 < status["connection"]["lead"] < 1.0, "%s: the lead" % name, status)
+    time.sleep(1)
+    check(station.program.poll() is None, "the program ended", station.text()[-2000:])
+    chunks = listener.chunks
+    gaps = [b[0] - a[0] for a, b in zip(chunks, chunks[1:])]
+    check(chunks and max(gaps) < 1.0, "the listener waited %.2f s" % max(gaps or [0]))
+    check(station.status()["connection"]["connected"], "the connection")
+    for client in held:
+        client.close()
+
+
+if __name__ == "__main__":
+    harness.main()
