@@ -36,6 +36,7 @@ struct CommandLine {
   bool loudness_album = false;  // --loudness-album: the album's gain where the tags give one
   std::string control;       // --control: the control socket's path
   std::string ask;           // --ask: the control socket to send one command to
+  std::string fallback;      // --fallback: what plays when nothing else does
 };
 
 // start_up's result when the pass loop should follow: no exit status is
@@ -328,6 +329,13 @@ std::string answer_control_line(const std::string& line);
 int start_control_socket(const std::string& path);
 // Ends the thread, closes every client and removes the socket.
 void stop_control_socket();
+
+// The fallback (--fallback): load_fallback reads the file, folder or
+// playlist at path at start-up (0, or -1 after one line saying why it cannot
+// be used); next_fallback hands out its files in turn, round and round.
+int load_fallback(const std::string& path);
+bool has_fallback();
+NextTrack next_fallback();
 
 // torvane --ask PATH COMMAND...: the command sent to the station listening
 // at PATH, its answer printed. Returns 0 for "ok" or JSON, 1 for an error

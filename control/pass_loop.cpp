@@ -145,11 +145,27 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
   // answer waits as nothing to play does, or a program that keeps naming
   // such a file would be run without pause.
   bool sent_nothing = false;
+  // Whether the fallback's last track sent audio: one that cannot be played
+  // leaves the wait for the source as it is without a fallback, once.
+  bool fallback_plays = true;
   for (;;) {
     NextTrack next = again.path != nullptr ? again : sent_nothing ? NextTrack{} : next_track(source);
     if (sent_nothing) next.nothing_now = true;
     sent_nothing = false;
     again = NextTrack{};
+    // Nothing to play: the fallback plays, on the same connection, and the
+    // source is asked again after its track.
+    bool idle = next.nothing_now || (next.pass_end && line.loop && !sent_in_pass);
+    if (idle && has_fallback() && fallback_plays) {
+      if (next.pass_end) source.reread = true;
+      sent_in_pass = false;
+      clear_status();
+      print_event("Nothing to play now: the fallback plays\n");
+      next = next_fallback();
+      held = server_connection.socket >= 0;
+    } else if (idle) {
+      fallback_plays = true;
+    }
     if (next.nothing_now) {
       int wait = 0;
       if (!next.answer_coming) {
@@ -209,7 +225,9 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
     int played = play(next, source, line);
     silent_since = ms_count();
     if (played == -2) print_open_failure(next.path);
-    if (bytes_sent > before) {
+    if (next.from == TrackFrom::FALLBACK) {
+      fallback_plays = bytes_sent > before;
+    } else if (bytes_sent > before) {
       sent_in_pass = true;
       waiting.idle_passes = 0;
     }
@@ -248,6 +266,6 @@ int run_passes(const CommandLine& line) {
   if (log_in(line) < 0) return -10;
   TrackSource source = line.playlist;
   // The legacy login keeps its old rules, but for a station whose next-command may have nothing at times.
-  bool legacy = line.target.mount.empty() && line.next_command.empty();
+  bool legacy = line.target.mount.empty() && line.next_command.empty() && line.fallback.empty();
   return legacy ? legacy_passes(line, source) : patient_passes(line, source);
 }

@@ -123,6 +123,8 @@ std::vector<LongOption> long_options(CommandLine* line) {
        .help = "bring each track to this loudness by its ReplayGain tags (-18)"},
       {.name = "loudness-album", .flag = &line->loudness_album, .flag_value = true,
        .help = "with --loudness: the album's gain where the tags give one"},
+      {.name = "fallback", .text = &line->fallback, .value = "PATH",
+       .help = "play PATH (a file, folder or playlist) whenever there is nothing else", .path = true},
       {.name = "control", .text = &line->control, .value = "PATH",
        .help = "serve a control socket at PATH: status, skip, queue, title (torvane --ask PATH help)", .path = true},
   };
@@ -718,6 +720,7 @@ int start_strict(const std::vector<std::string>& args, const std::vector<LongOpt
   if (!line->password_file.empty() && read_password_file(line->password_file.c_str(), &line->password) < 0)
     return -1;
 
+  if (!line->fallback.empty() && load_fallback(line->fallback) < 0) return -1;
   if (commanded) return start_commanded(server, line);
   int status = load_playlist_at(playlist, line);
   if (status != RUN_PASSES) return status;

@@ -251,5 +251,86 @@ def case_hostile_clients_hold_up_nothing():
         client.close()
 
 
+def listener_stays(listener, seconds_between=2.0):
+    """The listener is still connected and never waited longer than seconds_between."""
+    chunks = listener.chunks
+    gaps = [b[0] - a[0] for a, b in zip(chunks, chunks[1:])]
+    check(chunks and max(gaps) < seconds_between, "the listener waited %.2f s" % max(gaps or [0]))
+    check(time.monotonic() - chunks[-1][0] < seconds_between, "the listener hears nothing now")
+
+
+def case_fallback_keeps_a_listener_through_a_silent_next_command():
+    """A next-command that names no file for 12 s, longer than Icecast's
+    source time-out: the fallback plays meanwhile, on the one login, the
+    listener stays, and the programme returns at the next file named."""
+    folder = harness.temp_dir()
+    icecast = harness.Icecast(folder).start()
+    first = tagged_mp3(os.path.join(folder, "first.mp3"), 2, "Show", "First")
+    back = tagged_mp3(os.path.join(folder, "back.mp3"), 2, "Show", "Back")
+    jingle = tagged_mp3(os.path.join(folder, "jingle.mp3"), 2, "Station", "Jingle")
+    script = os.path.join(folder, "next")
+    with open(script, "w") as out:
+        out.write("#!/bin/sh\ncd %s\nif [ ! -e began ]; then date +%%s > began; echo %s; exit 0; fi\n"
+                  "if [ $(( $(date +%%s) - $(cat began) )) -ge 12 ]; then echo %s; else echo; fi\n"
+                  % (folder, first, back))
+    os.chmod(script, 0o755)
+    control = os.path.join(folder, "control.sock")
+    program = harness.run_torvane([icecast.http_target("/radio"), icecast.password, "--next-command", script,
+                                   "--fallback", jingle, "--control", control])
+    check(icecast.wait_for_source(10), "no source", program.output.text())
+    listener = icecast.listener(timeout=20)
+    text = program.output.text
+
+    def from_now():
+        done = subprocess.run([harness.torvane_bin(), "--ask", control, "status"], stdout=subprocess.PIPE)
+        playing = json.loads(done.stdout or b"{}").get("playing") or {}
+        return playing.get("from"), playing.get("file")
+    check(harness.wait_until(lambda: from_now() == ("fallback", jingle), 10), "the fallback", text()[-2000:])
+    check(harness.wait_until(lambda: ("%s%s" % (PLAYING, back)) in text(), 20), "the programme's return",
+          text()[-3000:])
+    check(harness.wait_until(lambda: from_now() == ("next-command", back), 5), "from the next-command")
+    played = [line.split(PLAYING, 1)[1] for line in text().split("\n") if PLAYING in line]
+    check(played[0] == first and set(played[1:-1]) == {jingle} and len(played) >= 6 and played[-1] == back,
+          "the tracks", played)
+    check(text().count("Logging in") == 1 and "connection is closed" not in text(), "a new login", text())
+    check("Nothing to play now: the fallback plays" in text(), "no line for the fallback", text())
+    listener_stays(listener)
+    check(icecast.source().get("listeners") == 1, "the listener was dropped", icecast.source())
+
+
+def case_fallback_when_no_entry_of_the_playlist_plays():
+    """A playlist whose every file is missing: the fallback plays on the
+    first login and the playlist is read again after each of its tracks;
+    the listener stays, and the playlist plays once its file is there."""
+    folder = harness.temp_dir()
+    icecast = harness.Icecast(folder).start()
+    jingle = tagged_mp3(os.path.join(folder, "jingle.mp3"), 2, "Station", "Jingle")
+    song = os.path.join(folder, "song.mp3")
+    made = tagged_mp3(os.path.join(folder, "made.mp3"), 2, "Band", "Song")
+    fallbacks = os.path.join(folder, "fallback.list")
+    harness.write_playlist(fallbacks, [jingle])
+    program, _ = icecast.stream("/radio", [song], "-l", "--fallback", fallbacks)
+    listener = icecast.listener(timeout=20)
+    text = program.output.text
+    check(harness.wait_until(lambda: text().count("%s%s" % (PLAYING, jingle)) >= 2, 10), "the fallback", text())
+    os.rename(made, song)
+    check(harness.wait_until(lambda: ("%s%s" % (PLAYING, song)) in text(), 10), "the playlist's return", text())
+    check(text().count("Logging in") == 1 and "no track could be played" not in text(), "a new login", text())
+    listener_stays(listener)
+
+
+def case_fallback_that_cannot_be_used_is_refused_at_start():
+    folder = harness.temp_dir()
+    track = harness.make_mp3(os.path.join(folder, "t.mp3"), 1)
+    playlist = os.path.join(folder, "list")
+    harness.write_playlist(playlist, [track])
+    empty = os.path.join(folder, "empty.list")
+    open(empty, "w").close()
+    for given, line in ((os.path.join(folder, "nowhere"), "cannot be opened: No such file or directory"),
+                        (empty, "names no file")):
+        status, out = harness.run_to_end(["127.0.0.1:9/radio", "pw", playlist, "--fallback", given], timeout=10)
+        check(status == 255 and ("Fallback %s %s" % (given, line)) in out, "not refused", given, status, out)
+
+
 if __name__ == "__main__":
     harness.main()

@@ -174,3 +174,7 @@ torvane_e2e_cases(controls.py
   three_requests_play_in_order_then_the_playlist
   title_by_hand_until_the_next_track
   hostile_clients_hold_up_nothing)
+torvane_e2e_cases(controls.py
+  fallback_keeps_a_listener_through_a_silent_next_command
+  fallback_when_no_entry_of_the_playlist_plays
+  fallback_that_cannot_be_used_is_refused_at_start)
