@@ -37,6 +37,9 @@ struct CommandLine {
   std::string control;       // --control: the control socket's path
   std::string ask;           // --ask: the control socket to send one command to
   std::string fallback;      // --fallback: what plays when nothing else does
+  std::string history;       // --history: one JSON line per track, appended
+  std::string on_track;      // --on-track: the program run as each track starts
+  std::string station;       // the server argument as given: the programs' TORVANE_STATION
 };
 
 // start_up's result when the pass loop should follow: no exit status is
@@ -336,6 +339,47 @@ void stop_control_socket();
 int load_fallback(const std::string& path);
 bool has_fallback();
 NextTrack next_fallback();
+
+// What each track leaves behind, handed by the streaming thread to a thread
+// of its own: with --history a JSON line as it ends (history_line), appended
+// whole; with --on-track a run of the program as it begins, by the
+// next-command's rules (directly, in its own folder and process group, with
+// only PATH, TORVANE_STATION and the track's TORVANE_FILE, TORVANE_FROM,
+// TORVANE_ARTIST, TORVANE_TITLE, TORVANE_ALBUM, TORVANE_TITLE_SENT and
+// TORVANE_STARTED in its environment), killed with its group after
+// ON_TRACK_TIMEOUT_MS. A run still under way when later tracks begin is
+// followed by the latest's alone.
+constexpr int ON_TRACK_TIMEOUT_MS = 10000;
+
+enum class TrackEnding { PLAYED, SKIPPED, CONNECTION_LOST, FAILED };
+
+struct TrackRecord {
+  std::string path;
+  std::string given_title, fallback_title;
+  TrackFrom from = TrackFrom::PLAYLIST;
+  std::int64_t started_ms = 0;  // calendar
+  double seconds_sent = 0;
+  TrackEnding ending = TrackEnding::PLAYED;
+};
+
+struct TrackLogSetup {
+  std::string history;   // the file, or empty
+  std::string on_track;  // the program, or empty
+  std::string station;   // TORVANE_STATION
+};
+
+// One line of the history, with its LF: start (UTC, ISO 8601 with
+// milliseconds), seconds sent, file, artist, title, album, title_sent,
+// format, from, ended. Pure.
+std::string history_line(const TrackRecord& record, const TrackFacts& facts);
+
+// Finds the program and starts the thread when either is asked for. Returns
+// 0, or -1 after one line when the program cannot be run.
+int start_track_log(const TrackLogSetup& setup);
+void log_track_began(const TrackRecord& record);
+void log_track_ended(const TrackRecord& record);
+// Writes the lines still waiting, kills a run under way and ends the thread.
+void stop_track_log();
 
 // torvane --ask PATH COMMAND...: the command sent to the station listening
 // at PATH, its answer printed. Returns 0 for "ok" or JSON, 1 for an error

@@ -97,3 +97,23 @@ TEST(ControlJson, CalendarTimeInIso8601WithMilliseconds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HistoryLine, OneJsonLineWithEveryFieldAndNullsForTheMissingTags) {
+  TrackRecord record{"/music/a \"b\".mp3", "", "", TrackFrom::REQUEST, 1798931227089, 61.25, TrackEnding::SKIPPED};
+  TrackFacts facts;
+  facts.title = "Jóga";
+  facts.title_sent = "Jóga";
+  facts.format = "MPEG audio";
+  EXPECT_EQ(history_line(record, facts),
+            "{\"start\":\"2027-01-02T23:07:07.089Z\",\"seconds\":61.250,\"file\":\"/music/a \\\"b\\\".mp3\","
+            "\"artist\":null,\"title\":\"Jóga\",\"album\":null,\"title_sent\":\"Jóga\",\"format\":\"MPEG audio\","
+            "\"from\":\"request\",\"ended\":\"skipped\"}\n");
+  record.ending = TrackEnding::CONNECTION_LOST;
+  EXPECT_NE(history_line(record, facts).find("\"ended\":\"connection lost\""), std::string::npos);
+  record.ending = TrackEnding::FAILED;
+  EXPECT_NE(history_line(record, facts).find("\"ended\":\"failed\""), std::string::npos);
+}
+
+}  // namespace

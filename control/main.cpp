@@ -43,7 +43,14 @@ int main(int argc, char** argv) {
     stop_report();
     return -1;
   }
+  if (start_track_log(TrackLogSetup{line.history, line.on_track, line.station}) < 0) {
+    stop_control_socket();
+    stop_title_updates();
+    stop_report();
+    return -1;
+  }
   status = run_passes(line);
+  stop_track_log();
   stop_control_socket();
   stop_next_command();
   stop_title_updates();

@@ -37,11 +37,20 @@ TrackPlay play_of(const NextTrack& next) {
   return TrackPlay{next.path, next.number, next.title, next.fallback_title};
 }
 
-// Streams the track, the station's view of what plays told before and after.
+// Streams the track; the station's view of what plays, the hook and the
+// history are told as it begins and ends.
 int play(const NextTrack& next, const TrackSource& source, const CommandLine& line) {
   station_track_begins(next, upcoming_track(source, line.loop));
+  TrackRecord record{next.path, next.title, next.fallback_title, next.from, calendar_ms()};
+  log_track_began(record);
   int played = stream_file(play_of(next));
   station_track_ends();
+  record.seconds_sent = track_sent_seconds();
+  record.ending = played == -2 || played == TRACK_SKIPPED         ? TrackEnding::FAILED
+                  : played == 0 && server_connection.socket < 0 ? TrackEnding::CONNECTION_LOST
+                  : track_skipped                               ? TrackEnding::SKIPPED
+                                                                : TrackEnding::PLAYED;
+  log_track_ended(record);
   return played;
 }
 

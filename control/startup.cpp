@@ -125,6 +125,11 @@ std::vector<LongOption> long_options(CommandLine* line) {
        .help = "with --loudness: the album's gain where the tags give one"},
       {.name = "fallback", .text = &line->fallback, .value = "PATH",
        .help = "play PATH (a file, folder or playlist) whenever there is nothing else", .path = true},
+      {.name = "history", .text = &line->history, .value = "PATH",
+       .help = "append one JSON line per track played to PATH", .path = true},
+      {.name = "on-track", .text = &line->on_track, .value = "PATH",
+       .help = "run the program at PATH as each track starts, its title fields in its environment",
+       .path = true},
       {.name = "control", .text = &line->control, .value = "PATH",
        .help = "serve a control socket at PATH: status, skip, queue, title (torvane --ask PATH help)", .path = true},
   };
@@ -598,6 +603,7 @@ int start_legacy(const std::vector<std::string>& args, CommandLine* line) {
   print_banner();
   line->password = args[2];
   if (!read_target(args[1], &line->target)) return -1;
+  line->station = args[1];
   int status = load_playlist_at(args[3], line);
   if (status != RUN_PASSES) return status;
   int argc = static_cast<int>(args.size());
@@ -698,6 +704,7 @@ int start_strict(const std::vector<std::string>& args, const std::vector<LongOpt
     return refuse("no playlist: give it as the third argument or as playlist = in " + line->config_file);
 
   if (!read_target(server, &line->target)) return -1;
+  line->station = server;
   if (!apply_all(from_file, line->config_file)) return -1;
   if (!apply_all(reading.given, line->config_file)) return -1;
   std::string refusal = check_options(*line);

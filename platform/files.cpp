@@ -224,3 +224,23 @@ int list_folder(const char* path, std::vector<std::string>* files) {
   if (path[0] == '\0') return ENOENT;
   return list_into(path, 0, files);
 }
+
+int append_whole_line(const std::string& path, const std::string& line) {
+  int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  if (file < 0) return errno;
+  struct stat before {};
+  int fault = fstat(file, &before) == 0 && !S_ISREG(before.st_mode) ? EINVAL : 0;
+  std::size_t done = 0;
+  while (fault == 0 && done < line.size()) {
+    // A short write is followed by one that fails and says why (ENOSPC, EFBIG).
+    ssize_t put = write(file, line.data() + done, line.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) fault = put < 0 ? errno : ENOSPC;
+    if (put > 0) done += static_cast<std::size_t>(put);
+  }
+  // What went of a line that did not go whole is taken back: the file ends
+  // with a whole line, as before.
+  if (fault != 0 && done > 0 && ftruncate(file, before.st_size) != 0) fault = errno;
+  close(file);
+  return fault;
+}

@@ -399,5 +399,11 @@ void drain_wake_pipe(int read_end);
 void ask_skip();
 void ask_reload();
 
+// Appends line (whole lines, with their LF) to the file at path, made when
+// missing (mode 0644), in one write with O_APPEND: a reader, logrotate's
+// copytruncate or a kill -9 never meets half of it. A write that only part
+// of goes (a full disk) is taken back. Returns 0, or the errno value.
+int append_whole_line(const std::string& path, const std::string& line);
+
 // The calendar time in milliseconds since 1970, UTC.
 std::int64_t calendar_ms();

@@ -332,5 +332,97 @@ def case_fallback_that_cannot_be_used_is_refused_at_start():
         check(status == 255 and ("Fallback %s %s" % (given, line)) in out, "not refused", given, status, out)
 
 
+def history_of(path):
+    """The history's lines, each checked whole: JSON, ended by LF."""
+    with open(path, "rb") as f:
+        data = f.read()
+    check(data == b"" or data.endswith(b"\n"), "a half line at the end", data[-300:])
+    return [json.loads(line) for line in data.decode().split("\n")[:-1]]
+
+
+def case_history_after_a_skip_an_outage_and_kill_9():
+    """One whole JSON line per track: a skip by request, the tracks of an
+    outage that lost the connection, those played whole, each with its
+    start time, seconds sent and tags; a kill -9 leaves whole lines only."""
+    history = os.path.join(harness.temp_dir(), "history.jsonl")
+    station = Station(count=3, seconds=2, options=["--history", history])
+    check(station.wait_played(1, 10), "no track", station.text())
+    time.sleep(1.0)
+    check(station.ask("skip") == (0, "ok"), "skip")
+    check(station.wait_played(2, 5), "the track after the skip", station.text())
+    station.icecast.restart(pause=1)
+    check(harness.wait_until(lambda: "Server kicked us out" in station.text(), 5), "no outage", station.text())
+    lines = lambda: history_of(history) if os.path.exists(history) else []
+    check(harness.wait_until(lambda: [r["ended"] for r in lines()].count("played") >= 2, 20), "tracks played",
+          station.text()[-3000:], lines())
+    station.program.kill()
+    station.program.wait(5)
+    records = history_of(history)
+    endings = [r["ended"] for r in records]
+    check(endings[0] == "skipped" and "connection lost" in endings, "the endings", endings)
+    first = records[0]
+    check(first["file"] == station.files[0] and 0.7 < first["seconds"] < 1.8, "the skipped track", first)
+    check((first["artist"], first["title"], first["album"]) == ("Artist 0", "Title 0", "Controls"), "the tags", first)
+    check(first["title_sent"] == "Artist 0 - Title 0" and first["format"] == "MPEG audio" and
+          first["from"] == "playlist", "the title and format", first)
+    for record in records:
+        check(record["start"].endswith("Z") and len(record["start"]) == 24, "the start time", record)
+        if record["ended"] == "played":
+            check(1.8 < record["seconds"] < 2.3, "a track played whole", record)
+    starts = [r["start"] for r in records]
+    check(starts == sorted(starts), "the starts in order", starts)
+
+
+def case_history_on_a_full_disk_gives_one_line_and_streams_on():
+    """A history that cannot take the next line (the file size limit, as a
+    full disk): one line says so, the file keeps whole lines, the stream goes on."""
+    history = os.path.join(harness.temp_dir(), "history.jsonl")
+    limit = 450  # one line (about 290 bytes) fits, the second does not
+    folder = harness.temp_dir()
+    icecast = harness.Icecast(folder).start()
+    files = [tagged_mp3(os.path.join(folder, "t%d.mp3" % k), 1, "Artist %d" % k, "Title %d" % k) for k in range(2)]
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files) or os.path.join(folder, "list")
+    import resource
+    program = harness.run_torvane([icecast.http_target("/radio"), icecast.password, playlist, "-l",
+                                   "--history", history],
+                                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+    text = program.output.text
+    check(harness.wait_until(lambda: text().count(PLAYING) >= 5, 15), "the stream stopped", text())
+    check(text().count("History file %s cannot be written: File too large; the stream goes on" % history) == 1,
+          "not one line", text())
+    records = history_of(history)
+    check(len(records) == 1 and os.path.getsize(history) < limit, "not one whole line", records)
+
+
+def case_on_track_runs_with_the_title_fields_in_a_clean_environment():
+    """The hook runs as each track starts, in its own folder and process
+    group, with PATH, the station and the track's fields alone."""
+    folder = harness.temp_dir()
+    hook = os.path.join(folder, "hook")
+    with open(hook, "w") as out:
+        out.write("#!/bin/sh\n{ env | sort; echo PGID=$(ps -o pgid= $$ | tr -d ' ') PID=$$; pwd; } "
+                  "> \"run.$(ls | grep -c '^run')\"\necho 'posted' >&2\n")
+    os.chmod(hook, 0o755)
+    station = Station(count=2, seconds=1, options=["--on-track", hook])
+    check(harness.wait_until(lambda: os.path.exists(os.path.join(folder, "run.1")), 10), "two runs",
+          station.text()[-2000:])
+    check("on-track: posted" in station.text(), "its standard error", station.text())
+    with open(os.path.join(folder, "run.0")) as f:
+        lines = f.read().split("\n")
+    env = dict(line.split("=", 1) for line in lines if "=" in line and not line.startswith("PGID"))
+    for name in ("PWD", "SHLVL", "_"):  # the shell's own
+        env.pop(name, None)
+    check(sorted(env) == sorted(["PATH", "TORVANE_STATION", "TORVANE_FILE", "TORVANE_FROM", "TORVANE_ARTIST",
+                                 "TORVANE_TITLE", "TORVANE_ALBUM", "TORVANE_TITLE_SENT", "TORVANE_STARTED"]),
+          "the environment", env)
+    check((env["TORVANE_FILE"], env["TORVANE_ARTIST"], env["TORVANE_TITLE"], env["TORVANE_ALBUM"],
+           env["TORVANE_TITLE_SENT"], env["TORVANE_FROM"]) ==
+          (station.files[0], "Artist 0", "Title 0", "Controls", "Artist 0 - Title 0", "playlist"), "the fields", env)
+    check(env["TORVANE_STATION"] == station.icecast.http_target("/radio"), "the station", env)
+    ids = next(line for line in lines if line.startswith("PGID")).split()
+    check(ids[0][5:] == ids[1][4:], "not in a process group of its own", ids)
+    check(os.path.realpath(lines[-2]) == os.path.realpath(folder), "the working folder", lines)
+
+
 if __name__ == "__main__":
     harness.main()

@@ -178,3 +178,7 @@ torvane_e2e_cases(controls.py
   fallback_keeps_a_listener_through_a_silent_next_command
   fallback_when_no_entry_of_the_playlist_plays
   fallback_that_cannot_be_used_is_refused_at_start)
+torvane_e2e_cases(controls.py
+  history_after_a_skip_an_outage_and_kill_9
+  history_on_a_full_disk_gives_one_line_and_streams_on
+  on_track_runs_with_the_title_fields_in_a_clean_environment)
