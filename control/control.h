@@ -339,6 +339,7 @@ void stop_control_socket();
 int load_fallback(const std::string& path);
 bool has_fallback();
 NextTrack next_fallback();
+void clear_fallback();
 
 // What each track leaves behind, handed by the streaming thread to a thread
 // of its own: with --history a JSON line as it ends (history_line), appended

@@ -60,3 +60,8 @@ NextTrack next_fallback() {
   next.number = static_cast<int>(fallback_next == 0 ? fallback_files.size() : fallback_next);
   return next;
 }
+
+void clear_fallback() {
+  fallback_files.clear();
+  fallback_next = 0;
+}

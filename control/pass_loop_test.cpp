@@ -804,6 +804,27 @@ TEST_F(NothingPlays, FirstGoodTrackAfterTheListIsRestoredArrivesWhole) {
   EXPECT_EQ(sizes[0], 10 * 417) << "a whole first block, neither a burst nor a skip";
 }
 
+TEST_F(NothingPlays, FallbackPlaysOnTheSameConnectionUntilTheListPlaysAgain) {
+  std::string jingle = frames(40);
+  jingle[5] = 'j';
+  ASSERT_EQ(load_fallback(test_audio::write_file("jingle.mp3", jingle)), 0);
+  fake::move_from = away;
+  fake::move_to = track;
+  fake::move_at_sleep = 9;  // during the third jingle
+  fake::sleeps_allowed = 20;
+  run(true, "/live", source);
+  clear_fallback();
+  ASSERT_EQ(fake::streams.size(), 1u) << "one connection throughout";
+  std::string heard = audio_after_head(0);
+  std::size_t at = heard.find(tracks[0]);
+  ASSERT_NE(at, std::string::npos) << "the list's track after the fallback";
+  ASSERT_EQ(at % jingle.size(), 0u);
+  EXPECT_EQ(heard.substr(0, at), std::string(jingle).append(jingle).append(jingle)) << "three jingles, whole";
+  EXPECT_EQ(count("Nothing to play now: the fallback plays\n"), 3);
+  EXPECT_EQ(count("no track could be played"), 0);
+  EXPECT_EQ(count("Playlist " + source.path + " reloaded, 2 tracks\n"), 3) << "read again after each jingle";
+}
+
 class NextTrackOf : public PassLoop {
  protected:
   TrackSource load(const std::string& text) {
