@@ -317,6 +317,7 @@ struct StationSetup {
   std::string server;  // host/mount or host:port
   bool titles = true;  // now-playing titles are sent
   int bitrate_kbps = 0;
+  bool commanded = false;  // a next-command names the tracks: there is no playlist to read again
 };
 void open_station(const StationSetup& setup);
 void station_track_begins(const NextTrack& next, const std::string& upcoming);

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
   loudness_on = read_loudness(line.loudness, &loudness_target_lufs);
   loudness_album = line.loudness_album;
   if (line.titles) start_title_updates(title_route(line.target, line.title_mount), line.password);
-  open_station(StationSetup{stream_place(line.target), line.titles, line.identity.bitrate_kbps});
+  open_station(StationSetup{stream_place(line.target), line.titles, line.identity.bitrate_kbps,
+                            !line.next_command.empty()});
   if (!line.control.empty() && start_control_socket(line.control) < 0) {
     stop_title_updates();
     stop_report();

@@ -226,6 +226,8 @@ std::string answer_control_line(const std::string& line) {
     }
     case ControlVerb::TITLE: return title_answer(command.argument);
     case ControlVerb::RELOAD: {
+      std::lock_guard<std::mutex> held(station.lock);
+      if (station.setup.commanded) return error("the next-command names each track: there is no playlist to read");
       ask_reload();
       return "ok";
     }

@@ -122,6 +122,11 @@ def case_three_requests_play_in_order_then_the_playlist():
     check(harness.wait_until(lambda: len(station.played()) >= 5, 15), "the requests", station.text())
     check(station.played()[:5] == [station.files[0]] + wanted + [station.files[1]], "the order", station.played())
     check(json.loads(station.ask("queue")[1]) == [], "the queue is empty")
+    # reload reads the playlist again after this track, as SIGHUP does.
+    other = tagged_mp3(os.path.join(station.folder, "other.mp3"), 1, "Other", "List")
+    harness.write_playlist(os.path.join(station.icecast.folder, "list_radio"), [other])
+    check(station.ask("reload") == (0, "ok"), "reload")
+    check(harness.wait_until(lambda: other in station.played(), 10), "the list read again", station.played())
 
 
 def case_title_by_hand_until_the_next_track():
@@ -286,6 +291,9 @@ def case_fallback_keeps_a_listener_through_a_silent_next_command():
         playing = json.loads(done.stdout or b"{}").get("playing") or {}
         return playing.get("from"), playing.get("file")
     check(harness.wait_until(lambda: from_now() == ("fallback", jingle), 10), "the fallback", text()[-2000:])
+    reload = subprocess.run([harness.torvane_bin(), "--ask", control, "reload"], stdout=subprocess.PIPE)
+    check(reload.returncode == 1 and b"no playlist to read" in reload.stdout, "a reload without a playlist",
+          reload.stdout)
     check(harness.wait_until(lambda: ("%s%s" % (PLAYING, back)) in text(), 20), "the programme's return",
           text()[-3000:])
     check(harness.wait_until(lambda: from_now() == ("next-command", back), 5), "from the next-command")
