@@ -75,7 +75,9 @@ void take_client() {
 
 void read_lines(Client& client) {
   char bytes[4096];
-  for (;;) {
+  // What is held of a client's lines stays bounded however fast it sends:
+  // the rest waits in the socket until these are answered.
+  while (!client.closing && client.in.size() <= CONTROL_LINE_MOST * 2) {
     long got = read_local(client.handle, bytes, sizeof bytes);
     if (got == -1) break;
     if (got <= 0) {
@@ -84,7 +86,6 @@ void read_lines(Client& client) {
       break;
     }
     client.in.append(bytes, static_cast<std::size_t>(got));
-    if (client.in.size() > CONTROL_LINE_MOST * 2) break;
   }
   int answered = 0;
   while (client.handle >= 0 && answered < LINES_PER_TURN) {
