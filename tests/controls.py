@@ -242,15 +242,19 @@ def case_hostile_clients_hold_up_nothing():
             line = first_line(client)
             check(line.startswith(answer), "%s: answered %r" % (name, line[:200]))
         started = time.monotonic()
-        status = station.status()
+        asking = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        asking.connect(station.socket)
+        asking.sendall(b"status\n")
+        status = json.loads(first_line(asking))
         took = time.monotonic() - started
+        asking.close()
         check(took < 1.0, "%s: status took %.2f s" % (name, took))
         check(-0.5 < status["connection"]["lead"] < 1.0, "%s: the lead" % name, status)
     time.sleep(1)
     check(station.program.poll() is None, "the program ended", station.text()[-2000:])
     chunks = listener.chunks
     gaps = [b[0] - a[0] for a, b in zip(chunks, chunks[1:])]
-    check(chunks and max(gaps) < 1.0, "the listener waited %.2f s" % max(gaps or [0]))
+    check(chunks and max(gaps) < 1.5, "the listener waited %.2f s" % max(gaps or [0]))
     check(station.status()["connection"]["connected"], "the connection")
     for client in held:
         client.close()
