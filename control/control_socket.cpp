@@ -192,6 +192,8 @@ int start_control_socket(const std::string& path) {
     return -1;
   }
   server.path = path;
+  // Gone when a signal ends the station too, as at a clean end.
+  remove_at_ending_signal(path);
   hold_signals_for_new_thread();
   server.thread = std::thread(serve);
   release_signals_after_new_thread();

@@ -55,8 +55,9 @@ int read_key();
 // Puts the terminal back as it was, if it was changed. Safe to call often.
 void restore_terminal();
 // A file to remove when a signal ends the process (a metrics file that
-// would otherwise go on saying the station is up); empty: none. A path
-// longer than 4095 bytes is not kept.
+// would otherwise go on saying the station is up, the control socket), added
+// to those given before; at most four. An empty path, or one longer than
+// 4095 bytes, is not kept.
 void remove_at_ending_signal(const std::string& path);
 
 // Makes every wait on handle (connect, send, receive) end at once, from

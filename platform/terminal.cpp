@@ -92,14 +92,16 @@ void enter_key_mode() {
   key_mode = 1;
 }
 
-// Set before the handlers can use it, by the main thread alone.
-char removed_at_ending[4096] = "";
+// Set before the handlers can use them, by the main thread alone.
+constexpr int REMOVED_MOST = 4;
+char removed_at_ending[REMOVED_MOST][4096] = {};
 
 void on_ending_signal(int signal_number) {
   sigset_t before;
   block_signals(&before);
   leave_key_mode();
-  if (removed_at_ending[0] != '\0') unlink(removed_at_ending);
+  for (const char* path : removed_at_ending)
+    if (path[0] != '\0') unlink(path);
   ::signal(signal_number, SIG_DFL);
   raise(signal_number);  // delivered, with its default action, once the handler returns
   unblock_signals(before);
@@ -238,10 +240,10 @@ void remove_at_ending_signal(const std::string& path) {
   if (!handlers_installed) install_handlers();
   sigset_t before;
   block_signals(&before);
-  if (path.size() < sizeof removed_at_ending) {
-    std::memcpy(removed_at_ending, path.c_str(), path.size() + 1);
-  } else {
-    removed_at_ending[0] = '\0';
+  for (char* slot : removed_at_ending) {
+    if (slot[0] != '\0' || path.empty() || path.size() >= sizeof removed_at_ending[0]) continue;
+    std::memcpy(slot, path.c_str(), path.size() + 1);
+    break;
   }
   unblock_signals(before);
 }

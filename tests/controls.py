@@ -90,6 +90,11 @@ def case_status_while_playing():
     check(code == 0 and "queue PATH" in answer, "help", answer)
     code, answer = station.ask("frobnicate")
     check(code == 1 and answer.startswith("error: unknown command"), "an unknown command", answer)
+    station.program.terminate()
+    station.program.wait(5)
+    check(not os.path.exists(station.socket), "the socket outlived SIGTERM")
+    code, answer = station.ask("status")
+    check(code == 1 and "cannot be reached: No such file or directory" in answer, "--ask without a station", answer)
 
 
 def case_three_requests_play_in_order_then_the_playlist():
