@@ -95,6 +95,12 @@ std::string status_answer() {
       next_from = station.upcoming_from;
     }
   }
+  // A next-command's answer for the track after this one, once it is in.
+  CommandAnswer answer;
+  if (next_path.empty() && setup.commanded && take_next_command_answer(0, &answer, true) && !answer.file.empty()) {
+    next_path = answer.file;
+    next_from = TrackFrom::COMMAND;
+  }
   std::string now = "null";
   if (playing.on) {
     TrackFacts facts = facts_of(playing);

@@ -306,6 +306,9 @@ def case_fallback_keeps_a_listener_through_a_silent_next_command():
     check(harness.wait_until(lambda: ("%s%s" % (PLAYING, back)) in text(), 20), "the programme's return",
           text()[-3000:])
     check(harness.wait_until(lambda: from_now() == ("next-command", back), 5), "from the next-command")
+    done = subprocess.run([harness.torvane_bin(), "--ask", control, "status"], stdout=subprocess.PIPE)
+    check(json.loads(done.stdout)["next"] == {"file": back, "from": "next-command"}, "the next-command's next",
+          done.stdout)
     played = [line.split(PLAYING, 1)[1] for line in text().split("\n") if PLAYING in line]
     check(played[0] == first and set(played[1:-1]) == {jingle} and len(played) >= 6 and played[-1] == back,
           "the tracks", played)
