@@ -29,7 +29,12 @@ class PassLoop : public testing::Test {
     server_connection = Connection{};
     playlist_read_wait_ms = 60000;  // every reading here ends within its wait
   }
-  void TearDown() override { clear_playlist(); }
+  void TearDown() override {
+    clear_playlist();
+    std::string left;
+    while (take_request(&left)) {
+    }
+  }
 
   // Tracks of 20, 40, 60 ... frames (0.5 s, 1 s, 1.5 s ...), each with its own bytes.
   void make_tracks(int count) {
@@ -867,6 +872,27 @@ TEST_F(NextTrackOf, ReloadAfterATrackStartsTheNewListAndStandardInputSaysItCanno
   EXPECT_NE(testing::internal::GetCapturedStdout().find("cannot be read again; the list plays on"),
             std::string::npos);
   std::freopen("/dev/null", "rb", stdin);
+}
+
+TEST_F(NextTrackOf, RequestsComeBeforeTheListsNextInTheOrderQueuedAndRefusalsAtOnce) {
+  TrackSource source = load("a.mp3\nb.mp3\n");
+  stream_format = AudioFormat::MPEG;
+  std::string first = test_audio::write_file("request1.mp3", frames(4));
+  std::string second = test_audio::write_file("request2.mp3", frames(4));
+  std::string notes = test_audio::write_file("notes.txt", "no audio here\n");
+  EXPECT_EQ(said(next_track(source)), "1*a.mp3");
+  EXPECT_EQ(answer_control_line("queue " + first), "ok");
+  EXPECT_EQ(answer_control_line("queue " + notes).rfind("error: " + notes + ": ", 0), 0u);
+  EXPECT_EQ(answer_control_line("queue " + second), "ok");
+  EXPECT_EQ(answer_control_line("queue"), "[" + json_text(first) + "," + json_text(second) + "]");
+  NextTrack request = next_track(source);
+  EXPECT_EQ(request.from, TrackFrom::REQUEST);
+  EXPECT_FALSE(request.starts_pass);
+  EXPECT_EQ(said(request), "2" + first) << "in the place of the list's next";
+  EXPECT_EQ(said(next_track(source)), "2" + second);
+  EXPECT_EQ(said(next_track(source)), "2b.mp3") << "the list goes on where it was";
+  EXPECT_EQ(answer_control_line("queue"), "[]");
+  EXPECT_EQ(answer_control_line("unqueue 1"), "error: no request 1: the queue holds 0");
 }
 
 }  // namespace
