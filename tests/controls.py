@@ -18,6 +18,10 @@ import harness
 from harness import check
 
 PLAYING = " - Playing file: "
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# Built by scripts/test; TORVANE_SANITIZED_BIN names another.
+SANITIZED_BIN = os.environ.get("TORVANE_SANITIZED_BIN",
+                               os.path.join(SOURCE_ROOT, "build", "sanitize", "torvane"))
 
 
 def tagged_mp3(path, seconds, artist, title, album="Controls"):
@@ -263,6 +267,38 @@ def case_hostile_clients_hold_up_nothing():
     check(station.status()["connection"]["connected"], "the connection")
     for client in held:
         client.close()
+
+
+def case_hostile_clients_under_the_sanitizers():
+    """The sanitizer build through every hostile client, requests, a title and
+    the history, to its own end: no report, no leak."""
+    if not os.access(SANITIZED_BIN, os.X_OK):
+        # scripts/test builds it first: there a missing build is a failure.
+        check(not os.environ.get("TORVANE_REQUIRE_SANITIZED"), "no sanitizer build at %s" % SANITIZED_BIN)
+        raise harness.Skip("no sanitizer build at %s" % SANITIZED_BIN)
+    os.environ["TORVANE_BIN"] = SANITIZED_BIN
+    os.environ["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0"
+    folder = harness.temp_dir()
+    icecast = harness.Icecast(folder).start()
+    files = [tagged_mp3(os.path.join(folder, "t%d.mp3" % k), 3, "Artist %d" % k, "Title %d" % k) for k in range(2)]
+    control = os.path.join(folder, "control.sock")
+    program, _ = icecast.stream("/radio", files, "--control", control, "--history",
+                                os.path.join(folder, "history"))
+    held = []
+    for name, hostile, answer in HOSTILE:
+        client = hostile(control, held)
+        if answer is not None:
+            check(first_line(client).startswith(answer), "%s: not answered" % name)
+    asking = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    asking.connect(control)
+    for line in (b"status", b"queue " + files[0].encode(), b"queue", b"unqueue 1", b"title Live", b"help"):
+        asking.sendall(line + b"\n")
+        check(not first_line(asking).startswith("error"), "%s: an error" % line)
+    for client in held + [asking]:
+        client.close()
+    status, text = program.finish(30)
+    check(status == 0, "status %d" % status, text[-4000:])
+    check("runtime error" not in text and "Sanitizer" not in text, "the sanitizers reported", text[-4000:])
 
 
 def listener_stays(listener, seconds_between=2.0):

@@ -173,7 +173,8 @@ torvane_e2e_cases(controls.py
   status_while_playing
   three_requests_play_in_order_then_the_playlist
   title_by_hand_until_the_next_track
-  hostile_clients_hold_up_nothing)
+  hostile_clients_hold_up_nothing
+  hostile_clients_under_the_sanitizers)
 torvane_e2e_cases(controls.py
   fallback_keeps_a_listener_through_a_silent_next_command
   fallback_when_no_entry_of_the_playlist_plays
