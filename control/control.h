@@ -293,6 +293,10 @@ std::string json_number(double value, int decimals);
 std::string json_object(const std::vector<JsonField>& fields);
 std::string json_array(const std::vector<std::string>& values);
 std::string iso_time_ms(std::int64_t ms);
+// null for empty text.
+std::string json_text_or_null(const std::string& text);
+// Where a track came from, as the status, the history and the hook name it.
+const char* track_from_name(TrackFrom from);
 
 // Why the file at path cannot be played as the stream carries it ("" when it
 // can): it does not open, holds nothing to stream or is of another format.

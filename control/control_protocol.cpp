@@ -179,3 +179,15 @@ std::string iso_time_ms(std::int64_t ms) {
                 static_cast<long long>(in_day / 1000 % 60), static_cast<long long>(in_day % 1000));
   return text;
 }
+
+std::string json_text_or_null(const std::string& text) { return text.empty() ? "null" : json_text(text); }
+
+const char* track_from_name(TrackFrom from) {
+  switch (from) {
+    case TrackFrom::REQUEST: return "request";
+    case TrackFrom::FALLBACK: return "fallback";
+    case TrackFrom::COMMAND: return "next-command";
+    case TrackFrom::PLAYLIST: break;
+  }
+  return "playlist";
+}

@@ -17,16 +17,6 @@
 
 namespace {
 
-const char* from_name(TrackFrom from) {
-  switch (from) {
-    case TrackFrom::REQUEST: return "request";
-    case TrackFrom::FALLBACK: return "fallback";
-    case TrackFrom::COMMAND: return "next-command";
-    case TrackFrom::PLAYLIST: break;
-  }
-  return "playlist";
-}
-
 struct Playing {
   bool on = false;
   std::string path;
@@ -72,8 +62,6 @@ TrackFacts facts_of(const Playing& playing) {
   return facts;
 }
 
-std::string text_or_null(const std::string& text) { return text.empty() ? "null" : json_text(text); }
-
 std::string status_answer() {
   Playing playing;
   std::string next_path;
@@ -104,15 +92,15 @@ std::string status_answer() {
   std::string now = "null";
   if (playing.on) {
     TrackFacts facts = facts_of(playing);
-    std::string sent = text_or_null(playing.hand_title.empty() ? facts.title_sent : playing.hand_title);
+    std::string sent = json_text_or_null(playing.hand_title.empty() ? facts.title_sent : playing.hand_title);
     std::string duration = "null";
     if (facts.duration_s >= 0) duration = json_number(facts.duration_s, 3);
     now = json_object({{"file", json_text(playing.path)},
-                       {"from", json_text(from_name(playing.from))},
+                       {"from", json_text(track_from_name(playing.from))},
                        {"number", std::to_string(playing.number)},
-                       {"artist", text_or_null(facts.artist)},
-                       {"title", text_or_null(facts.title)},
-                       {"album", text_or_null(facts.album)},
+                       {"artist", json_text_or_null(facts.artist)},
+                       {"title", json_text_or_null(facts.title)},
+                       {"album", json_text_or_null(facts.album)},
                        {"title_sent", sent},
                        {"started", json_text(iso_time_ms(playing.started_ms))},
                        {"position", json_number(track_sent_seconds(), 3)},
@@ -120,7 +108,7 @@ std::string status_answer() {
   }
   std::string next = "null";
   if (!next_path.empty())
-    next = json_object({{"file", json_text(next_path)}, {"from", json_text(from_name(next_from))}});
+    next = json_object({{"file", json_text(next_path)}, {"from", json_text(track_from_name(next_from))}});
   StationFigures figures = station_figures();
   std::string connection = json_object({{"server", json_text(setup.server)},
                                         {"connected", std::string(figures.connected ? "true" : "false")},

@@ -42,16 +42,6 @@ struct Log {
 
 Log track_log;
 
-const char* from_name(TrackFrom from) {
-  switch (from) {
-    case TrackFrom::REQUEST: return "request";
-    case TrackFrom::FALLBACK: return "fallback";
-    case TrackFrom::COMMAND: return "next-command";
-    case TrackFrom::PLAYLIST: break;
-  }
-  return "playlist";
-}
-
 const char* ending_name(TrackEnding ending) {
   switch (ending) {
     case TrackEnding::SKIPPED: return "skipped";
@@ -61,8 +51,6 @@ const char* ending_name(TrackEnding ending) {
   }
   return "played";
 }
-
-std::string text_or_null(const std::string& text) { return text.empty() ? "null" : json_text(text); }
 
 void append_line(const std::string& path, const std::string& line) {
   int fault = append_whole_line(path, line);
@@ -82,7 +70,7 @@ void run_hook(const NextCommand& hook, const TrackRecord& record, const TrackFac
   std::vector<std::string> environment{HOOK_PATH,
                                         "TORVANE_STATION=" + hook.station,
                                         "TORVANE_FILE=" + record.path,
-                                        "TORVANE_FROM=" + std::string(from_name(record.from)),
+                                        "TORVANE_FROM=" + std::string(track_from_name(record.from)),
                                         "TORVANE_ARTIST=" + facts.artist,
                                         "TORVANE_TITLE=" + facts.title,
                                         "TORVANE_ALBUM=" + facts.album,
@@ -162,12 +150,12 @@ std::string history_line(const TrackRecord& record, const TrackFacts& facts) {
   std::vector<JsonField> fields{{"start", json_text(iso_time_ms(record.started_ms))},
                                 {"seconds", json_number(record.seconds_sent, 3)},
                                 {"file", json_text(record.path)},
-                                {"artist", text_or_null(facts.artist)},
-                                {"title", text_or_null(facts.title)},
-                                {"album", text_or_null(facts.album)},
-                                {"title_sent", text_or_null(facts.title_sent)},
-                                {"format", text_or_null(facts.format)},
-                                {"from", json_text(from_name(record.from))},
+                                {"artist", json_text_or_null(facts.artist)},
+                                {"title", json_text_or_null(facts.title)},
+                                {"album", json_text_or_null(facts.album)},
+                                {"title_sent", json_text_or_null(facts.title_sent)},
+                                {"format", json_text_or_null(facts.format)},
+                                {"from", json_text(track_from_name(record.from))},
                                 {"ended", json_text(ending_name(record.ending))}};
   return json_object(fields) + "\n";
 }
