@@ -25,7 +25,7 @@ constexpr int MOUNT_REFUSED = -7;
 int log_in(const CommandLine& line, bool show_progress = true) {
   server_connection = connect_to_server(line.target, line.password, line.identity, show_progress);
   if (server_connection.socket >= 0) {
-    if (line.target.mount.empty()) sleep_ms(LOGIN_SETTLE_MS);
+    if (line.target.mount.empty()) report_wait(LOGIN_SETTLE_MS);
     restart_pace_clock();
     begin_stream();
     report_login();
@@ -68,7 +68,9 @@ int legacy_passes(const CommandLine& line, TrackSource& source) {
       }
       // A pass that sent nothing (every entry missing, empty or without audio)
       // must not turn into a spin at real-time priority.
-      if (bytes_sent == sent_before) sleep_ms(IDLE_PASS_WAIT_MS);
+      if (bytes_sent == sent_before)
+        report_wait(IDLE_PASS_WAIT_MS, "No track could be played: the next pass in " +
+                                           std::to_string(IDLE_PASS_WAIT_MS / 1000) + " s");
       continue;
     }
     if (next.starts_pass) sent_before = bytes_sent;
@@ -76,9 +78,8 @@ int legacy_passes(const CommandLine& line, TrackSource& source) {
     if (server_connection.socket < 0) {
       // A server that has just restarted is given a moment, not a tight loop of attempts.
       report_connection_lost();
-      report_status(std::string(unreachable ? "Server unreachable" : "Connection lost") +
-                    ": next try in " + std::to_string(RECONNECT_WAIT_MS / 1000) + " s");
-      report_wait(RECONNECT_WAIT_MS);
+      report_wait(RECONNECT_WAIT_MS, std::string(unreachable ? "Server unreachable" : "Connection lost") +
+                                         ": next try in " + std::to_string(RECONNECT_WAIT_MS / 1000) + " s");
       report_reconnect_attempt();
       unreachable = log_in(line) < 0;
       if (unreachable) report_connection_lost();
@@ -177,10 +178,12 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
     }
     if (next.nothing_now) {
       int wait = 0;
+      std::string what = "Waiting for the next command's answer";
       if (!next.answer_coming) {
         wait = retry_wait_ms(waiting.idle_passes++, next_draw(&waiting.draws));
         clear_status();
         print_event("Nothing to play now: asking again in %d s\n", whole_seconds(wait));
+        what = "Nothing to play now: asking again in " + std::to_string(whole_seconds(wait)) + " s";
       }
       int silent = static_cast<int>(static_cast<MsCount>(ms_count() - silent_since));
       if (server_connection.socket >= 0 && silent + wait > HOLD_SILENCE_MS) {
@@ -193,7 +196,7 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
         lost = false;
       }
       held = server_connection.socket >= 0;
-      sleep_ms(wait);
+      report_wait(wait, what);
       continue;
     }
     if (next.pass_end) {

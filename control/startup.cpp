@@ -13,6 +13,7 @@
 #include "pacing/pacing.h"
 #include "platform/platform.h"
 #include "playlist/playlist.h"
+#include "report/report.h"
 
 namespace {
 
@@ -649,9 +650,14 @@ int start_commanded(const std::string& server, CommandLine* line) {
     source.previous = state.file;
   print_event("Next command %s asked for the first track\n", shown.c_str());
   ask_next_command(source.command, source.previous);
-  // Kept for the first track.
+  // Kept for the first track. The wait is said, and the watchdog fed.
   CommandAnswer answer;
-  take_next_command_answer(source.command.timeout_ms + 1000, &answer, true);
+  for (int left = source.command.timeout_ms + 1000; left > 0;) {
+    report_waiting("Waiting for the next command's first answer");
+    int piece = wait_slice_ms(left);
+    if (take_next_command_answer(piece, &answer, true)) break;
+    left -= piece;
+  }
   announce_stream(answer.file.empty() ? AudioSurvey{} : survey_audio(answer.file.c_str()), line);
   return RUN_PASSES;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "playlist/playlist.h"
+#include "report/report.h"
 
 namespace {
 
@@ -63,8 +64,20 @@ bool reload(TrackSource& source) {
     source.reading = true;
   }
   SourceRead read;
-  if (!source.reading || !end_playlist_read(forced ? REREAD_WAIT_MS : playlist_read_wait_ms, &read))
-    return false;
+  if (!source.reading) return false;
+  bool ended = false;
+  if (forced) {
+    // Nothing plays meanwhile: the wait is said, and the watchdog fed.
+    for (int left = REREAD_WAIT_MS; !ended && left > 0;) {
+      report_waiting("Reading the playlist again");
+      int piece = wait_slice_ms(left);
+      ended = end_playlist_read(piece, &read);
+      left -= piece;
+    }
+  } else {
+    ended = end_playlist_read(playlist_read_wait_ms, &read);
+  }
+  if (!ended) return false;
   source.reading = false;
   return report_reload(source, read);
 }
@@ -79,7 +92,14 @@ NextTrack next_from_command(TrackSource& source) {
   NextTrack next;
   if (!next_command_asked()) ask_next_command(source.command, source.previous);
   CommandAnswer answer;
-  if (!take_next_command_answer(ANSWER_WAIT_MS, &answer)) {
+  // Most often the answer came while the track played; else it is waited
+  // for, the wait said and the watchdog fed.
+  bool taken = take_next_command_answer(0, &answer);
+  if (!taken) {
+    report_waiting("Waiting for the next command's answer");
+    taken = take_next_command_answer(wait_slice_ms(ANSWER_WAIT_MS), &answer);
+  }
+  if (!taken) {
     next.nothing_now = next.answer_coming = true;
     return next;
   }

@@ -33,11 +33,13 @@ Figures figures;
 
 // The service manager's side, used by the streaming thread alone.
 std::string where_to;
+bool notes_looked_for = false;
 int watchdog_ms = 0;
 bool watchdog_fed = false;
 MsCount last_fed = 0;
 bool ready = false;
 bool awaiting_first_block = false;
+std::string status_said;  // the last status line sent
 
 struct MetricsWriter {
   std::mutex lock;
@@ -89,23 +91,50 @@ void event() {
   writer.wake.notify_one();
 }
 
+// The service manager is looked for once, at the first note: start-up may
+// wait (for a next-command's first answer) before the report is started.
+int watchdog_period_ms() {
+  if (!notes_looked_for) {
+    watchdog_ms = open_service_notes();
+    notes_looked_for = true;
+  }
+  return watchdog_ms;
+}
+
+// How long until the watchdog is due to be fed again: a quarter of its
+// period after the last feed; -1 without a watchdog.
+int until_feed_due_ms() {
+  if (watchdog_period_ms() <= 0) return -1;
+  if (!watchdog_fed) return 0;
+  int since = static_cast<int>(static_cast<MsCount>(ms_count() - last_fed));
+  return since < watchdog_ms / 4 ? watchdog_ms / 4 - since : 0;
+}
+
+// Fed at most every quarter of the period: one note in a block's path is
+// all it costs, and a wait is cut into pieces that end when it is due.
 void feed_watchdog() {
-  if (watchdog_ms <= 0) return;
-  MsCount now = ms_count();
-  if (watchdog_fed && static_cast<int>(static_cast<MsCount>(now - last_fed)) < watchdog_ms / 4)
-    return;
+  if (until_feed_due_ms() != 0) return;
   if (send_service_note("WATCHDOG=1")) {
     watchdog_fed = true;
-    last_fed = now;
+    last_fed = ms_count();
   }
 }
 
-// A line feed would end the note's assignment and begin another.
+// A line feed would end the note's assignment and begin another. The same
+// status again is not sent again.
 void note_status(std::string text) {
+  watchdog_period_ms();
   for (char& c : text) {
     if (c == '\n') c = ' ';
   }
-  send_service_note("STATUS=" + text);
+  if (text == status_said) return;
+  if (send_service_note("STATUS=" + text)) status_said = text;
+}
+
+void note_ready() {
+  send_service_note("READY=1");
+  ready = true;
+  awaiting_first_block = false;
 }
 
 // A label value as the text format wants it: backslash, quote and line feed escaped.
@@ -181,7 +210,7 @@ std::string metrics_text(const std::string& station, const StationFigures& f, bo
 void start_report(const std::string& where, const std::string& station,
                   const std::string& metrics_path) {
   where_to = where;
-  watchdog_ms = open_service_notes();
+  watchdog_period_ms();
   if (metrics_path.empty() || writer.running) return;
   writer.path = metrics_path;
   writer.station = station;
@@ -226,16 +255,31 @@ void report_status(const std::string& text) {
   feed_watchdog();
 }
 
-void report_wait(int ms) {
-  // Slices of a quarter of the period keep the watchdog fed; without one the
-  // wait is one sleep, as it always was.
-  int slice = watchdog_ms / 4;
-  while (slice > 0 && ms > slice) {
+void report_waiting(const std::string& what) {
+  if (!what.empty()) note_status(what);
+  // Logged in, and waiting: the station runs, with or without audio to send.
+  if (awaiting_first_block) note_ready();
+  feed_watchdog();
+}
+
+int wait_slice_ms(int longest) {
+  int due = until_feed_due_ms();
+  if (due < 0) return longest;
+  // A feed that did not go (a full socket buffer) is tried again soon.
+  if (due == 0) due = 10;
+  return due < longest ? due : longest;
+}
+
+void report_wait(int ms, const std::string& what) {
+  // Without a watchdog the wait is one sleep, as it always was.
+  report_waiting(what);
+  for (;;) {
+    int slice = wait_slice_ms(ms);
     sleep_ms(slice);
     ms -= slice;
-    feed_watchdog();
+    if (ms <= 0) break;
+    report_waiting("");
   }
-  sleep_ms(ms);
   feed_watchdog();
 }
 
@@ -264,12 +308,8 @@ void report_skip() {
 void report_block(std::int64_t bytes_sent, double lead_ms) {
   figures.bytes_sent.store(bytes_sent, std::memory_order_relaxed);
   figures.lead_ms.store(lead_ms, std::memory_order_relaxed);
-  if (awaiting_first_block) {
-    // Logged in and the audio flows: from now on the station is up.
-    send_service_note("READY=1");
-    ready = true;
-    awaiting_first_block = false;
-  }
+  // Logged in and the audio flows: from now on the station is up.
+  if (awaiting_first_block) note_ready();
   feed_watchdog();
 }
 
@@ -286,8 +326,10 @@ void reset_report() {
                       &figures.title_updates_failed, &figures.track_start_seconds})
     *count = 0;
   figures.lead_ms = 0;
+  notes_looked_for = false;
   watchdog_ms = 0;
   watchdog_fed = false;
   ready = false;
   awaiting_first_block = false;
+  status_said.clear();
 }

@@ -55,9 +55,21 @@ void report_connection_lost();
 // What the station is doing when it is not streaming, for the status line
 // ("Server unreachable: next try in 8 s").
 void report_status(const std::string& text);
-// Sleeps ms as sleep_ms does, feeding the watchdog meanwhile: a wait for the
-// server is no stall.
-void report_wait(int ms);
+
+// Every wait of the streaming thread goes through these, so that the
+// service manager knows what it waits for and the watchdog is fed: a wait
+// is no stall. Once the first login is made, a wait also says the station is
+// ready: it runs, whether or not it has something to play yet.
+//
+// report_wait sleeps ms as sleep_ms does, the status line saying what (empty:
+// left as it is), the watchdog fed every quarter of its period.
+void report_wait(int ms, const std::string& what = "");
+// For a wait on something else (an answer, a reading): call before it and
+// after each piece of it, a piece lasting at most wait_slice_ms(longest).
+void report_waiting(const std::string& what);
+// How long a piece of such a wait may last: until the watchdog is next due
+// (a quarter of its period after the last feed), at most longest.
+int wait_slice_ms(int longest);
 // An attempt to log in again begins.
 void report_reconnect_attempt();
 // The track numbered number (from 1) begins, titled title.

@@ -101,6 +101,8 @@ torvane_e2e_cases(systemd_units.py
   plain_unit_example_environment_copied_as_shown
   notify_ready_status_and_watchdog
   watchdog_starves_while_a_send_stalls
+  watchdog_fed_and_ready_while_a_next_command_has_nothing
+  watchdog_pid_as_systemd_sets_it
   no_notify_socket_no_notes_and_abstract_names
   metrics_file_after_login_kick_and_skip
   metrics_file_goes_when_a_signal_ends_the_station

@@ -327,6 +327,96 @@ def case_watchdog_starves_while_a_send_stalls():
     check(state in "RSD", "the process is not running but %s" % state)
 
 
+def feed_gaps(notes, since):
+    """The gaps between the watchdog's feeds from since on, the first one
+    counted from since."""
+    fed = [since] + notes.times("WATCHDOG=1", since=since)
+    return [b - a for a, b in zip(fed, fed[1:])]
+
+
+def nothing_command(folder, first_answer_after):
+    """A next-command that never names a file: its first run answers after
+    first_answer_after seconds, its third run after 1.5 s, the others at once."""
+    path = os.path.join(folder, "next")
+    with open(path, "w") as out:
+        out.write('#!/bin/sh\nn=$(cat runs 2>/dev/null || echo 0)\necho $((n + 1)) > runs\n'
+                  'case $n in 0) sleep %s ;; 2) sleep 1.5 ;; esac\necho\n' % first_answer_after)
+    os.chmod(path, 0o755)
+    return path
+
+
+def case_watchdog_fed_and_ready_while_a_next_command_has_nothing():
+    """A next-command with nothing to play, slow to answer at start and once
+    after: the watchdog (2 s here, 60 s in the units) is fed well inside every
+    half period through the wait for the first answer, the waits of nothing
+    to play, the wait for an answer and the close of the connection; READY
+    comes once the program runs, though it never has audio to send; the
+    status says what it waits for, never that it streams."""
+    folder = harness.temp_dir()
+    notes = NotifySocket(folder)
+    command = nothing_command(folder, 3)
+    server = harness.RecordingServer()
+    environment = dict(os.environ, NOTIFY_SOCKET=notes.path, WATCHDOG_USEC="2000000")
+    started = time.monotonic()
+    program = harness.run_torvane(["127.0.0.1:%d" % server.port, "pw", "--next-command", command, "--no-titles"],
+                                  env=environment)
+    # Nothing for 2 s and 4 s more (each +- 20 %) passes the 5 s held in silence: the close comes.
+    # The notes are read all along: each is timed as it arrives.
+    closed = lambda: notes.read(0.05) or "the connection is closed until there is" in program.output.text()
+    check(harness.wait_until(closed, 20, interval=0), "no close", program.output.text())
+    # The third run's answer is slow: waited for, said and fed.
+    check(notes.wait_for("STATUS=Waiting for the next command's answer", 10), "no wait for the slow answer",
+          notes.texts())
+    notes.read(2.0)
+    check(program.poll() is None, "the program ended", program.output.text())
+    texts = notes.texts()
+    statuses = [t for t in texts if t.startswith("STATUS=")]
+    check("READY=1" in texts, "no READY while there is nothing to play", texts)
+    check(texts.index("READY=1") > texts.index("STATUS=Waiting for the next command's first answer"),
+          "ready before the first login", texts)
+    check("STATUS=Nothing to play now: asking again in 2 s" in statuses, "the status of the wait", statuses)
+    check("STATUS=Waiting for the next command's answer" in statuses, "the status of a slow answer", statuses)
+    check(not [t for t in statuses if "Streaming" in t], "the status says it streams", statuses)
+    gaps = feed_gaps(notes, started)
+    print("feeds: %d, longest gap %.2f s (half the period: 1 s)" % (len(gaps), max(gaps)))
+    check(len(gaps) >= 10, "too few feeds", texts)
+    check(max(gaps) <= 0.75, "a gap of %.2f s between feeds" % max(gaps), ["%.2f" % g for g in gaps])
+    program.terminate()
+    program.wait(5)
+
+
+def case_watchdog_pid_as_systemd_sets_it():
+    """systemd sets WATCHDOG_PID to the service's main process: the program's
+    own pid, across its start again without the password argument, means it
+    is fed; another pid means the watchdog is another process's."""
+    folder = harness.temp_dir()
+    track = harness.make_mp3(os.path.join(folder, "t.mp3"), 3)
+    playlist = harness.write_playlist(os.path.join(folder, "list"), [track])
+    own_pid = ["/bin/sh", "-c", 'WATCHDOG_PID=$$ exec "$@"', "sh"]
+    rows = [("its own pid, with the password argument", own_pid, ["pw", playlist], True),
+            ("its own pid, with a password file", own_pid, ["-", playlist, "--password-file", None], True),
+            ("another pid", ["/usr/bin/env", "WATCHDOG_PID=1"], ["pw", playlist], False)]
+    password = os.path.join(folder, "password")
+    with open(password, "w") as out:
+        out.write("pw\n")
+    os.chmod(password, 0o600)
+    for name, prefix, args, fed in rows:
+        notes = NotifySocket(harness.temp_dir())
+        server = harness.RecordingServer()
+        args = [password if a is None else a for a in args]
+        program = harness.Torvane(["127.0.0.1:%d" % server.port, *args], prefix=prefix,
+                                  env=dict(os.environ, NOTIFY_SOCKET=notes.path, WATCHDOG_USEC="1000000"))
+        check(notes.wait_for("READY=1", 10), "%s: no READY" % name, program.output.text())
+        notes.read(1.5)
+        feeds = notes.times("WATCHDOG=1")
+        if fed:
+            check(len(feeds) >= 3, "%s: the watchdog is not fed" % name, notes.texts())
+        else:
+            check(not feeds, "%s: fed for another process" % name, notes.texts())
+        program.terminate()
+        program.wait(5)
+
+
 def case_no_notify_socket_no_notes_and_abstract_names():
     """Without $NOTIFY_SOCKET the program sends nothing (the same run under
     strace shows no AF_UNIX datagram socket); an abstract name gets its notes."""
