@@ -215,6 +215,12 @@ std::string shown(const std::string& text) {
   return has_control_character(text) ? "(a name with control characters)" : text;
 }
 
+// An option refused where the password goes may be the password itself:
+// nothing of it is printed.
+const char* const REFUSED_IN_PASSWORD_PLACE =
+    "unknown option in the password's place, not shown: a password that begins with - goes after -- "
+    "(SERVER -- PASSWORD PLAYLIST) or in --password-file";
+
 // Reads args (the program's name first) the way GNU tools do: options
 // anywhere, "--" ends them, a value is the next argument or follows '='
 // (or, for a short option, the rest of its letters). Stops at the first
@@ -226,6 +232,8 @@ Reading read_strictly(const std::vector<std::string>& args, const std::vector<Lo
     reading.positionals.push_back(argument);
     reading.places.push_back(place);
   };
+  // The server is given and the password is not yet.
+  auto in_password_place = [&] { return reading.positionals.size() == 1; };
   for (int i = 1; i < static_cast<int>(args.size()); ++i) {
     const std::string& argument = args[static_cast<std::size_t>(i)];
     auto next_value = [&](std::string* value) {
@@ -246,7 +254,7 @@ Reading read_strictly(const std::vector<std::string>& args, const std::vector<Lo
       std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
       const LongOption* option = option_named(options, name);
       if (option == nullptr) {
-        reading.refusal = "unknown option: --" + shown(name);
+        reading.refusal = in_password_place() ? REFUSED_IN_PASSWORD_PLACE : "unknown option: --" + shown(name);
         return reading;
       }
       Given given{option, "--" + name, ""};
@@ -285,7 +293,7 @@ Reading read_strictly(const std::vector<std::string>& args, const std::vector<Lo
       }
       std::string spelled = std::string("-") + letter;
       if (option == nullptr) {
-        reading.refusal = "unknown option: " + shown(spelled);
+        reading.refusal = in_password_place() ? REFUSED_IN_PASSWORD_PLACE : "unknown option: " + shown(spelled);
         return reading;
       }
       Given given{option, spelled, ""};

@@ -803,10 +803,17 @@ TEST_F(StartUp, StrictReadingRefusesEachFaultInOneLine) {
     std::vector<std::string> args;  // after the program name
     std::string message;
   };
+  const std::string IN_PASSWORD_PLACE =
+      "unknown option in the password's place, not shown: a password that begins with - goes after -- "
+      "(SERVER -- PASSWORD PLAYLIST) or in --password-file\n";
   const Row rows[] = {
       {"unknown letter", {"h/live", "secret-pw", LIST, "-z"}, "unknown option: -z\n"},
       {"unknown letter in a group", {"h/live", "secret-pw", LIST, "-rz"}, "unknown option: -z\n"},
       {"unknown long option before", {"--nmae", "X", "h/live", "secret-pw", LIST}, "unknown option: --nmae\n"},
+      {"a password that begins with --", {"h/live", "--secret-pw", LIST}, IN_PASSWORD_PLACE},
+      {"a password that begins with -- and holds =", {"h/live", "--secret-pw=2", LIST}, IN_PASSWORD_PLACE},
+      {"a password that begins with -", {"h/live", "-secret-pw", LIST}, IN_PASSWORD_PLACE},
+      {"after the legacy address, with an option later", {"h:8001", "--secret-pw", LIST, "--loop"}, IN_PASSWORD_PLACE},
       {"an extra word", {"h/live", "secret-pw", LIST, "extra"},
        "unexpected argument: extra (a value with spaces goes in quotes)\n"},
       {"a value with spaces unquoted", {"--name", "My", "Station", "h/live", "secret-pw", LIST},
