@@ -771,6 +771,10 @@ bool read_loudness(const std::string& text, double* lufs) {
 }
 
 int start_up(int argc, char** argv, CommandLine* line) {
+  // First of all: a reload or a skip asked for while starting must not end
+  // the program, and no core file may hold the password it is given.
+  hold_service_signals();
+  keep_out_of_core_dumps();
   prepare_standard_streams();
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(argv[i] != nullptr ? argv[i] : "");
@@ -799,7 +803,6 @@ int start_up(int argc, char** argv, CommandLine* line) {
   if (!restarted && password_at > 0) hide_argument(argc, argv, password_at);
 
   raise_thread_priority();
-  // First of all: a reload or a skip asked for while starting must not end the program.
   watch_service_signals();
   if (strict) return start_strict(args, options, reading, line);
   if (count < 4) {

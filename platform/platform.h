@@ -342,6 +342,10 @@ bool is_folder(const char* path);
 // that cannot be read is passed over.
 int list_folder(const char* path, std::vector<std::string>* files);
 
+// Makes the process undumpable (no core file, no tracing by other processes
+// of its user): it holds the password. Called before the password is read.
+void keep_out_of_core_dumps();
+
 // A seed for the back-off's jitter, different for each process.
 std::uint32_t random_seed();
 
@@ -353,6 +357,14 @@ std::uint32_t random_seed();
 // flags; take_skip_request, take_reload_request and take_title_again_request
 // read and clear them.
 void watch_service_signals();
+// From the first moment of start-up until watch_service_signals has set
+// their handlers, SIGHUP, SIGUSR1 and SIGUSR2 are held back (blocked: one
+// that comes meanwhile waits, and is then taken as it would have been), so
+// that a reload or a skip asked for while starting does not end the program.
+// The mask and what is pending carry over the start again of hide_argument;
+// watch_service_signals lets them through, but those that were blocked when
+// the program was started.
+void hold_service_signals();
 bool take_skip_request();
 bool take_reload_request();
 bool take_title_again_request();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -41,6 +42,9 @@ void raise_thread_priority() {
     if (setpriority(PRIO_PROCESS, 0, nice_level) == 0) return;
   }
 }
+
+// A core file, as a watchdog's kill writes one, would hold the password.
+void keep_out_of_core_dumps() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 MsCount ms_count() {
   return static_cast<MsCount>(static_cast<std::uint64_t>(monotonic_ns() / 1000000));

@@ -80,6 +80,7 @@ torvane_e2e_cases(service.py
   sighup_on_a_terminal_ends_with_the_terminal_restored
   reload_option_reads_a_changed_playlist_once
   password_file
+  signals_while_starting_again_do_not_end_it
   systemd_unit_verifies_and_its_command_streams)
 
 torvane_e2e_cases(titles.py

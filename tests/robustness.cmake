@@ -13,7 +13,7 @@ torvane_e2e_cases(robustness_resources.py
   valgrind_run_is_clean sanitizer_build_run_is_clean)
 
 torvane_e2e_cases(robustness_secret.py
-  accepted_then_lost refused_by_server no_server demo_keeps_secret)
+  accepted_then_lost refused_by_server no_server demo_keeps_secret no_core_dump_holds_the_password)
 
 torvane_e2e_cases(robustness_output.py
   pipe_and_file_get_event_lines_only terminal_shows_the_status_line ctrl_s_in_key_mode

@@ -100,6 +100,45 @@ def run_row(row):
     check(not leaked, "the password was written to files", *leaked)
 
 
+def case_no_core_dump_holds_the_password():
+    """The program holds the password, and so makes itself undumpable: no
+    core file (a watchdog's kill writes one), no tracing by other processes
+    of its user. Linux shows it by giving /proc/PID/status to root, which a test
+    sees from a program run as nobody: with the password as the argument
+    (and so started again without it) and from a password file."""
+    import pwd
+    if os.geteuid() != 0:
+        raise harness.Skip("running the program as nobody needs root")
+    nobody = pwd.getpwnam("nobody")
+    folder = harness.temp_dir()
+    os.chmod(folder, 0o755)
+    track = harness.make_mp3(os.path.join(folder, "t.mp3"), 3)
+    playlist = harness.write_playlist(os.path.join(folder, "list"), [track])
+    for path in (track, playlist):
+        os.chmod(path, 0o644)
+    password = ("S3cr3t-" + secrets.token_hex(16)).encode()
+    password_file = os.path.join(folder, "password")
+    with open(password_file, "wb") as out:
+        out.write(password + b"\n")
+    os.chmod(password_file, 0o600)
+    os.chown(password_file, nobody.pw_uid, nobody.pw_gid)
+    rows = [("the password argument", [password.decode(), playlist]),
+            ("a password file", ["-", playlist, "--password-file", password_file])]
+    for name, args in rows:
+        server = harness.RecordingServer()
+        program = harness.run_torvane(["%s:%d" % (harness.LOOPBACK, server.port), *args],
+                                      user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
+        check(harness.wait_until(lambda: server.connections and server.connections[0].audio(), 10),
+              "%s: no audio" % name, program.output.text())
+        with open("/proc/%d/status" % program.pid) as f:
+            uid = [line.split()[1] for line in f if line.startswith("Uid:")][0]
+        check(int(uid) == nobody.pw_uid, "%s: not running as nobody" % name, uid)
+        check(os.stat("/proc/%d/status" % program.pid).st_uid == 0, "%s: the process can be dumped" % name)
+        check(server.connections[0].password() == password, "%s: the password" % name)
+        program.terminate()
+        program.finish(10)
+
+
 DEMO = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "demo")
 DEMO_SECONDS = 8
 

@@ -291,6 +291,59 @@ def case_password_file():
     check(not leaked, "the password was written to files", *leaked)
 
 
+def command_line(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def start_and_signal(args, secret, number):
+    """Starts the program and sends it signal number the moment it starts
+    again without its password, before its handlers can be set up again."""
+    program = subprocess.Popen([harness.torvane_bin(), *args], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    harness.on_cleanup(lambda: program.poll() is None and program.kill())
+    # Its first start shows the password (while the system starts it,
+    # nothing); its start again, not.
+    deadline = time.monotonic() + 5
+    while not command_line(program.pid) and time.monotonic() < deadline:
+        pass
+    while secret in (command_line(program.pid) or b"") and time.monotonic() < deadline:
+        pass
+    program.send_signal(number)
+    return program
+
+
+def case_signals_while_starting_again_do_not_end_it():
+    """SIGHUP, SIGUSR1 and SIGUSR2 that come while the program starts again
+    (to take its password argument off the command line) wait until their
+    handlers are set: not one run ends by them, and a hang-up then is taken
+    as the reload it asks for."""
+    folder = harness.temp_dir()
+    track = harness.make_mp3(os.path.join(folder, "t.mp3"), 1)
+    playlist = harness.write_playlist(os.path.join(folder, "list"), [track])
+    secret = "S3cr3t-" + secrets.token_hex(8)
+    nobody = harness.RecordingServer()
+    nobody.close()  # its port now refuses: each run ends at its first login
+    ended = []
+    for number in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
+        for _ in range(20):
+            program = start_and_signal(["127.0.0.1:%d" % nobody.port, secret, playlist], secret.encode(), number)
+            output, _ = program.communicate(timeout=20)
+            if program.returncode != 246:
+                ended.append("%s: status %d" % (signal.Signals(number).name, program.returncode))
+    check(not ended, "%d of 60 runs ended otherwise than by the failed login" % len(ended), *ended[:10])
+
+    server = harness.RecordingServer()
+    program = start_and_signal(["127.0.0.1:%d" % server.port, secret, playlist], secret.encode(), signal.SIGHUP)
+    output, _ = program.communicate(timeout=20)
+    text = output.decode(errors="replace")
+    check(program.returncode == 0, "status %d" % program.returncode, text)
+    check("Playlist %s reloaded, 1 tracks" % playlist in text, "the hang-up was lost", text)
+
+
 def unit_lines(key):
     with open(UNIT) as f:
         return [line.split("=", 1)[1].strip() for line in f if line.startswith(key + "=")]
