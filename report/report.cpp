@@ -137,14 +137,50 @@ void note_ready() {
   awaiting_first_block = false;
 }
 
-// A label value as the text format wants it: backslash, quote and line feed escaped.
+// How many bytes from at make one well-formed UTF-8 character (1 to 4), or
+// minus the length of the longest start of one that is there, at least 1.
+int utf8_length(const std::string& text, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char first = byte(at);
+  if (first < 0x80) return 1;
+  int length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (first >= 0xC2 && first <= 0xDF) length = 2;
+  else if (first >= 0xE0 && first <= 0xEF) length = 3;
+  else if (first >= 0xF0 && first <= 0xF4) length = 4;
+  else return -1;
+  // No overlong forms, no surrogates, nothing past U+10FFFF.
+  if (first == 0xE0) low = 0xA0;
+  if (first == 0xED) high = 0x9F;
+  if (first == 0xF0) low = 0x90;
+  if (first == 0xF4) high = 0x8F;
+  for (int i = 1; i < length; ++i) {
+    std::size_t next = at + static_cast<std::size_t>(i);
+    unsigned char lowest = i == 1 ? low : 0x80, highest = i == 1 ? high : 0xBF;
+    if (next >= text.size() || byte(next) < lowest || byte(next) > highest) return -i;
+  }
+  return length;
+}
+
+// A label value as the text format wants it: UTF-8 (a byte that is none, or
+// the start of a character cut short, becomes U+FFFD, as a decoder shows it),
+// with backslash, quote and line feed escaped. A label of other bytes makes
+// node_exporter drop the whole file.
 std::string label_value(const std::string& text) {
   std::string escaped;
-  for (char c : text) {
+  for (std::size_t at = 0; at < text.size();) {
+    int length = utf8_length(text, at);
+    if (length < 0) {
+      escaped += "\xEF\xBF\xBD";
+      at += static_cast<std::size_t>(-length);
+      continue;
+    }
+    char c = text[at];
     if (c == '\\') escaped += "\\\\";
     else if (c == '"') escaped += "\\\"";
     else if (c == '\n') escaped += "\\n";
-    else escaped += c;
+    else escaped.append(text, at, static_cast<std::size_t>(length));
+    at += static_cast<std::size_t>(length);
   }
   return escaped;
 }

@@ -83,10 +83,35 @@ TEST(Report, StationLabelIsEscaped) {
       {"quote", "The \"Best\"", "station=\"The \\\"Best\\\"\""},
       {"backslash", "a\\b", "station=\"a\\\\b\""},
       {"UTF-8 kept", "Sigur R\xc3\xb3s", "station=\"Sigur R\xc3\xb3s\""},
+      {"four-byte UTF-8 kept", "\xf0\x9f\x8e\xb7 FM", "station=\"\xf0\x9f\x8e\xb7 FM\""},
+      {"line feed", "a\nb", "station=\"a\\nb\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(parse(metrics_text(row.station, {}, true)).labels["torvane_up"], row.label);
+  }
+}
+
+// A label of bytes that are no UTF-8 (a --name in Latin-1) made node_exporter
+// drop the whole file: each such byte, or a character cut short, is U+FFFD.
+TEST(Report, StationLabelIsValidUtf8WhateverTheBytes) {
+  const std::string R = "\xef\xbf\xbd";
+  struct Row {
+    const char* name;
+    std::string station, label;
+  } rows[] = {
+      {"Latin-1", "Caf\xe9 \"Jazz\"", "Caf" + R + " \\\"Jazz\\\""},
+      {"a byte that never begins a character", "a\xff" "b\x80", "a" + R + "b" + R},
+      {"a character cut short at the end", "a\xe2\x82", "a" + R},
+      {"a character cut short by another", "\xe2\x82\xc3\xa9", R + "\xc3\xa9"},
+      {"overlong", "\xc0\xaf\xe0\x80\xaf", R + R + R + R + R},
+      {"a surrogate", "\xed\xa0\x80", R + R + R},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", R + R + R + R},
+      {"the highest character kept", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(parse(metrics_text(row.station, {}, true)).labels["torvane_up"], "station=\"" + row.label + "\"");
   }
 }
 

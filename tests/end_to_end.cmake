@@ -106,6 +106,7 @@ torvane_e2e_cases(systemd_units.py
   watchdog_pid_as_systemd_sets_it
   no_notify_socket_no_notes_and_abstract_names
   metrics_file_after_login_kick_and_skip
+  metrics_file_is_replaced_whole_and_labelled_in_utf8
   metrics_file_goes_when_a_signal_ends_the_station
   metrics_file_that_cannot_be_written
   runs_under_the_units_seccomp_filter_and_read_only_paths)

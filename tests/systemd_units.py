@@ -485,7 +485,7 @@ WANTED_METRICS = {
 def read_metrics(parse, path, station):
     """The file's samples by name; every metric present once, with its type
     and the station label."""
-    with open(path) as f:
+    with open(path, encoding="utf-8") as f:
         text = f.read()
     families = {family.name: family for family in parse(text)}
     check(set(families) == set(WANTED_METRICS), "metrics", sorted(families), text)
@@ -549,6 +549,92 @@ def case_metrics_file_after_login_kick_and_skip():
     check(ended["torvane_up"] == 0 and ended["torvane_connected"] == 0, "up after the end", ended)
     check(ended["torvane_tracks_played_total"] == 4, "tracks played", ended)
     check(not [n for n in os.listdir(folder) if n.startswith("station.prom.")], "a partial file is left")
+
+
+class FolderEvents:
+    """inotify on a folder: (mask, name) of what happens to its files."""
+
+    IN_MODIFY, IN_CLOSE_WRITE, IN_MOVED_TO, IN_CREATE = 0x2, 0x8, 0x80, 0x100
+
+    def __init__(self, folder):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        check(self.fd >= 0, "no inotify here")
+        harness.on_cleanup(lambda: os.close(self.fd))
+        mask = self.IN_MODIFY | self.IN_CLOSE_WRITE | self.IN_MOVED_TO | self.IN_CREATE
+        check(self.libc.inotify_add_watch(self.fd, folder.encode(), mask) >= 0, "inotify_add_watch")
+        self.events = []
+
+    def read(self):
+        import struct
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return self.events
+            at = 0
+            while at < len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + length].rstrip(b"\0").decode(errors="replace")
+                self.events.append((mask, name))
+                at += 16 + length
+
+
+def case_metrics_file_is_replaced_whole_and_labelled_in_utf8():
+    """A station named in Latin-1 (not UTF-8) with quotes and a backslash:
+    the file still parses, as node_exporter's parser reads it, with the name's
+    byte shown as U+FFFD. Rewritten at every track and skip, read all the
+    while: never a part of a file, and the file itself is never written in
+    place, only renamed over (what inotify sees of it)."""
+    parse = text_parser()
+    folder = harness.temp_dir()
+    tracks = [harness.make_mp3(os.path.join(folder, "t%d.mp3" % i), 0.3) for i in range(3)]
+    playlist = harness.write_playlist(os.path.join(folder, "list"), tracks)
+    metrics_folder = os.path.join(folder, "metrics")
+    os.mkdir(metrics_folder)
+    metrics = os.path.join(metrics_folder, "station.prom")
+    # Long, so that a rewrite in place would take a while to read whole.
+    name = b'Caf\xe9 "Jazz" \\ FM ' + b"x" * 3000
+    shown = 'Caf\ufffd "Jazz" \\ FM ' + "x" * 3000
+    events = FolderEvents(metrics_folder)
+    server = harness.RecordingServer()
+    program = harness.run_torvane(["127.0.0.1:%d" % server.port, "pw", playlist, "-l", "-b", "100",
+                                   "--metrics-file", metrics, "--name", os.fsdecode(name)])
+    check(harness.wait_until(lambda: os.path.exists(metrics), 5), "no metrics file", program.output.text())
+    reads, partial = 0, []
+    deadline = time.monotonic() + 4
+    next_skip = time.monotonic()
+    while time.monotonic() < deadline:
+        if time.monotonic() >= next_skip:
+            program.send_signal(signal.SIGUSR1)
+            next_skip += 0.15
+        with open(metrics, "rb") as f:
+            data = f.read()
+        reads += 1
+        try:
+            read_metrics(parse, io_text(data), shown)
+        except (AssertionError, ValueError, UnicodeDecodeError) as e:
+            partial.append("%d bytes: %s" % (len(data), str(e)[:200]))
+    final = events.read()
+    rewrites = [e for e in final if e == (FolderEvents.IN_MOVED_TO, "station.prom")]
+    in_place = [e for e in final if e[1] == "station.prom" and e[0] != FolderEvents.IN_MOVED_TO]
+    print("%d reads during %d rewrites" % (reads, len(rewrites)))
+    check(not partial, "%d of %d reads saw no whole file" % (len(partial), reads), *partial[:5])
+    check(not in_place, "the file was written in place", in_place[:10])
+    check(len(rewrites) >= 10, "%d rewrites: too few to tell" % len(rewrites), program.output.text()[-1000:])
+    program.terminate()
+    program.finish(10)
+
+
+def io_text(data):
+    """A file's bytes as a path for read_metrics, decoded strictly as UTF-8 (as
+    the text format is)."""
+    text = data.decode("utf-8")
+    path = os.path.join(harness.temp_dir(), "copy.prom")
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(text)
+    return path
 
 
 def case_metrics_file_goes_when_a_signal_ends_the_station():
