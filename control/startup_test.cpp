@@ -1011,6 +1011,37 @@ TEST_F(ConfigFile, GivesServerPlaylistPasswordFileAndOptions) {
   EXPECT_EQ(line.password, "from-the-file");
 }
 
+// Every path a config file names is relative to the file's own folder, not
+// to the folder the program was started from.
+TEST_F(ConfigFile, RelativePathsLeadFromTheConfigFilesFolder) {
+  std::ofstream(dir + "/ca.pem") << "-----BEGIN CERTIFICATE-----\n";
+  std::string path = write_config(
+      "server = https://radio.example/live\n"
+      "password-file = password\n"
+      "playlist = radio.txt\n"
+      "metrics-file = station.prom\n"
+      "state-file = station.state\n"
+      "ca-file = ca.pem\n");
+  ASSERT_EQ(run({"torvane", "--config", path}), RUN_PASSES) << out;
+  EXPECT_EQ(line.playlist.path, list_path);
+  EXPECT_EQ(line.metrics_file, dir + "/station.prom");
+  EXPECT_EQ(line.state_file, dir + "/station.state");
+  EXPECT_EQ(line.target.ca_file, dir + "/ca.pem");
+
+  std::string next = write("next", "#!/bin/sh\necho\n");
+  chmod(next.c_str(), 0700);
+  path = write_config(
+      "server = radio.example:8001\n"
+      "password-file = password\n"
+      "next-command = next\n"
+      "state-file = station.state\n");
+  ASSERT_EQ(run({"torvane", "--config", path}), RUN_PASSES) << out;
+  EXPECT_EQ(line.next_command, dir + "/next");
+  EXPECT_EQ(line.playlist.command.path, next);
+  EXPECT_EQ(line.playlist.state_file, dir + "/station.state");
+  stop_next_command();
+}
+
 TEST_F(ConfigFile, RefusesWithTheFileAndTheLine) {
   struct Row {
     const char* name;
