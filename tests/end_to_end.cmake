@@ -156,6 +156,10 @@ torvane_e2e_cases(next_command.py
   missing_or_not_executable_ends_255
   slow_program_leaves_no_gap
   long_wait_closes_cleanly_then_logs_in_again
+  standard_input_is_null_and_a_stopped_runs_children_go
+  nothing_a_track_then_nothing_again_waits_short_again
+  pace_after_a_held_wait_starts_afresh
+  held_silence_stays_inside_a_servers_time_out
   example_script_puts_a_jingle_every_third_track)
 
 torvane_e2e_cases(loudness.py

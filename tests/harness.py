@@ -367,6 +367,7 @@ class Connection:
         self.chunks = []
         self.accepted_at = time.monotonic()
         self.closed_at = None  # when the server closed it, or saw it closed
+        self.timed_out = False  # closed by the server after silence_timeout
         self.closed = threading.Event()
         self._lock = threading.Lock()
         self._start = None
@@ -431,18 +432,21 @@ class RecordingServer:
                     sender's buffers then fill and its sends block)
     refuse_first    accept and at once close the first K connections, unanswered
     receive_buffer  SO_RCVBUF of accepted sockets (small: stalls show sooner)
+    silence_timeout close a connection that sends nothing for this many seconds,
+                    as Icecast does a source's (its source-timeout)
     stop_listening() / listen_again() close and reopen the port, so that
     connections are refused in between.
     """
 
     def __init__(self, reply=ICECAST_OK_REPLY, drop_after=None, reset=False,
-                 stop_reading_after=None, refuse_first=0, receive_buffer=None):
+                 stop_reading_after=None, refuse_first=0, receive_buffer=None, silence_timeout=None):
         self.reply = reply
         self.drop_after = drop_after
         self.reset = reset
         self.stop_reading_after = stop_reading_after
         self.refuse_first = refuse_first
         self.receive_buffer = receive_buffer
+        self.silence_timeout = silence_timeout
         self.connections = []
         self.refused = 0
         self._stopping = False
@@ -505,6 +509,8 @@ class RecordingServer:
     def _serve(self, connection):
         sock = connection.sock
         replied = False
+        if self.silence_timeout is not None:
+            sock.settimeout(self.silence_timeout)
         try:
             while not self._stopping:
                 audio = connection.audio_length()
@@ -518,7 +524,11 @@ class RecordingServer:
                     want = max(1, min(want, self.drop_after - audio))
                 if self.stop_reading_after is not None and connection._audio_start() is not None:
                     want = max(1, min(want, self.stop_reading_after - audio))
-                chunk, at = receive_stamped(sock, want)
+                try:
+                    chunk, at = receive_stamped(sock, want)
+                except socket.timeout:
+                    connection.timed_out = True
+                    break
                 if not chunk:
                     break
                 connection._add(chunk, at)

@@ -6,6 +6,9 @@ recording server (legacy login) with a metadata server beside it.
 """
 
 import os
+import re
+import signal
+import subprocess
 import time
 
 import harness
@@ -33,6 +36,11 @@ def answers_script(folder, answers, before=""):
     return write_script(folder, body)
 
 
+def played_in(text):
+    """The files the output says were played, in order."""
+    return [line.split(" - Playing file: ", 1)[1] for line in text.split("\n") if " - Playing file: " in line]
+
+
 class Station:
     """torvane with --next-command against a recording server."""
 
@@ -46,8 +54,7 @@ class Station:
         return self.program.output.text()
 
     def played(self):
-        return [line.split(" - Playing file: ", 1)[1] for line in self.text().split("\n")
-                if " - Playing file: " in line]
+        return played_in(self.text())
 
     def wait_played(self, count, timeout):
         return harness.wait_until(lambda: len(self.played()) >= count, timeout)
@@ -244,6 +251,121 @@ def case_long_wait_closes_cleanly_then_logs_in_again():
     check(first.closed.is_set(), "the first connection left open")
     check(first.audio() == harness.read_bytes(files[0]), "the first track whole on the first connection")
     station.stop()
+
+
+def plain_station(folder, script, options=(), **server_kw):
+    """torvane with --next-command and no titles against a recording server."""
+    server = harness.RecordingServer(**server_kw)
+    program = harness.run_torvane(["%s:%d" % (harness.LOOPBACK, server.port), "pw", "--next-command", script,
+                                   "--no-titles", *options])
+    return server, program
+
+
+def waits_said(text):
+    return [int(n) for n in re.findall(r"Nothing to play now: asking again in (\d+) s", text)]
+
+
+def case_standard_input_is_null_and_a_stopped_runs_children_go():
+    """The program reads nothing of the station's standard input (here a pipe
+    the test holds open); one stopped at its time-out goes with its children."""
+    folder = harness.temp_dir()
+    files = tracks(folder, 1)
+    marker = "987.%d" % os.getpid()  # the children's sleep, told apart from any other
+    script = answers_script(folder, ['readlink /proc/$$/fd/0 > stdin; sleep %s & sleep %s; echo late'
+                                     % (marker, marker), "echo %s" % files[0], "sleep 30"])
+    server, metadata = legacy_pair(0)
+    program = harness.run_torvane(["%s:%d" % (harness.LOOPBACK, server.port), "pw", "--next-command", script,
+                                   "--next-timeout", "1"], stdin=subprocess.PIPE)
+    check(program.output.wait_for("Next command ran longer than 1 s and was stopped", 10), "no time-out",
+          program.output.text())
+    with open(os.path.join(folder, "stdin")) as f:
+        check(f.read().strip() == "/dev/null", "the program's standard input is not /dev/null")
+
+    def children():
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if marker.encode() in f.read():
+                        found.append(pid)
+            except OSError:
+                pass
+        return found
+    harness.on_cleanup(lambda: [os.kill(int(pid), signal.SIGKILL) for pid in children()])
+    check(harness.wait_until(lambda: not children(), 2), "its children live on", children())
+    check(harness.wait_until(lambda: files[0] in played_in(program.output.text()), 10),
+          "the next answer did not play", program.output.text())
+    program.terminate()
+    program.wait(5)
+
+
+def case_nothing_a_track_then_nothing_again_waits_short_again():
+    """The waits of nothing to play grow (2, 4, 8 s ...) only while nothing
+    plays: after a track the first one is short again."""
+    folder = harness.temp_dir()
+    files = tracks(folder, 2)
+    script = answers_script(folder, ["echo", "echo %s" % files[0], "echo", "echo %s" % files[1], "sleep 30"])
+    server, program = plain_station(folder, script)
+    check(harness.wait_until(lambda: files[1] in played_in(program.output.text()), 20), "the second track",
+          program.output.text())
+    check(waits_said(program.output.text()) == [2, 2], "the waits said", waits_said(program.output.text()),
+          program.output.text())
+    program.terminate()
+    program.wait(5)
+
+
+def case_pace_after_a_held_wait_starts_afresh():
+    """Nothing to play for a moment, the connection held: the next track
+    goes out at its pace from its first block, with no block of catching up
+    and no "Fell behind"."""
+    folder = harness.temp_dir()
+    files = tracks(folder, 2, seconds=2)
+    script = answers_script(folder, ["echo %s" % files[0], "echo", "echo %s" % files[1], "sleep 30"])
+    server, program = plain_station(folder, script)
+    first, second = (harness.read_bytes(f) for f in files)
+    check(server.wait_for_audio(len(first) + len(second), 20), "both tracks", program.output.text())
+    text = program.output.text()
+    check("Nothing to play now: asking again in" in text and len(server.connections) == 1,
+          "not a wait with the connection held", text)
+    check("Fell behind" not in text, "a false fall behind after the wait", text)
+    # A block (250 ms) goes out, then the next as the clock reaches it: never
+    # two blocks' worth ahead of the clock.
+    received, start, most = 0, None, 0
+    for at, chunk in server.connections[0].audio_chunks():
+        received += len(chunk)
+        if received > len(first):
+            start = start or at
+            most = max(most, (received - len(first)) / BYTES_PER_SECOND - (at - start))
+    print("the second track at most %.2f s ahead of the clock" % most)
+    check(most <= 0.4, "the second track %.2f s ahead of the clock: a burst" % most)
+    program.terminate()
+    program.wait(5)
+
+
+def case_held_silence_stays_inside_a_servers_time_out():
+    """A server that drops a source after 5 s without a byte, the longest
+    silence the program holds a connection through: with nothing to play
+    for longer, the program closes the connection itself, before, and logs
+    in again for the next track."""
+    folder = harness.temp_dir()
+    files = tracks(folder, 2)
+    # Three empty answers: 2, 4 and 8 s (each +- 20 %), well past 5 s together.
+    script = answers_script(folder, ["echo %s" % files[0], "echo", "echo", "echo", "echo %s" % files[1],
+                                     "sleep 30"])
+    server, program = plain_station(folder, script, silence_timeout=5)
+    check(harness.wait_until(lambda: files[1] in played_in(program.output.text()), 40), "the second track",
+          program.output.text())
+    check(server.wait_for_audio(len(harness.read_bytes(files[1])), 10), "its audio", program.output.text())
+    first = server.connections[0]
+    check(first.closed.wait(1), "the first connection left open")
+    check(not first.timed_out, "the server timed the source out", program.output.text())
+    silence = first.closed_at - first.audio_chunks()[-1][0]
+    print("held %.1f s of silence before closing" % silence)
+    check(silence <= 5, "held %.1f s of silence" % silence)
+    check(len(server.connections) == 2 and not server.connections[1].timed_out, "the login again",
+          program.output.text())
+    program.terminate()
+    program.wait(5)
 
 
 def case_example_script_puts_a_jingle_every_third_track():
