@@ -749,6 +749,37 @@ TEST_F(Outage, PasswordRefusedAfterTheOutageIsRetriedWithItsOwnLine) {
   EXPECT_GE(waits[3], 16000 * 8 / 10) << "refusals wait as long as failures do";
 }
 
+// A good login ends an outage: the next one waits from the first step
+// again, and --retries counts its failures alone.
+TEST_F(Outage, SecondOutageStartsTheBackOffAndTheRetriesCountAgain) {
+  const std::string refused = "HTTP/1.0 401 Unauthorized\r\n\r\n";
+  for (int retries_given : {3, 0}) {
+    SCOPED_TRACE(retries_given);
+    fake::reset();
+    lead_ms = 0;
+    server_connection = Connection{};
+    tracks.clear();
+    make_tracks(3);
+    // Two outages of two refused logins each; each good login's track is cut after one block.
+    fake::replies = {HTTP_OK, refused, refused, HTTP_OK, refused, refused, HTTP_OK};
+    fake::drops = {2, 100, 100, 2};
+    retries = retries_given;
+    EXPECT_EQ(run(false, "/live"), 0) << out;
+    EXPECT_EQ(count("Giving up"), 0);
+    EXPECT_EQ(count("Server kicked us out, damn.\n"), 2);
+    EXPECT_EQ(count("Login refused: next try in "), 4);
+    std::vector<int> waits = retry_waits();
+    const std::vector<int> steps = {2000, 4000, 8000, 2000, 4000, 8000};
+    ASSERT_EQ(waits.size(), steps.size());
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_GE(waits[i], steps[i] * 8 / 10);
+      EXPECT_LE(waits[i], steps[i] * 12 / 10);
+    }
+    EXPECT_EQ(audio_after_head(6), tracks[2]) << "the last track whole after the second outage";
+  }
+}
+
 TEST_F(Outage, TrackWhoseConnectionIsLostBeforeAnyByteWentOutPlaysAgain) {
   make_tracks(3);
   fake::replies.assign(2, HTTP_OK);
