@@ -11,6 +11,7 @@ Standard library only.
 """
 
 import base64
+import ctypes
 import fcntl
 import json
 import os
@@ -350,6 +351,45 @@ def receive_stamped(sock, size):
             if 0 <= late < 60:  # a stamp from a wall clock that was just set is not used
                 return data, now - late
     return data, now
+
+
+# ---------------------------------------------------------------------------
+# What happens to the files of a folder
+
+class FolderEvents:
+    """inotify on a folder: (mask, name) of what happens to its files."""
+
+    IN_MODIFY, IN_CLOSE_WRITE, IN_MOVED_TO, IN_CREATE = 0x2, 0x8, 0x80, 0x100
+
+    def __init__(self, folder):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        check(self.fd >= 0, "no inotify here")
+        on_cleanup(lambda: os.close(self.fd))
+        mask = self.IN_MODIFY | self.IN_CLOSE_WRITE | self.IN_MOVED_TO | self.IN_CREATE
+        check(self.libc.inotify_add_watch(self.fd, folder.encode(), mask) >= 0, "inotify_add_watch")
+        self.events = []
+
+    def read(self):
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return self.events
+            at = 0
+            while at < len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + length].rstrip(b"\0").decode(errors="replace")
+                self.events.append((mask, name))
+                at += 16 + length
+
+    def written_in_place(self, name):
+        """The events on name itself other than a rename over it: a file
+        replaced whole (written beside, renamed over) shows none."""
+        return [mask for mask, seen in self.read() if seen == name and mask != self.IN_MOVED_TO]
+
+    def renamed_over(self, name):
+        return [mask for mask, seen in self.read() if seen == name and mask == self.IN_MOVED_TO]
 
 
 # ---------------------------------------------------------------------------

@@ -148,6 +148,8 @@ def resume_after_kill(shuffle):
     args = ["%s:%d" % (harness.LOOPBACK, server.port), "pw", playlist, "-l", "--state-file", state,
             "--no-titles"] + (["-r"] if shuffle else [])
     watcher = StateWatcher(state)
+    # What a reader may miss, inotify does not: the file is never written in place.
+    events = harness.FolderEvents(folder)
     first = harness.run_torvane(args)
     started = random.randint(2, 6)
     check(first.output.wait_for(" - Playing file: ", 10, count=started), "tracks", first.output.text())
@@ -157,6 +159,9 @@ def resume_after_kill(shuffle):
     watcher.stop()
     check(not watcher.bad, "a state read half-written", watcher.bad[:1])
     check(watcher.readings > 20, "too few readings of the state: %d" % watcher.readings)
+    check(not events.written_in_place("state"), "the state file was written in place")
+    check(len(events.renamed_over("state")) >= started, "the state was not replaced at each track",
+          len(events.renamed_over("state")))
     last_number, last_file = played(first.output)[-1]
     kept = read_state(state)
     check(kept["entry"] == last_number and kept["file"] == last_file, "the state is not the last track",

@@ -486,7 +486,11 @@ def read_metrics(parse, path, station):
     """The file's samples by name; every metric present once, with its type
     and the station label."""
     with open(path, encoding="utf-8") as f:
-        text = f.read()
+        return metrics_values(parse, f.read(), station)
+
+
+def metrics_values(parse, text, station):
+    """read_metrics of a file's text."""
     families = {family.name: family for family in parse(text)}
     check(set(families) == set(WANTED_METRICS), "metrics", sorted(families), text)
     values = {}
@@ -551,36 +555,6 @@ def case_metrics_file_after_login_kick_and_skip():
     check(not [n for n in os.listdir(folder) if n.startswith("station.prom.")], "a partial file is left")
 
 
-class FolderEvents:
-    """inotify on a folder: (mask, name) of what happens to its files."""
-
-    IN_MODIFY, IN_CLOSE_WRITE, IN_MOVED_TO, IN_CREATE = 0x2, 0x8, 0x80, 0x100
-
-    def __init__(self, folder):
-        import ctypes
-        self.libc = ctypes.CDLL(None, use_errno=True)
-        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
-        check(self.fd >= 0, "no inotify here")
-        harness.on_cleanup(lambda: os.close(self.fd))
-        mask = self.IN_MODIFY | self.IN_CLOSE_WRITE | self.IN_MOVED_TO | self.IN_CREATE
-        check(self.libc.inotify_add_watch(self.fd, folder.encode(), mask) >= 0, "inotify_add_watch")
-        self.events = []
-
-    def read(self):
-        import struct
-        while True:
-            try:
-                data = os.read(self.fd, 65536)
-            except BlockingIOError:
-                return self.events
-            at = 0
-            while at < len(data):
-                _, mask, _, length = struct.unpack_from("iIII", data, at)
-                name = data[at + 16:at + 16 + length].rstrip(b"\0").decode(errors="replace")
-                self.events.append((mask, name))
-                at += 16 + length
-
-
 def case_metrics_file_is_replaced_whole_and_labelled_in_utf8():
     """A station named in Latin-1 (not UTF-8) with quotes and a backslash:
     the file still parses, as node_exporter's parser reads it, with the name's
@@ -597,13 +571,13 @@ def case_metrics_file_is_replaced_whole_and_labelled_in_utf8():
     # Long, so that a rewrite in place would take a while to read whole.
     name = b'Caf\xe9 "Jazz" \\ FM ' + b"x" * 3000
     shown = 'Caf\ufffd "Jazz" \\ FM ' + "x" * 3000
-    events = FolderEvents(metrics_folder)
+    events = harness.FolderEvents(metrics_folder)
     server = harness.RecordingServer()
     program = harness.run_torvane(["127.0.0.1:%d" % server.port, "pw", playlist, "-l", "-b", "100",
                                    "--metrics-file", metrics, "--name", os.fsdecode(name)])
     check(harness.wait_until(lambda: os.path.exists(metrics), 5), "no metrics file", program.output.text())
     reads, partial = 0, []
-    deadline = time.monotonic() + 4
+    deadline = time.monotonic() + 3
     next_skip = time.monotonic()
     while time.monotonic() < deadline:
         if time.monotonic() >= next_skip:
@@ -613,28 +587,17 @@ def case_metrics_file_is_replaced_whole_and_labelled_in_utf8():
             data = f.read()
         reads += 1
         try:
-            read_metrics(parse, io_text(data), shown)
+            metrics_values(parse, data.decode("utf-8"), shown)
         except (AssertionError, ValueError, UnicodeDecodeError) as e:
             partial.append("%d bytes: %s" % (len(data), str(e)[:200]))
-    final = events.read()
-    rewrites = [e for e in final if e == (FolderEvents.IN_MOVED_TO, "station.prom")]
-    in_place = [e for e in final if e[1] == "station.prom" and e[0] != FolderEvents.IN_MOVED_TO]
+    rewrites = events.renamed_over("station.prom")
+    in_place = events.written_in_place("station.prom")
     print("%d reads during %d rewrites" % (reads, len(rewrites)))
     check(not partial, "%d of %d reads saw no whole file" % (len(partial), reads), *partial[:5])
     check(not in_place, "the file was written in place", in_place[:10])
     check(len(rewrites) >= 10, "%d rewrites: too few to tell" % len(rewrites), program.output.text()[-1000:])
     program.terminate()
     program.finish(10)
-
-
-def io_text(data):
-    """A file's bytes as a path for read_metrics, decoded strictly as UTF-8 (as
-    the text format is)."""
-    text = data.decode("utf-8")
-    path = os.path.join(harness.temp_dir(), "copy.prom")
-    with open(path, "w", encoding="utf-8") as out:
-        out.write(text)
-    return path
 
 
 def case_metrics_file_goes_when_a_signal_ends_the_station():
