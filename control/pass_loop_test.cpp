@@ -825,6 +825,42 @@ TEST_F(NothingPlays, PassThatSendsNothingClosesWaitsAndReadsTheListAgain) {
   EXPECT_NEAR(waits[2], 8000, 1600);
 }
 
+// Logged in with nothing to play, the station runs: READY comes without a
+// block, the status says what it waits for, and the watchdog is fed through
+// every wait, on either login.
+TEST_F(NothingPlays, ServiceManagerHearsReadinessAndTheWaitsWithoutABlock) {
+  struct Row {
+    const char* name;
+    std::string mount;
+    std::string status;
+  };
+  const Row rows[] = {
+      {"HTTP login", "/live", "STATUS=No track could be played: reading the playlist again in "},
+      {"legacy login", "", "STATUS=No track could be played: the next pass in 1 s"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::reset();
+    if (!row.mount.empty()) fake::replies.assign(3, HTTP_OK);  // else the legacy login's OK2
+    reset_report();
+    fake::service_manager = true;
+    fake::watchdog_ms = 2000;
+    fake::sleeps_allowed = 40;
+    run(true, row.mount, source);
+    EXPECT_EQ(fake::streams.size(), 1u);
+    EXPECT_EQ(notes_starting("READY=1").size(), 1u);
+    EXPECT_FALSE(notes_starting(row.status).empty());
+    EXPECT_TRUE(notes_starting("STATUS=Streaming").empty());
+    std::vector<std::size_t> fed = notes_starting("WATCHDOG=1");
+    ASSERT_GE(fed.size(), 4u);
+    for (std::size_t i = 1; i < fed.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_LE(static_cast<int>(fake::note_times[fed[i]] - fake::note_times[fed[i - 1]]), 600);
+    }
+    reset_report();
+  }
+}
+
 TEST_F(NothingPlays, FirstGoodTrackAfterTheListIsRestoredArrivesWhole) {
   fake::move_from = away;
   fake::move_to = track;
