@@ -67,7 +67,8 @@ bool reload(TrackSource& source) {
   if (!source.reading) return false;
   bool ended = false;
   if (forced) {
-    // Nothing plays meanwhile: the wait is said, and the watchdog fed.
+    // Nothing plays meanwhile: a reading that takes a while is said, and the watchdog fed.
+    ended = end_playlist_read(0, &read);
     for (int left = REREAD_WAIT_MS; !ended && left > 0;) {
       report_waiting("Reading the playlist again");
       int piece = wait_slice_ms(left);

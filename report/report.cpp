@@ -101,23 +101,27 @@ int watchdog_period_ms() {
   return watchdog_ms;
 }
 
+// A quarter of the watchdog's period, at least 1 ms.
+int feed_period_ms() { return watchdog_ms / 4 > 0 ? watchdog_ms / 4 : 1; }
+
 // How long until the watchdog is due to be fed again: a quarter of its
 // period after the last feed; -1 without a watchdog.
 int until_feed_due_ms() {
   if (watchdog_period_ms() <= 0) return -1;
   if (!watchdog_fed) return 0;
   int since = static_cast<int>(static_cast<MsCount>(ms_count() - last_fed));
-  return since < watchdog_ms / 4 ? watchdog_ms / 4 - since : 0;
+  return since < feed_period_ms() ? feed_period_ms() - since : 0;
 }
 
 // Fed at most every quarter of the period: one note in a block's path is
-// all it costs, and a wait is cut into pieces that end when it is due.
+// all it costs, and a wait is cut into pieces that end when it is due. A
+// note that did not go (nobody listens) is tried again a quarter later, not
+// at once.
 void feed_watchdog() {
   if (until_feed_due_ms() != 0) return;
-  if (send_service_note("WATCHDOG=1")) {
-    watchdog_fed = true;
-    last_fed = ms_count();
-  }
+  send_service_note("WATCHDOG=1");
+  watchdog_fed = true;
+  last_fed = ms_count();
 }
 
 // A line feed would end the note's assignment and begin another. The same
@@ -301,8 +305,7 @@ void report_waiting(const std::string& what) {
 int wait_slice_ms(int longest) {
   int due = until_feed_due_ms();
   if (due < 0) return longest;
-  // A feed that did not go (a full socket buffer) is tried again soon.
-  if (due == 0) due = 10;
+  if (due == 0) due = feed_period_ms();  // fed at the piece's end
   return due < longest ? due : longest;
 }
 
