@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -439,6 +440,58 @@ TEST(ServiceSignals, EachRequestIsTakenOnce) {
   raise(SIGHUP);
   EXPECT_TRUE(take_reload_request());
   EXPECT_FALSE(take_reload_request());
+}
+
+// In a child of its own, so that the handlers, the mask and the environment
+// stay there: the exit status is 0 when every check held, else the failed check's number.
+int in_child(int (*checks)()) {
+  pid_t child = fork();
+  if (child == 0) _exit(checks());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+bool blocked(int number) {
+  sigset_t now;
+  sigprocmask(SIG_SETMASK, nullptr, &now);
+  return sigismember(&now, number) == 1;
+}
+
+// A skip asked for before the handlers are set waits for them, and is then
+// taken; a signal the parent blocked stays blocked.
+TEST(ServiceSignals, HeldBackUntilWatchedThenTaken) {
+  EXPECT_EQ(in_child([] {
+    unsetenv("TORVANE_HELD_SIGNALS");
+    hold_service_signals();
+    raise(SIGUSR1);  // would end the process, unheld
+    raise(SIGUSR2);
+    if (!blocked(SIGUSR1) || !blocked(SIGHUP)) return 1;
+    watch_service_signals();
+    if (blocked(SIGUSR1) || blocked(SIGUSR2) || blocked(SIGHUP)) return 2;
+    if (!take_skip_request() || !take_title_again_request()) return 3;
+    if (std::getenv("TORVANE_HELD_SIGNALS") != nullptr) return 4;
+    return 0;
+  }), 0);
+  EXPECT_EQ(in_child([] {
+    unsetenv("TORVANE_HELD_SIGNALS");
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &usr2, nullptr);
+    hold_service_signals();
+    watch_service_signals();
+    return blocked(SIGUSR2) && !blocked(SIGUSR1) ? 0 : 1;
+  }), 0);
+}
+
+// The program holds the password: no core file of it.
+TEST(CoreDumps, NoneOnceKeptOut) {
+  EXPECT_EQ(in_child([] {
+    if (prctl(PR_GET_DUMPABLE) != 1) return 1;
+    keep_out_of_core_dumps();
+    return prctl(PR_GET_DUMPABLE) == 0 ? 0 : 2;
+  }), 0);
 }
 
 // The keyboard on a pseudo-terminal. A small shell runs in the terminal's
