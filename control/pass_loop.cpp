@@ -23,6 +23,8 @@ constexpr int MOUNT_REFUSED = -7;
 // The pause after the login is not charged to the pace: the clock starts anew
 // with the first block.
 int log_in(const CommandLine& line, bool show_progress = true) {
+  // A login waits on the server (up to its time-outs): said, and the watchdog fed before it.
+  report_waiting("Logging in to " + line.target.host);
   server_connection = connect_to_server(line.target, line.password, line.identity, show_progress);
   if (server_connection.socket >= 0) {
     if (line.target.mount.empty()) report_wait(LOGIN_SETTLE_MS);
