@@ -308,7 +308,7 @@ def start_and_signal(args, secret, number):
     # Its first start shows the password (while the system starts it,
     # nothing); its start again, not.
     deadline = time.monotonic() + 5
-    while not command_line(program.pid) and time.monotonic() < deadline:
+    while not command_line(program.pid) and program.poll() is None and time.monotonic() < deadline:
         pass
     while secret in (command_line(program.pid) or b"") and time.monotonic() < deadline:
         pass
