@@ -42,8 +42,6 @@ bool title_again_request;
 int skip_at_sleep;
 int reload_at_sleep;
 int watch_calls;
-int hold_calls;
-int undumpable_calls;
 bool peer_speaks_tls;
 bool service_manager;
 int watchdog_ms;
@@ -105,8 +103,6 @@ void reset() {
   skip_at_sleep = -1;
   reload_at_sleep = -1;
   watch_calls = 0;
-  hold_calls = 0;
-  undumpable_calls = 0;
   seed = 12345;
   move_at_sleep = -1;
   move_from.clear();
@@ -311,9 +307,10 @@ void close_connection(Connection* connection) {
 
 void watch_service_signals() { ++fake::watch_calls; }
 
-void hold_service_signals() { ++fake::hold_calls; }
+// Nothing to hold back and nothing to keep out in the unit tests' process.
+void hold_service_signals() {}
 
-void keep_out_of_core_dumps() { ++fake::undumpable_calls; }
+void keep_out_of_core_dumps() {}
 
 // The argument is blanked where it is: the test's storage shows what was done.
 void hide_argument(int argc, char** argv, int index) {

@@ -72,8 +72,6 @@ extern bool title_again_request;  // SIGUSR2, taken by the title worker
 extern int skip_at_sleep;
 extern int reload_at_sleep;
 extern int watch_calls;  // how often watch_service_signals was called
-extern int hold_calls;   // how often hold_service_signals was called
-extern int undumpable_calls;  // how often keep_out_of_core_dumps was called
 
 // Notes to the service manager: recorded once open_service_notes was called
 // with service_manager true, which then returns watchdog_ms.
