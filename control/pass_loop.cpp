@@ -80,8 +80,9 @@ int legacy_passes(const CommandLine& line, TrackSource& source) {
     if (server_connection.socket < 0) {
       // A server that has just restarted is given a moment, not a tight loop of attempts.
       report_connection_lost();
-      report_wait(RECONNECT_WAIT_MS, std::string(unreachable ? "Server unreachable" : "Connection lost") +
-                                         ": next try in " + std::to_string(RECONNECT_WAIT_MS / 1000) + " s");
+      std::string reason = unreachable ? "Server unreachable" : "Connection lost";
+      report_wait(RECONNECT_WAIT_MS,
+                  reason + ": next try in " + std::to_string(RECONNECT_WAIT_MS / 1000) + " s");
       report_reconnect_attempt();
       unreachable = log_in(line) < 0;
       if (unreachable) report_connection_lost();

@@ -218,8 +218,8 @@ std::string shown(const std::string& text) {
 // An option refused where the password goes may be the password itself:
 // nothing of it is printed.
 const char* const REFUSED_IN_PASSWORD_PLACE =
-    "unknown option in the password's place, not shown: a password that begins with - goes after -- "
-    "(SERVER -- PASSWORD PLAYLIST) or in --password-file";
+    "unknown option in the password's place, not shown: a password that begins with - "
+    "goes after -- (SERVER -- PASSWORD PLAYLIST) or in --password-file";
 
 // Reads args (the program's name first) the way GNU tools do: options
 // anywhere, "--" ends them, a value is the next argument or follows '='
@@ -254,7 +254,8 @@ Reading read_strictly(const std::vector<std::string>& args, const std::vector<Lo
       std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
       const LongOption* option = option_named(options, name);
       if (option == nullptr) {
-        reading.refusal = in_password_place() ? REFUSED_IN_PASSWORD_PLACE : "unknown option: --" + shown(name);
+        reading.refusal = in_password_place() ? REFUSED_IN_PASSWORD_PLACE
+                                              : "unknown option: --" + shown(name);
         return reading;
       }
       Given given{option, "--" + name, ""};
@@ -293,7 +294,8 @@ Reading read_strictly(const std::vector<std::string>& args, const std::vector<Lo
       }
       std::string spelled = std::string("-") + letter;
       if (option == nullptr) {
-        reading.refusal = in_password_place() ? REFUSED_IN_PASSWORD_PLACE : "unknown option: " + shown(spelled);
+        reading.refusal = in_password_place() ? REFUSED_IN_PASSWORD_PLACE
+                                              : "unknown option: " + shown(spelled);
         return reading;
       }
       Given given{option, spelled, ""};

@@ -804,8 +804,8 @@ TEST_F(StartUp, StrictReadingRefusesEachFaultInOneLine) {
     std::string message;
   };
   const std::string IN_PASSWORD_PLACE =
-      "unknown option in the password's place, not shown: a password that begins with - goes after -- "
-      "(SERVER -- PASSWORD PLAYLIST) or in --password-file\n";
+      "unknown option in the password's place, not shown: a password that begins with - "
+      "goes after -- (SERVER -- PASSWORD PLAYLIST) or in --password-file\n";
   const Row rows[] = {
       {"unknown letter", {"h/live", "secret-pw", LIST, "-z"}, "unknown option: -z\n"},
       {"unknown letter in a group", {"h/live", "secret-pw", LIST, "-rz"}, "unknown option: -z\n"},
