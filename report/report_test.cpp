@@ -111,7 +111,8 @@ TEST(Report, StationLabelIsValidUtf8WhateverTheBytes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(parse(metrics_text(row.station, {}, true)).labels["torvane_up"], "station=\"" + row.label + "\"");
+    EXPECT_EQ(parse(metrics_text(row.station, {}, true)).labels["torvane_up"],
+              "station=\"" + row.label + "\"");
   }
 }
 
