@@ -40,7 +40,11 @@ struct CommandLine {
   std::string history;       // --history: one JSON line per track, appended
   std::string on_track;      // --on-track: the program run as each track starts
   std::string station;       // the server argument as given: the programs' TORVANE_STATION
+  int read_ahead_s = 0;      // --read-ahead: how far the files are read ahead; 0 not given (10 s)
 };
+
+// The longest read-ahead: ten minutes of audio, 24 MB at 320 kbit/s.
+constexpr int MOST_READ_AHEAD_S = 600;
 
 // start_up's result when the pass loop should follow: no exit status is
 // ever this (--ask ends with 1).
@@ -139,6 +143,10 @@ NextTrack next_track(TrackSource& source);
 // (not a next-command's): "" when nothing, or the pass ends without loop.
 std::string upcoming_track(const TrackSource& source, bool loop);
 
+// Whether next_track would now read the source again (or take a reading
+// under way) before it answers: an answer asked for ahead is then stale.
+bool reload_pending(TrackSource& source);
+
 // The first argument into target: host[:port] (the legacy login, cut at the
 // first ':', the port read the "%d" way), host[:port]/mount or
 // http(s)://[user@]host[:port]/mount (the HTTP login), IPv6 literals in
@@ -201,6 +209,10 @@ std::uint32_t next_draw(std::uint32_t* state);
 // request's head before it answers, and audio goes out only after that.
 constexpr int LOGIN_SETTLE_MS = 200;
 
+// run_passes's status when the host refuses what the program needs to run
+// (a clock to sleep on, memory, descriptors): one line said what.
+constexpr int HOST_REFUSED = -12;
+
 // Logs in, streams the tracks next_track gives in passes (repeating with
 // loop), logs in again after a lost connection. The new list after a reload
 // follows on the same connection.
@@ -211,8 +223,10 @@ constexpr int LOGIN_SETTLE_MS = 200;
 // waits and tries again (retry_wait_ms, one line per failed attempt) until
 // it is logged in, and a pass in which nothing could be sent is said in one
 // line, the connection closed, and the source read again after the same
-// waits. Returns 0, -10 (the first login failed) or -11 (a pass ended
-// without a connection, or --retries attempts in a row failed).
+// waits. While a track plays, the next one is asked for as soon as the
+// reader has read this one, so that it reads on into the next file. Returns
+// 0, -10 (the first login failed), -11 (a pass ended without a connection,
+// or --retries attempts in a row failed) or HOST_REFUSED (the clock failed).
 int run_passes(const CommandLine& line);
 
 // Makes the given path absolute and checks that it leads to a regular file

@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
   if (!line.title_format.empty()) title_format = line.title_format;
   loudness_on = read_loudness(line.loudness, &loudness_target_lufs);
   loudness_album = line.loudness_album;
+  if (line.read_ahead_s > 0) read_ahead_ms = line.read_ahead_s * 1000;
+  // The legacy form keeps its old way after a stop unless --read-ahead asks for the new one.
+  catch_up_after_stall = !line.target.mount.empty() || line.read_ahead_s > 0;
   if (line.titles) start_title_updates(title_route(line.target, line.title_mount), line.password);
   open_station(StationSetup{stream_place(line.target), line.titles, line.identity.bitrate_kbps,
                             !line.next_command.empty()});
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
   status = run_passes(line);
   stop_track_log();
   stop_control_socket();
+  stop_reading();
   stop_next_command();
   stop_title_updates();
   stop_report();

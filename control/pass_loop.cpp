@@ -41,11 +41,12 @@ TrackPlay play_of(const NextTrack& next) {
 
 // Streams the track; the station's view of what plays, the hook and the
 // history are told as it begins and ends.
-int play(const NextTrack& next, const TrackSource& source, const CommandLine& line) {
+int play(const NextTrack& next, const TrackSource& source, const CommandLine& line,
+         const UpcomingTrack& upcoming) {
   station_track_begins(next, upcoming_track(source, line.loop));
   TrackRecord record{next.path, next.title, next.fallback_title, next.from, calendar_ms()};
   log_track_began(record);
-  int played = stream_file(play_of(next));
+  int played = stream_file(play_of(next), upcoming);
   station_track_ends();
   record.seconds_sent = track_sent_seconds();
   record.ending = played == -2 || played == TRACK_SKIPPED         ? TrackEnding::FAILED
@@ -56,11 +57,78 @@ int play(const NextTrack& next, const TrackSource& source, const CommandLine& li
   return played;
 }
 
+// A track asked for ahead, while the one before played, so that the reader
+// opens and reads its file before that one ends; its path is kept here, since
+// the source's own may change with the next question.
+struct Asked {
+  NextTrack next;
+  std::string path;
+};
+
+Asked kept(const NextTrack& next) {
+  Asked asked{next, next.path != nullptr ? next.path : ""};
+  return asked;
+}
+
+// The answers asked for ahead, taken before next_track is asked again.
+struct Ahead {
+  std::vector<Asked> answers;
+  std::size_t taken = 0;
+  int next_before = 0;  // the list's next entry before they were asked for
+  Asked now;  // the answer taken last: its path lives here while it plays
+};
+
+NextTrack next_of(TrackSource& source, Ahead& ahead) {
+  // A reload asked for while the track played has the new list follow it:
+  // what was asked ahead of the old one is given back.
+  if (ahead.taken == 0 && !ahead.answers.empty() && reload_pending(source)) {
+    source.next = ahead.next_before;
+    ahead.answers.clear();
+  }
+  if (ahead.taken >= ahead.answers.size()) {
+    ahead.answers.clear();
+    ahead.taken = 0;
+    return next_track(source);
+  }
+  ahead.now = ahead.answers[ahead.taken++];
+  if (ahead.taken >= ahead.answers.size()) {
+    ahead.answers.clear();
+    ahead.taken = 0;
+  }
+  NextTrack next = ahead.now.next;
+  if (next.path != nullptr) next.path = ahead.now.path.c_str();
+  return next;
+}
+
+// Asks next_track, while a track plays, for the one to read after it: the
+// next of the list, or past the pass's end the first of the next pass when
+// the list loops and this pass has sent audio. A next-command is not asked
+// ahead: its answer may take a while to come, and the stream does not wait.
+UpcomingTrack ask_ahead(const CommandLine& line, TrackSource& source, Ahead& ahead, bool* sent_in_pass) {
+  return [&line, &source, &ahead, sent_in_pass](TrackPlay* play) {
+    if (source.kind == SourceKind::COMMAND || !ahead.answers.empty() || reload_pending(source)) return false;
+    ahead.next_before = source.next;
+    ahead.answers.push_back(kept(next_track(source)));
+    if (ahead.answers.back().next.pass_end) {
+      if (!line.loop || !*sent_in_pass) return false;
+      ahead.answers.push_back(kept(next_track(source)));
+      if (ahead.answers.back().next.pass_end) return false;
+    }
+    const Asked& asked = ahead.answers.back();
+    *play = TrackPlay{asked.path, asked.next.number, asked.next.title, asked.next.fallback_title};
+    return true;
+  };
+}
+
 int legacy_passes(const CommandLine& line, TrackSource& source) {
   std::int64_t sent_before = bytes_sent;
   bool unreachable = false;  // the last attempt to log in again failed
+  Ahead ahead;
+  bool sent_in_pass = true;  // the legacy loop reads the next pass ahead whatever the last one sent
+  UpcomingTrack upcoming = ask_ahead(line, source, ahead, &sent_in_pass);
   for (;;) {
-    NextTrack next = next_track(source);
+    if (clock_failure != 0) return HOST_REFUSED;
+    NextTrack next = next_of(source, ahead);
     if (next.pass_end) {
       if (server_connection.socket < 0) return -11;
       if (!line.loop) {
@@ -76,7 +144,8 @@ int legacy_passes(const CommandLine& line, TrackSource& source) {
       continue;
     }
     if (next.starts_pass) sent_before = bytes_sent;
-    play(next, source, line);
+    play(next, source, line, upcoming);
+    if (clock_failure != 0) return HOST_REFUSED;
     if (server_connection.socket < 0) {
       // A server that has just restarted is given a moment, not a tight loop of attempts.
       report_connection_lost();
@@ -137,9 +206,10 @@ int open_failure(const char* path) {
   return read_file_head(path, 0, none, &others_may_read);
 }
 
-// Why the track at path cannot be opened, under its "Error opening!".
-void print_open_failure(const char* path) {
-  int reason = open_failure(path);
+// Why the track could not be opened, under its "Error opening!", as the
+// reader found it: the file is not looked at again here.
+void print_open_failure() {
+  int reason = track_open_error;
   if (reason == 0) return;
   print_event("   %s\n", reason == EINVAL ? "Not a regular file" : std::strerror(reason));
 }
@@ -161,8 +231,12 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
   // Whether the fallback's last track sent audio: one that cannot be played
   // leaves the wait for the source as it is without a fallback, once.
   bool fallback_plays = true;
+  Ahead ahead;
+  UpcomingTrack upcoming = ask_ahead(line, source, ahead, &sent_in_pass);
+  std::string again_path;
   for (;;) {
-    NextTrack next = again.path != nullptr ? again : sent_nothing ? NextTrack{} : next_track(source);
+    if (clock_failure != 0) return HOST_REFUSED;
+    NextTrack next = again.path != nullptr ? again : sent_nothing ? NextTrack{} : next_of(source, ahead);
     if (sent_nothing) next.nothing_now = true;
     sent_nothing = false;
     again = NextTrack{};
@@ -210,7 +284,9 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
         return 0;
       }
       if (!sent_in_pass) {
-        // Silence would only let the server time the connection out.
+        // No track of the pass could be read. Here a fallback on local
+        // storage would play, holding the connection; without one, silence
+        // would only let the server time the connection out.
         int wait = retry_wait_ms(waiting.idle_passes++, next_draw(&waiting.draws));
         clear_status();
         print_event("Playlist %s: no track could be played; reading it again in %d s\n",
@@ -237,9 +313,10 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
     std::int64_t before = bytes_sent;
     if (held) restart_pace_clock();
     held = false;
-    int played = play(next, source, line);
+    int played = play(next, source, line, upcoming);
+    if (clock_failure != 0) return HOST_REFUSED;
     silent_since = ms_count();
-    if (played == -2) print_open_failure(next.path);
+    if (played == -2) print_open_failure();
     if (next.from == TrackFrom::FALLBACK) {
       fallback_plays = bytes_sent > before;
     } else if (bytes_sent > before) {
@@ -249,7 +326,12 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
     if (played == 0 && server_connection.socket < 0) {
       report_connection_lost();
       lost = true;
-      if (bytes_sent == before) again = next;
+      if (bytes_sent == before) {
+        // Its path kept here: the source's may have moved on to the next.
+        again_path = next.path;
+        again = next;
+        again.path = again_path.c_str();
+      }
     }
     sent_nothing = source.kind == SourceKind::COMMAND && bytes_sent == before && again.path == nullptr;
   }

@@ -133,6 +133,8 @@ std::vector<LongOption> long_options(CommandLine* line) {
        .path = true},
       {.name = "control", .text = &line->control, .value = "PATH",
        .help = "serve a control socket at PATH: status, skip, queue, title (torvane --ask PATH help)", .path = true},
+      {.name = "read-ahead", .number = &line->read_ahead_s, .value = "SECONDS",
+       .help = "read the files this far ahead of the stream, 1 to 600 (10)", .unit = "seconds"},
   };
 }
 
@@ -387,6 +389,8 @@ std::string check_options(const CommandLine& line) {
   }
   if (line.loudness_album && line.loudness.empty()) return "option --loudness-album needs --loudness LUFS";
   // The legacy login keeps its one attempt after a track.
+  if (line.read_ahead_s > MOST_READ_AHEAD_S)
+    return "invalid value for --read-ahead: a whole number of seconds from 1 to " + std::to_string(MOST_READ_AHEAD_S);
   if (line.retries > 0 && line.target.mount.empty())
     return "option --retries is for the HTTP logins (host[:port]/mount, http:// or https://)";
   return "";

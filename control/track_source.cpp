@@ -14,9 +14,10 @@ namespace {
 constexpr int REREAD_WAIT_MS = 10000;
 
 // Asked for by SIGHUP, or with --reload by a change of the file since it was
-// last looked at. A file that is gone counts as changed once, not at every track.
-bool reload_due(TrackSource& source) {
-  bool asked = take_reload_request();
+// last looked at. A file that is gone counts as changed once, not at every
+// track. take: the signal's request is taken.
+bool reload_due(TrackSource& source, bool take = true) {
+  bool asked = take ? take_reload_request() : reload_waiting();
   if (source.watch && source.kind != SourceKind::STANDARD_INPUT) {
     FileIdentity now = file_identity(source.path.c_str());
     if (!(now == source.seen)) asked = true;
@@ -123,6 +124,11 @@ NextTrack next_from_command(TrackSource& source) {
 }
 
 }  // namespace
+
+bool reload_pending(TrackSource& source) {
+  if (source.kind == SourceKind::COMMAND) return false;
+  return source.reread || source.reading || (source.begun && reload_due(source, false));
+}
 
 NextTrack next_track(TrackSource& source) {
   // A request plays before whatever the source gives next; the next-command's

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "audio/audio.h"
@@ -51,6 +52,26 @@ extern std::int64_t bytes_sent;
 constexpr std::int64_t DEFAULT_WINDOW_BYTES = 64 * 1024;
 extern std::int64_t window_bytes;
 
+// How much playing time is read ahead of what is sent, in milliseconds
+// (--read-ahead): a file on a share that stalls for less is never heard.
+// The memory it takes is the buffer, the audio's bytes for that long.
+constexpr int DEFAULT_READ_AHEAD_MS = 10000;
+extern int read_ahead_ms;
+
+// Whether time lost beyond a block (storage that stalled longer than the
+// read-ahead, a stopped process) is made up: the lead built up again
+// gently, CATCH_UP_PERCENT faster than real time, never in a burst, at most
+// as much of it as the read-ahead holds. Off, as the legacy form has it, the
+// time is forgiven and the stream goes on at the normal pace.
+constexpr int CATCH_UP_PERCENT = 5;
+extern bool catch_up_after_stall;
+
+// The errno value of a sleep that failed (a clock the system will not let
+// the program wait on), 0 while none has. Pacing then sends nothing more:
+// without a sleep nothing keeps the audio to the time it plays in. One line
+// says so and the connection is closed; the pass loop ends the program.
+extern int clock_failure;
+
 // How long one block may take to go out in full (all its pieces, when it is
 // longer than the window) before the connection counts as lost.
 constexpr int SEND_TIMEOUT_MS = 30000;
@@ -73,6 +94,10 @@ void end_stream();
 // stream's, or it holds nothing to stream. One line said what it is.
 constexpr int TRACK_SKIPPED = -3;
 
+// Why the last track whose stream_file returned -2 could not be opened: an
+// errno value (EINVAL for what is no regular file).
+extern int track_open_error;
+
 // Streams track_list[index] over server_connection. Returns -1 for an index
 // outside the list (nothing printed), -2 when the file cannot be opened (its
 // Playing line and "Error opening!" printed), TRACK_SKIPPED (its line
@@ -92,9 +117,18 @@ struct TrackPlay {
   std::string fallback_title;
 };
 
-// Streams the track as stream_track does (the same results but -1).
-int stream_file(const TrackPlay& track);
+// Streams the track as stream_track does (the same results but -1). Its
+// file is read ahead by a reader of its own, from when it was asked for:
+// once the reader has read it to its end, upcoming is asked, once, for the
+// track to read next (false: none yet), so that the next file is open and
+// read before this one ends. A read that fails ends the track with a line
+// that names the error.
+using UpcomingTrack = std::function<bool(TrackPlay*)>;
+int stream_file(const TrackPlay& track, const UpcomingTrack& upcoming = {});
 
+// Ends the reader's thread at the end of the program; one held by its
+// storage is left behind after a moment.
+void stop_reading();
 // The playing time of the track under way (or the last one) sent so far, in
 // seconds: safe to read from any thread.
 double track_sent_seconds();

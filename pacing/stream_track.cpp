@@ -1,9 +1,11 @@
 // Streaming one file at the pace at which it plays.
 //
-// The file is read through a window of bounded size and walked unit by unit
-// (frames or pages, whatever its format: audio/ knows them); each unit's
-// playing time (its samples at its sample rate) goes into lead_ms. Once lead_ms reaches buffer_ms, everything since the previous
-// block goes out in one send and the thread sleeps until all but
+// The file is read ahead by the reader (read_ahead.cpp), which walks it
+// through a window of bounded size unit by unit (frames or pages, whatever
+// its format: audio/ knows them); this thread takes the units from its
+// buffer and never touches the file. Each unit's playing time (its samples
+// at its sample rate) goes into lead_ms. Once lead_ms reaches buffer_ms,
+// everything since the previous block goes out and the thread sleeps until all but
 // WAKE_MARGIN_MS of the audio handed over has played (a little over buffer_ms
 // on average). After the sleep the clock is read and the whole time since the
 // previous reading (printing, sending, sleeping, reading files: everything)
@@ -18,6 +20,12 @@
 
 #include "audio/audio.h"
 #include "loudness/loudness.h"
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "audio/audio.h"
+#include "pacing/read_ahead.h"
 #include "platform/platform.h"
 #include "playlist/playlist.h"
 #include "report/report.h"
@@ -36,6 +44,9 @@ bool loudness_on = false;
 double loudness_target_lufs = REPLAYGAIN_REFERENCE_LUFS;
 bool loudness_album = false;
 bool track_skipped = false;
+bool catch_up_after_stall = false;
+int clock_failure = 0;
+int track_open_error = 0;
 
 namespace {
 
@@ -61,143 +72,102 @@ int percent_of(std::int64_t position, std::int64_t size) {
                           static_cast<unsigned __int128>(size));
 }
 
-enum class Sent { WHOLE, CONNECTION_LOST, DATA_ENDED };
+enum class Sent { WHOLE, CONNECTION_LOST };
 
 // What is left until deadline, for one send of the block's.
 int ms_left(MsCount deadline) { return std::max(0, static_cast<std::int32_t>(deadline - ms_count())); }
 
-// The block being gathered: pieces of the file, each after the bytes made
-// for it (kept in made_bytes), as the walk gave them; adjacent pieces with no
-// made bytes are one. Kept from block to block so that their room is reused.
-struct Piece {
-  std::int64_t start;
-  std::int64_t end;
-  std::size_t made_at;
-  int made_length;
-};
-std::vector<Piece> pieces;
-
 // The track's playing time sent, in microseconds, for other threads to read.
 std::atomic<std::int64_t> track_sent_us{0};
-std::vector<unsigned char> made_bytes;
-std::int64_t block_bytes = 0;
 
-// Pieces with made bytes go out through this much room, a send for many of
-// them rather than two sends for each.
+// The block being gathered goes out as it grows: the file's bytes of units
+// that make none of their own in sends of up to the window's size, units
+// with made bytes through STAGE_BYTES of room, a send for many of them. A
+// long run (a cover picture in a tag) thus never sits whole in memory; the
+// status line tells of the whole block once its playing time is in.
 constexpr std::size_t STAGE_BYTES = 16 * 1024;
-std::vector<unsigned char> staged;
-
-// What hold_window keeps when no block is being gathered: nothing before the
-// walk's position.
-constexpr std::int64_t NOTHING_KEPT = INT64_MAX;
-
-std::int64_t kept_from() { return pieces.empty() ? NOTHING_KEPT : pieces.front().start; }
-
-void add_to_block(const AudioUnit& unit) {
-  block_bytes += unit.made_length + (unit.end - unit.start);
-  if (unit.made_length == 0 && !pieces.empty() && pieces.back().made_length == 0 &&
-      pieces.back().end == unit.start) {
-    pieces.back().end = unit.end;
-    return;
-  }
-  pieces.push_back({unit.start, unit.end, made_bytes.size(), unit.made_length});
-  made_bytes.insert(made_bytes.end(), unit.made, unit.made + unit.made_length);
-}
+std::vector<unsigned char> plain;   // file bytes not yet sent
+std::vector<unsigned char> staged;  // units with made bytes not yet sent
+std::int64_t block_bytes = 0;
+std::int64_t block_end = 0;  // the file offset where the block's last unit ended
+bool block_lost = false;     // a send of the block failed
+bool block_sending = false;  // the block's deadline is set
+MsCount block_deadline = 0;
+std::string status_text;     // what the reader said of the audio last
 
 void clear_block() {
-  pieces.clear();
-  made_bytes.clear();
-  block_bytes = 0;
-}
-
-Sent send_raw(const unsigned char* bytes, std::size_t length, MsCount deadline) {
-  if (length == 0) return Sent::WHOLE;
-  if (send_bytes(server_connection, bytes, length, ms_left(deadline)) < 0) return Sent::CONNECTION_LOST;
-  bytes_sent += static_cast<std::int64_t>(length);
-  return Sent::WHOLE;
-}
-
-// Sends the bytes from start to end of the file, from the window where it
-// holds them; a block longer than the window (a cover picture in a tag)
-// goes out in pieces, the window sliding over it, all by deadline.
-Sent send_bytes_of(FileWindow& file, std::int64_t start, std::int64_t end, MsCount deadline) {
-  while (start < end) {
-    if (start < file.start || start >= window_end(file)) {
-      if (slide_window(&file, start) <= start) return Sent::DATA_ENDED;  // cut since read
-    }
-    std::int64_t stop = std::min(end, window_end(file));
-    const unsigned char* bytes = file.data.data() + (start - file.start);
-    Sent sent = send_raw(bytes, static_cast<std::size_t>(stop - start), deadline);
-    if (sent != Sent::WHOLE) return sent;
-    start = stop;
-  }
-  return Sent::WHOLE;
-}
-
-Sent flush_staged(MsCount deadline) {
-  Sent sent = send_raw(staged.data(), staged.size(), deadline);
+  plain.clear();
   staged.clear();
-  return sent;
+  block_bytes = 0;
+  block_lost = false;
+  block_sending = false;
 }
 
-// Copies the bytes from start to end of the file to the staged ones.
-bool stage_bytes_of(FileWindow& file, std::int64_t start, std::int64_t end) {
-  while (start < end) {
-    if (start < file.start || start >= window_end(file)) {
-      if (slide_window(&file, start) <= start) return false;  // cut since read
-    }
-    std::int64_t stop = std::min(end, window_end(file));
-    const unsigned char* bytes = file.data.data() + (start - file.start);
-    staged.insert(staged.end(), bytes, bytes + (stop - start));
-    start = stop;
-  }
-  return true;
-}
-
-// Sends the gathered pieces in order: file bytes straight from the window,
-// pieces with made bytes through the staged room.
-Sent send_pieces(FileWindow& file) {
-  // One bound for the whole block, however many sends its pieces take.
-  MsCount deadline = ms_count() + SEND_TIMEOUT_MS;
-  for (const Piece& piece : pieces) {
-    const unsigned char* made = made_bytes.data() + piece.made_at;
-    std::size_t length = static_cast<std::size_t>(piece.made_length) +
-                         static_cast<std::size_t>(piece.end - piece.start);
-    Sent sent = Sent::WHOLE;
-    if (piece.made_length == 0 || length > STAGE_BYTES) {
-      sent = flush_staged(deadline);
-      if (sent == Sent::WHOLE) sent = send_raw(made, static_cast<std::size_t>(piece.made_length), deadline);
-      if (sent == Sent::WHOLE) sent = send_bytes_of(file, piece.start, piece.end, deadline);
-    } else {
-      if (staged.size() + length > STAGE_BYTES) sent = flush_staged(deadline);
-      staged.insert(staged.end(), made, made + piece.made_length);
-      if (sent == Sent::WHOLE && !stage_bytes_of(file, piece.start, piece.end)) sent = Sent::DATA_ENDED;
-    }
-    if (sent != Sent::WHOLE) {
-      staged.clear();
-      return sent;
-    }
-  }
-  return flush_staged(deadline);
-}
-
-// Shows the status line and sends the block gathered. On failure reports the
-// kick, closes the connection and returns false; also false when the file
-// was cut shorter than the block.
-bool send_block(FileWindow& file, const AudioWalk& walk) {
-  // The first block after a login starts the clock: the listeners' time
-  // begins with it, not with the reading of the first file.
+// One bound for the whole block, however many sends its pieces take; the
+// first bytes after a login start the clock: the listeners' time begins
+// with them, not with the reading of the first file.
+void send_raw(const unsigned char* bytes, std::size_t length) {
+  if (length == 0 || block_lost) return;
   if (!clock_running) {
     last_reading = us_count();
     clock_running = true;
   }
-  std::int64_t position = pieces.back().end;
-  print_status("%s, Position %lld (%d %%), Blocksize %lld", audio_status(walk).c_str(),
-               static_cast<long long>(position), percent_of(position, file.size),
+  if (!block_sending) {
+    block_deadline = ms_count() + SEND_TIMEOUT_MS;
+    block_sending = true;
+  }
+  if (send_bytes(server_connection, bytes, length, ms_left(block_deadline)) < 0) {
+    block_lost = true;
+    return;
+  }
+  bytes_sent += static_cast<std::int64_t>(length);
+}
+
+// Sends the whole pieces of room's bytes, or every one with all.
+void send_out(std::vector<unsigned char>& room, std::size_t piece, bool all) {
+  std::size_t done = 0;
+  while (room.size() - done >= piece || (all && done < room.size())) {
+    std::size_t length = std::min(piece, room.size() - done);
+    send_raw(room.data() + done, length);
+    done += length;
+  }
+  room.erase(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+std::size_t window_piece() { return static_cast<std::size_t>(std::max<std::int64_t>(window_bytes, 16)); }
+
+void add_to_block(const ReadUnit& unit) {
+  block_bytes += static_cast<std::int64_t>(unit.bytes.size());
+  block_end = unit.file_end;
+  if (!unit.status.empty()) status_text = unit.status;
+  if (unit.made_length == 0 || unit.bytes.size() > STAGE_BYTES) {
+    send_out(staged, STAGE_BYTES, true);
+    if (unit.made_length > 0) {
+      // Made bytes then a long run of the file's: the made ones go first, alone.
+      send_raw(unit.bytes.data(), static_cast<std::size_t>(unit.made_length));
+      plain.insert(plain.end(), unit.bytes.begin() + unit.made_length, unit.bytes.end());
+    } else {
+      plain.insert(plain.end(), unit.bytes.begin(), unit.bytes.end());
+    }
+    send_out(plain, window_piece(), false);
+  } else {
+    send_out(plain, window_piece(), true);
+    if (staged.size() + unit.bytes.size() > STAGE_BYTES) send_out(staged, STAGE_BYTES, true);
+    staged.insert(staged.end(), unit.bytes.begin(), unit.bytes.end());
+  }
+}
+
+// Shows the status line and sends the rest of the block gathered. On
+// failure reports the kick, closes the connection and returns false.
+bool send_block(std::int64_t file_size) {
+  print_status("%s, Position %lld (%d %%), Blocksize %lld", status_text.c_str(),
+               static_cast<long long>(block_end), percent_of(block_end, file_size),
                static_cast<long long>(block_bytes));
-  Sent sent = send_pieces(file);
+  send_out(plain, window_piece(), true);
+  send_out(staged, STAGE_BYTES, true);
+  bool lost = block_lost;
   clear_block();
-  if (sent == Sent::CONNECTION_LOST) {
+  if (lost) {
     print_event("Server kicked us out, damn.\n");
     close_connection(&server_connection);
     lead_ms = lead_before_block;
@@ -206,24 +176,45 @@ bool send_block(FileWindow& file, const AudioWalk& walk) {
                             std::memory_order_relaxed);
     lead_before_block = lead_ms;
   }
-  if (sent == Sent::WHOLE && title_due) {
+  if (!lost && title_due) {
     post_title(track_title_now);
     title_due = false;
   }
-  return sent == Sent::WHOLE;
+  return !lost;
 }
 
-// Takes off lead_ms the time since the previous reading. Time owed beyond one block (the process
-// was stopped, a send or a read held it up) is forgiven: sent at once it
-// would reach the server, and every listener, as one burst.
+// How much faster than real time the stream goes while it makes up time
+// lost, and how much is left to make up.
+constexpr double CATCH_UP_RATE = 1.0 + CATCH_UP_PERCENT / 100.0;
+double catch_up_ms = 0;
+
+double pace_rate() { return catch_up_ms > 0 ? CATCH_UP_RATE : 1.0; }
+
+// Takes off lead_ms the time since the previous reading (counted faster
+// while time lost is made up). Time owed beyond one block (the process was
+// stopped, storage stalled past the read-ahead, a send held it up) is never
+// sent at once, which would reach the server, and every listener, as one
+// burst: it is forgiven, or made up gently.
 void charge_elapsed_time() {
   std::int64_t now = us_count();
-  lead_ms -= static_cast<double>(now - last_reading) / 1000.0;
+  double elapsed = static_cast<double>(now - last_reading) / 1000.0;
+  double rate = pace_rate();
+  lead_ms -= elapsed * rate;
+  if (rate > 1.0) catch_up_ms = std::max(0.0, catch_up_ms - elapsed * (rate - 1.0));
   last_reading = now;
   if (lead_ms < -buffer_ms) {
+    double behind = -buffer_ms - lead_ms;
     clear_status();
-    print_event("Fell behind by %.1f s: going on at the normal pace, not catching up.\n",
-                (-buffer_ms - lead_ms) / 1000.0);
+    if (catch_up_after_stall) {
+      double made_up = std::min(behind + catch_up_ms, static_cast<double>(std::max(read_ahead_ms, buffer_ms)));
+      catch_up_ms = made_up;
+      int seconds = static_cast<int>(made_up / (CATCH_UP_RATE - 1.0) / 1000.0 + 0.5);
+      print_event("Fell behind by %.1f s: building the lead up again gently, %d %% faster than real time, "
+                  "%.1f s of it in about %d s.\n",
+                  behind / 1000.0, CATCH_UP_PERCENT, made_up / 1000.0, seconds);
+    } else {
+      print_event("Fell behind by %.1f s: going on at the normal pace, not catching up.\n", behind / 1000.0);
+    }
     lead_ms = -buffer_ms;
   }
   lead_before_block = lead_ms;
@@ -231,10 +222,26 @@ void charge_elapsed_time() {
 
 // Sleeps until the audio handed over has all but WAKE_MARGIN_MS played: the
 // next block then leaves before the listeners' side runs dry, however late
-// within the margin the wake-up comes.
-void sleep_until_due() {
-  double played_ms = static_cast<double>(us_count() - last_reading) / 1000.0;
-  sleep_ms(static_cast<int>(lead_ms - played_ms - WAKE_MARGIN_MS));
+// within the margin the wake-up comes. The clock is read again after each
+// sleep: a sleep that returns early is slept again, never taken for time
+// that has passed. False when the system refuses the sleep.
+bool sleep_until_due() {
+  for (;;) {
+    double rate = pace_rate();
+    double played_ms = static_cast<double>(us_count() - last_reading) / 1000.0 * rate;
+    int ms = static_cast<int>((lead_ms - played_ms - WAKE_MARGIN_MS) / rate);
+    if (ms <= 0) return true;
+    int failure = sleep_ms(ms);
+    if (failure != 0) {
+      clock_failure = failure;
+      clear_status();
+      print_event("The system refuses to let the program sleep (%s): nothing more is sent, "
+                  "since nothing would keep the audio to its pace.\n",
+                  std::strerror(failure));
+      close_connection(&server_connection);
+      return false;
+    }
+  }
 }
 
 // SIGUSR1 skips as the key 'n' does, with or without a terminal.
@@ -245,72 +252,81 @@ bool skip_requested() {
   return key == 'n' || key == 'N';
 }
 
-// Walks the file unit by unit and sends it in blocks at its pace.
-void walk_track(FileWindow& file, AudioWalk& walk) {
+// How long the streaming thread waits for the reader at a time: between
+// waits it still answers a skip and the title's request.
+constexpr int UNIT_WAIT_MS = 50;
+
+// Asks once, when the reader has read this track to its end, for the track
+// to read next.
+void ask_upcoming(int track, const UpcomingTrack& upcoming, bool* asked) {
+  if (*asked || !upcoming || !read_to_end(track)) return;
+  *asked = true;
+  TrackPlay next;
+  if (upcoming(&next)) ask_to_read(next);
+}
+
+// Sends the track's units, as the reader gives them, in blocks at their pace.
+void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming) {
   clear_block();
-  AudioUnit unit;
-  while (next_audio_unit(&walk, &file, kept_from(), &unit)) {
+  bool asked = false;
+  ReadUnit unit;
+  int read_error = 0;
+  std::string end_lines;
+  for (;;) {
+    ask_upcoming(track, upcoming, &asked);
+    Taken taken = take_unit(track, UNIT_WAIT_MS, &unit, &read_error, &end_lines);
+    if (taken == Taken::TRACK_END) break;
+    if (taken == Taken::NOTHING_YET) {
+      // Storage is slow: what is buffered has gone; the clock runs on.
+      if (take_title_again_request()) send_title_again();
+      if (skip_requested()) {
+        report_skip();
+        track_skipped = true;
+        end_track(track);
+        return;
+      }
+      continue;
+    }
+    // What the walk said of this unit, where it would have said it.
+    if (!unit.lines.empty()) print_event("%s", unit.lines.c_str());
     add_to_block(unit);
-    double ms = unit_ms(unit);
+    double ms = unit.ms;
     lead_ms += ms;
     // A unit of no playing time (a header page, a tag) goes with the next.
     if (ms == 0 || buffer_ms > lead_ms) continue;
 
-    if (!send_block(file, walk)) return;
-    sleep_until_due();
+    if (!send_block(file_size) || !sleep_until_due()) {
+      end_track(track);
+      return;
+    }
     charge_elapsed_time();
     report_block(bytes_sent, lead_ms);
     if (take_title_again_request()) send_title_again();
     if (skip_requested()) {
       report_skip();
       track_skipped = true;
+      end_track(track);
       return;
     }
   }
 
   // The end of the data: the rest goes out now, with no sleep; its playing
   // time stays in lead_ms and is charged at the next block's reading.
-  if (!pieces.empty() && block_bytes > 0) send_block(file, walk);
+  if (!end_lines.empty()) print_event("%s", end_lines.c_str());
+  if (block_bytes > 0 && !send_block(file_size)) read_error = 0;
   clear_block();
-}
-
-// The gain of the track about to be walked, set in its walk where its format
-// can carry it, with its one line; the gain applied in dB.
-double apply_gain(const GainText& tags, AudioWalk* walk, FileWindow* file) {
-  TrackGain gain = gain_from_tags(tags, loudness_target_lufs, loudness_album, walk->format == AudioFormat::OGG_OPUS);
-  if (!gain.known) {
-    print_event("   Gain: none: no loudness in its tags; it plays as it is\n");
-    return 0;
+  ask_upcoming(track, upcoming, &asked);
+  if (read_error != 0) {
+    clear_status();
+    print_event("Error reading the file: %s; the track ends here.\n", std::strerror(read_error));
   }
-  double applied = 0;
-  char why[96] = "";
-  if (!units_take_gain(*walk, file)) {
-    print_event("   Gain: %+.1f dB (%s), not applied: %s has no gain field to set\n", gain.db, gain.source.c_str(),
-                walk->format == AudioFormat::MPEG ? "MPEG Layer I or II" : format_name(walk->format));
-    return 0;
-  }
-  switch (walk->format) {
-    case AudioFormat::MPEG:
-      walk->mpeg_gain_steps = mpeg_gain_steps(gain);
-      applied = walk->mpeg_gain_steps * MPEG_GAIN_STEP_DB;
-      if (walk->mpeg_gain_steps * MPEG_GAIN_STEP_DB + 0.75 < gain.db)
-        std::snprintf(why, sizeof why, ", held from %+.1f dB by its peak", gain.db);
-      break;
-    case AudioFormat::OGG_OPUS:
-      walk->opus_gain_q8 = opus_gain_q8(gain);
-      applied = walk->opus_gain_q8 / 256.0;
-      break;
-    default:
-      return 0;
-  }
-  print_event("   Gain: %+.1f dB (%s%s)\n", applied, gain.source.c_str(), why);
-  return applied;
 }
 
 }  // namespace
 
 void restart_pace_clock() {
   clock_running = false;
+  catch_up_ms = 0;
   lead_ms = 0;
   lead_before_block = 0;
 }
@@ -320,8 +336,11 @@ void begin_stream() { audio_stream_begins(); }
 void end_stream() {
   unsigned char bytes[MADE_BYTES_MOST];
   int length = audio_stream_end(bytes);
-  if (length > 0 && server_connection.socket >= 0)
-    send_raw(bytes, static_cast<std::size_t>(length), ms_count() + SEND_TIMEOUT_MS);
+  if (length > 0 && server_connection.socket >= 0) {
+    clear_block();
+    send_raw(bytes, static_cast<std::size_t>(length));
+    clear_block();
+  }
 }
 
 int stream_track(int index) {
@@ -331,46 +350,55 @@ int stream_track(int index) {
 
 double track_sent_seconds() { return static_cast<double>(track_sent_us.load(std::memory_order_relaxed)) / 1e6; }
 
-int stream_file(const TrackPlay& track) {
+int stream_file(const TrackPlay& track, const UpcomingTrack& upcoming) {
   clear_status();
   track_skipped = false;
   track_sent_us.store(0, std::memory_order_relaxed);
   const char* path = track.path.c_str();
   const int number = track.number;
+  if (clock_failure != 0) return -2;
 
-  FileWindow file;
-  if (open_window(path, window_bytes, &file) < 0) {
+  // The track asked for ahead is read already; any other is asked for now.
+  bool same = false;
+  int request = first_asked(track, &same);
+  if (request == 0 || !same) {
+    drop_reading();
+    request = ask_to_read(track);
+  }
+  TrackOpening opening;
+  while (!take_opening(request, UNIT_WAIT_MS, &opening)) {
+    if (take_title_again_request()) send_title_again();
+  }
+  if (!opening.lines.empty()) print_event("%s", opening.lines.c_str());
+  if (opening.open_error != 0) {
     print_event("%d - Playing file: %s\n", number, escape_controls(path).c_str());
     print_event("Error opening!\n");
+    track_open_error = opening.open_error;
+    end_track(request);
     return -2;
   }
+  if (opening.read_error != 0) {
+    print_event("%d - Playing file: %s\n", number, escape_controls(path).c_str());
+    print_event("Error reading the file: %s; the track ends here.\n", std::strerror(opening.read_error));
+    end_track(request);
+    return TRACK_SKIPPED;
+  }
   // Not one byte of a file that this stream cannot carry goes out.
-  AudioKind kind = probe_audio(&file);
-  if (kind.format == AudioFormat::NONE || sent_as(kind.format) != stream_format) {
-    std::string what = kind.format == AudioFormat::NONE
-                           ? kind.what
-                           : std::string(format_name(kind.format)) + ", and the stream is " +
-                                 format_name(stream_format);
-    print_event("%d - Skipped file: %s: %s\n", number, escape_controls(path).c_str(), what.c_str());
-    close_window(&file);
+  if (opening.skipped) {
+    print_event("%d - Skipped file: %s: %s\n", number, escape_controls(path).c_str(), opening.skip_what.c_str());
+    end_track(request);
     return TRACK_SKIPPED;
   }
   print_event("%d - Playing file: %s\n", number, escape_controls(path).c_str());
-  // The tags are read once: for the title and, with --loudness, the gain.
-  TrackTags tags;
-  if (loudness_on) tags = read_track_tags(path, true);
   if (track_titles) {
-    track_title_now = clean_title(track.given_title);
-    if (track_title_now.empty())
-      track_title_now = loudness_on ? track_title(tags.tags, tags.id3v1, path, title_format, track.fallback_title)
-                                    : read_track_title(path, title_format, track.fallback_title);
+    track_title_now = opening.title;
     title_due = !titles_in_stream(stream_format);
     print_event("   Title: %s\n", track_title_now.c_str());
   }
   report_track(number, track_titles ? track_title_now : escape_controls(path));
-  AudioWalk walk = start_audio_walk(&file, kind, whole_files);
-  if (loudness_on) report_gain(apply_gain(tags.gain, &walk, &file));
-  walk_track(file, walk);
-  close_window(&file);
+  // What the reader said of the walk it began (the gain applied), under the title.
+  if (!opening.after_lines.empty()) print_event("%s", opening.after_lines.c_str());
+  if (loudness_on) report_gain(opening.gain_db);
+  walk_track(request, opening.size, upcoming);
   return 0;
 }

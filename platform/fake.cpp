@@ -21,6 +21,7 @@ std::vector<int> sleeps;
 int sleeps_allowed;
 int stall_at_sleep;
 int stall_ms;
+int sleep_failure;
 int connects_to_fail;
 int connects_before_failing;
 std::deque<std::string> replies;
@@ -73,6 +74,7 @@ void reset() {
   sleeps_allowed = -1;
   stall_at_sleep = -1;
   stall_ms = 0;
+  sleep_failure = 0;
   connects_to_fail = 0;
   connects_before_failing = 0;
   replies.clear();
@@ -140,10 +142,22 @@ void wait_for_held_connects(int count) {
 
 }  // namespace fake
 
+namespace {
+thread_local std::string* held_lines = nullptr;
+}  // namespace
+
+void hold_event_lines(std::string* lines) { held_lines = lines; }
+
 void print_event(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  fake::print_to(stdout, "", format, args);
+  if (held_lines != nullptr) {
+    char text[4096];
+    std::vsnprintf(text, sizeof text, format, args);
+    held_lines->append(text);
+  } else {
+    fake::print_to(stdout, "", format, args);
+  }
   va_end(args);
 }
 
@@ -192,7 +206,12 @@ std::int64_t us_count() {
   return fake::widened_ms * 1000;
 }
 
-void sleep_ms(int ms) {
+int sleep_ms(int ms) {
+  if (fake::sleep_failure != 0) {
+    fake::sleeps.push_back(ms);
+    if (fake::sleeps_allowed >= 0 && static_cast<int>(fake::sleeps.size()) >= fake::sleeps_allowed) throw fake::Stopped{};
+    return fake::sleep_failure;
+  }
   if (fake::sleeps_allowed >= 0 && static_cast<int>(fake::sleeps.size()) >= fake::sleeps_allowed) {
     throw fake::Stopped{};
   }
@@ -205,6 +224,7 @@ void sleep_ms(int ms) {
   if (count == fake::reload_at_sleep) fake::reload_request = true;
   if (count == fake::move_at_sleep) std::rename(fake::move_from.c_str(), fake::move_to.c_str());
   if (ms > 0) fake::clock_ms += static_cast<MsCount>(ms + fake::sleep_overshoot_ms);
+  return 0;
 }
 
 std::int64_t calendar_seconds() { return fake::calendar; }
@@ -350,6 +370,7 @@ void ask_skip() { fake::skip_request = true; }
 void ask_reload() { fake::reload_request = true; }
 
 std::int64_t calendar_ms() { return fake::calendar * 1000; }
+bool reload_waiting() { return fake::reload_request; }
 
 bool take_reload_request() {
   bool asked = fake::reload_request;

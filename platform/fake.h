@@ -23,6 +23,7 @@ extern std::vector<int> sleeps;  // every sleep asked for, in order
 extern int sleeps_allowed;       // after that many sleeps the next throws Stopped; -1 never
 extern int stall_at_sleep;       // that sleep (counting from 0) lasts stall_ms longer: the
 extern int stall_ms;             // process was stopped meanwhile; -1 never
+extern int sleep_failure;        // nonzero: every sleep fails at once with this errno value
 
 // Thrown by sleep_ms to end a run that would otherwise go on for ever (-l).
 struct Stopped {};

@@ -31,7 +31,10 @@ long read_file_at(int file, std::int64_t offset, void* buffer, std::size_t capac
   while (done < capacity) {
     ssize_t got = pread(file, static_cast<char*>(buffer) + done, capacity - done,
                         static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EINTR) {
+      errno = 0;  // a short count with errno set means a failed read, not the end
+      continue;
+    }
     if (got < 0) return done > 0 ? static_cast<long>(done) : -1;
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
@@ -58,6 +61,7 @@ std::int64_t open_window(const char* path, std::int64_t capacity, FileWindow* wi
   window->size = size;
   window->capacity = std::max(capacity, SMALLEST_WINDOW);
   window->start = 0;
+  window->error = 0;
   window->data.clear();
   window->data.reserve(static_cast<std::size_t>(std::min(window->capacity, window->size)));
   // The whole file is read once, front to back: let the system read further ahead.
@@ -80,8 +84,11 @@ std::int64_t slide_window(FileWindow* window, std::int64_t from) {
   window->start = from;
   if (want > kept) {
     window->data.resize(static_cast<std::size_t>(want));
+    errno = 0;
     long got = read_file_at(window->descriptor, from + kept, window->data.data() + kept,
                             static_cast<std::size_t>(want - kept));
+    // Short with errno set: the read failed part-way (read_file_at keeps what came).
+    if (got < want - kept && errno != 0 && window->error == 0) window->error = errno;
     if (got < 0) got = 0;  // unreadable from here: the data ends here
     if (got < want - kept) {
       window->size = from + kept + got;  // cut shorter since it was opened
@@ -103,6 +110,7 @@ void close_window(FileWindow* window) {
   window->descriptor = -1;
   window->size = 0;
   window->start = 0;
+  window->error = 0;
   window->data = std::vector<unsigned char>();
 }
 

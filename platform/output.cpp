@@ -224,16 +224,25 @@ const char* format_text(char* small, std::size_t capacity, std::string& large, s
   return text;
 }
 
+// The calling thread's event lines held for later (hold_event_lines), or null.
+thread_local std::string* held_lines = nullptr;
+
 void print_event_to(int which, const char* format, va_list args) {
   char small[512];
   std::string large;
   std::size_t length = 0;
   const char* text = format_text(small, sizeof small, large, &length, format, args);
+  if (held_lines != nullptr && which == 0) {
+    held_lines->append(text, length);
+    return;
+  }
   std::lock_guard<std::mutex> hold(output_lock);
   put_event(ready(which), text, length);
 }
 
 }  // namespace
+
+void hold_event_lines(std::string* lines) { held_lines = lines; }
 
 void print_event(const char* format, ...) {
   va_list args;

@@ -32,8 +32,10 @@ MsCount ms_count();
 std::int64_t us_count();
 
 // Suspends the calling thread for at least ms milliseconds, resuming after
-// signals for the time left. ms <= 0 returns at once.
-void sleep_ms(int ms);
+// signals for the time left. ms <= 0 returns at once. Returns 0, or the
+// errno value of a sleep the system refused (a seccomp policy, a broken
+// time library), which returned at once.
+int sleep_ms(int ms);
 
 // The calendar time in whole seconds, rounded to the nearest second.
 std::int64_t calendar_seconds();
@@ -171,19 +173,23 @@ void close_file(int file);
 // data holds the file's bytes from start to start + data.size(). Nothing
 // beyond size is ever read, so a file that grows is read up to its size at
 // open; a file cut shorter ends where its data ends (size is lowered to it).
-// Read with pread, never mapped: a cut file cannot fault the process.
+// Read with pread, never mapped: a cut file cannot fault the process. A
+// read that fails (EIO, ESTALE from a share) ends the data there too, and
+// error keeps why, so that the end is not taken for the file's.
 struct FileWindow {
   int descriptor = -1;
   std::int64_t size = 0;      // the data's end
   std::int64_t capacity = 0;  // the window's bound in bytes
   std::int64_t start = 0;     // the file offset of data[0]
   std::vector<unsigned char> data;
+  int error = 0;  // the errno value of the read that ended the data early, or 0
 };
 
 // Opens the regular file at path for reading through a window of capacity
 // bytes (at least 16), without waiting (a FIFO or a device never blocks),
 // and fills the window from the start. Returns the file's size, or -1 when
-// the path cannot be opened or is not a regular file (nothing left open).
+// the path cannot be opened or is not a regular file (nothing left open;
+// errno says why, as open_regular_file leaves it).
 std::int64_t open_window(const char* path, std::int64_t capacity, FileWindow* window);
 
 // Moves the window to begin at from (any offset, forward or back) and fills
@@ -234,6 +240,11 @@ constexpr std::size_t OUTPUT_KEEP_BYTES = 256 * 1024;
 
 // Event text on standard output, printf-style: written now or kept.
 void print_event(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// While lines is set, the event text the calling thread prints on standard
+// output is added to *lines instead, for another thread to print when it
+// reaches the moment the text belongs to (the reader's lines about a file it
+// reads ahead); null prints again.
+void hold_event_lines(std::string* lines);
 // Event text on standard error, the same way.
 void print_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // On a terminal: a CR, 78 blanks, a CR and the text, in one write, or nothing
@@ -367,6 +378,8 @@ void watch_service_signals();
 void hold_service_signals();
 bool take_skip_request();
 bool take_reload_request();
+// Whether a reload is asked for, leaving the request in place.
+bool reload_waiting();
 bool take_title_again_request();
 
 // Local stream sockets (local_socket.cpp, real on every build), for a

@@ -52,8 +52,8 @@ MsCount ms_count() {
 
 std::int64_t us_count() { return monotonic_ns() / 1000; }
 
-void sleep_ms(int ms) {
-  if (ms <= 0) return;
+int sleep_ms(int ms) {
+  if (ms <= 0) return 0;
   timespec until{};
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += ms / 1000;
@@ -63,8 +63,10 @@ void sleep_ms(int ms) {
     until.tv_nsec -= 1000000000;
   }
   // An absolute deadline: a signal cannot make the sleep shorter or longer.
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  int result = 0;
+  while ((result = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr)) == EINTR) {
   }
+  return result;
 }
 
 std::int64_t calendar_seconds() {

@@ -88,6 +88,8 @@ void watch_service_signals() {
 
 bool take_skip_request() { return skip_requested.exchange(false); }
 
+bool reload_waiting() { return reload_requested.load(); }
+
 bool take_reload_request() { return reload_requested.exchange(false); }
 
 bool take_title_again_request() { return title_again_requested.exchange(false); }

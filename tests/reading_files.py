@@ -33,7 +33,8 @@ def case_file_cut_while_streaming_ends_at_its_data():
     after = harness.make_mp3(os.path.join(folder, "after.mp3"), 1)
     data = harness.read_bytes(big)
     cut = len(data) * 6 // 10  # well past what the window holds at 1 s
-    server, program = start([big, after])
+    # Read ahead 1 s alone: the cut lands well past what has been read.
+    server, program = start([big, after], ["--read-ahead", "1"])
     check(server.wait_for_audio(40000, 15), "no audio arrived", program.output.text())
     os.truncate(big, cut)
     status, text = program.finish(30)

@@ -36,3 +36,8 @@ torvane_e2e_cases(outages.py
 torvane_e2e_cases(playlist_kinds.py
   mp3_as_the_playlist glob_in_place_of_the_playlist folder_plays_its_audio_in_name_order
   standard_input_read_once plain_list_of_5000_lines m3u_of_5000_entries)
+
+# Music on a network share that stalls and fails (a FUSE file system of the
+# test's own), under a real icecast2 with a listener.
+torvane_e2e_cases(network_share.py
+  stall_within_the_read_ahead_direct_io stall_within_the_read_ahead_cached stall_past_the_read_ahead_direct_io)

@@ -1,0 +1,122 @@
+"""Music on a network share that stalls and fails (tests/stalling_share.py,
+a FUSE file system), streamed to a real icecast2 and heard by a listener:
+the listener's lead through stalls shorter and longer than the read-ahead,
+in direct I/O and cached modes.
+
+    python3 tests/network_share.py <case>
+"""
+
+import os
+import time
+
+import harness
+import stalling_share
+from harness import check
+
+BYTES_PER_SECOND = 16000  # 128 kbit/s
+BLOCK_BYTES = 4180  # 250 ms
+
+
+def share_of(files_folder, cached):
+    why = stalling_share.usable()
+    if why:
+        raise harness.Skip(why)
+    mountpoint = harness.temp_dir("torvane-share-")
+    return stalling_share.Share(files_folder, mountpoint, cached=cached, on_cleanup=harness.on_cleanup)
+
+
+def lead_at(listener, at):
+    """The listener's lead at time at: the playing time it has received
+    minus the time since it joined."""
+    received = sum(len(c) for when, c in listener.chunks if when <= at)
+    return received / BYTES_PER_SECOND - (at - listener.started_at)
+
+
+def most_at_once(chunks, start, window):
+    """The most bytes arriving within any `window` seconds from start on."""
+    inside = [(at, len(c)) for at, c in chunks if at >= start]
+    most, low, total = 0, 0, 0
+    for at, size in inside:
+        total += size
+        while inside[low][0] < at - window:
+            total -= inside[low][1]
+            low += 1
+        most = max(most, total)
+    return most
+
+
+def stream_from_share(seconds, cached, *options):
+    """icecast2, a track of `seconds` on the share, the program streaming it
+    by the HTTP login, and a listener that joined once the source was up."""
+    folder = harness.temp_dir()
+    source = os.path.join(folder, "music")
+    os.makedirs(source)
+    harness.make_mp3(os.path.join(source, "long.mp3"), seconds)
+    share = share_of(source, cached)
+    icecast = harness.Icecast(folder, burst_size=65536).start()
+    program, _ = icecast.stream("/radio", [share.path("long.mp3")], *options)
+    time.sleep(1)
+    listener = icecast.listener()
+    return share, icecast, program, listener
+
+
+# Stalls of the share while a track plays, and what the listener sees: the
+# lead it lost (none while the stall is within the read-ahead), whether the
+# program says it fell behind, and, past the read-ahead, the lead built up
+# again at about 5 % over real time, never in a burst.
+STALLS = [
+    # name, cached, read-ahead (s), stall (s), most lead lost (s), least lead lost (s)
+    ("within_the_read_ahead_direct_io", False, 5, 3, 0.5, None),
+    ("within_the_read_ahead_cached", True, 5, 3, 0.5, None),
+    # The window through which the file is read (64 KiB, 4 s here) comes on
+    # top of the read-ahead: what an 8 s stall costs lies between 3 and 7 s.
+    ("past_the_read_ahead_direct_io", False, 1, 8, 7.5, 2.5),
+]
+
+
+def run_stall(name):
+    _, cached, ahead, stall, most_lost, least_lost = next(row for row in STALLS if row[0] == name)
+    share, _, program, listener = stream_from_share(30, cached, "--read-ahead", str(ahead))
+    # The read-ahead fills, the listener has its burst and the live pace.
+    time.sleep(ahead + 2)
+    before = time.monotonic()
+    lead_before = lead_at(listener, before)
+    share.stall(stall)
+    time.sleep(stall + 1.5)
+    after_stall = time.monotonic()
+    lead_after = lead_at(listener, after_stall)
+    lost = lead_before - lead_after
+    print("%s: lead %.2f s before the stall, %.2f s after it (%.2f s lost)" % (name, lead_before, lead_after, lost))
+    check(lost <= most_lost, "the listener lost %.2f s of its lead in a %d s stall" % (lost, stall),
+          program.output.text())
+    text = program.output.text()
+    if least_lost is None:
+        check("Fell behind" not in text, "a stall within the read-ahead put the stream behind", text)
+        return
+    check(lost >= least_lost, "a %d s stall past %d s of read-ahead cost only %.2f s" % (stall, ahead, lost))
+    check("Fell behind by " in text and "building the lead up again gently, 5 % faster than real time" in text,
+          "no line said the lead is built up again", text)
+    # Built up again: 5 % over real time for a while, no burst.
+    time.sleep(8)
+    end = time.monotonic()
+    gained = lead_at(listener, end) - lead_after
+    burst = most_at_once(listener.chunks, after_stall, 0.5)
+    print("%s: %.2f s of lead gained in %.1f s; at most %d bytes in 0.5 s" % (name, gained, end - after_stall, burst))
+    check(0.15 <= gained <= 0.8, "%.2f s of lead gained over %.1f s after the stall" % (gained, end - after_stall))
+    check(burst <= 0.5 * BYTES_PER_SECOND * 1.05 + 3 * BLOCK_BYTES, "%d bytes in 0.5 s after the stall" % burst)
+
+
+def case_stall_within_the_read_ahead_direct_io():
+    run_stall("within_the_read_ahead_direct_io")
+
+
+def case_stall_within_the_read_ahead_cached():
+    run_stall("within_the_read_ahead_cached")
+
+
+def case_stall_past_the_read_ahead_direct_io():
+    run_stall("past_the_read_ahead_direct_io")
+
+
+if __name__ == "__main__":
+    harness.main()
