@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <string>
@@ -71,6 +72,31 @@ TEST(FileWindow, FileCutWhileReadEndsAtItsDataAndOneGrownAtItsSizeAtOpen) {
   EXPECT_EQ(slide_window(&window, 7000), 6000);
   EXPECT_TRUE(window.data.empty());
   close_window(&window);
+}
+
+// A read that fails (a share gone: EIO, ESTALE) ends the data as a cut does,
+// and the window keeps why, so that its end is not taken for the file's; a
+// cut alone leaves no error.
+TEST(FileWindow, FailedReadEndsTheDataAndKeepsItsReason) {
+  const std::string data = numbered_bytes(10000);
+  const std::string path = test_audio::write_file("failing.bin", data);
+  FileWindow window;
+  ASSERT_EQ(open_window(path.c_str(), 4096, &window), 10000);
+  EXPECT_EQ(window.error, 0);
+  ASSERT_EQ(truncate(path.c_str(), 6000), 0);
+  EXPECT_EQ(slide_window(&window, 5000), 6000);
+  EXPECT_EQ(window.error, 0) << "a file cut shorter is no failed read";
+  // A descriptor open for writing alone fails every read with EBADF.
+  int write_only = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(write_only, 0);
+  ASSERT_GE(dup2(write_only, window.descriptor), 0);
+  close(write_only);
+  EXPECT_EQ(slide_window(&window, 1000), 1000);
+  EXPECT_TRUE(window.data.empty());
+  EXPECT_EQ(window.size, 1000);
+  EXPECT_EQ(window.error, EBADF);
+  close_window(&window);
+  EXPECT_EQ(window.error, 0);
 }
 
 TEST(FileWindow, OnlyRegularFilesOpen) {

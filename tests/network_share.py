@@ -106,6 +106,80 @@ def run_stall(name):
     check(burst <= 0.5 * BYTES_PER_SECOND * 1.05 + 3 * BLOCK_BYTES, "%d bytes in 0.5 s after the stall" % burst)
 
 
+# A share that fails while a track plays from it: the track ends with a line
+# that names the error, and the next track, from local storage, follows on
+# the same connection while the listener stays.
+FAILURES = {
+    "EIO": "Input/output error",
+    "ENOENT": "No such file or directory",
+    "ESTALE": "Stale file handle",
+}
+
+
+def run_failure(name):
+    folder = harness.temp_dir()
+    music = os.path.join(folder, "music")
+    os.makedirs(music)
+    harness.make_mp3(os.path.join(music, "long.mp3"), 30)
+    local = harness.make_mp3(os.path.join(folder, "local.mp3"), 3)
+    share = share_of(music, cached=False)
+    icecast = harness.Icecast(folder, burst_size=65536).start()
+    program, _ = icecast.stream("/radio", [share.path("long.mp3"), local], "--read-ahead", "2")
+    time.sleep(1)
+    listener = icecast.listener()
+    time.sleep(2)
+    share.fail(name)
+    line = "Error reading the file: %s; the track ends here." % FAILURES[name]
+    check(program.output.wait_for(line, 15), "no line named the error", program.output.text())
+    status, text = program.finish(20)
+    heard = listener.stop()
+    check(status == 0, "status %d" % status, text)
+    check("an empty file" not in text, "the error was taken for an empty file", text)
+    check(text.count("Logging in...") == 1, "the connection was not held through the failure", text)
+    check("2 - Playing file: %s" % local in text, "the next track did not follow", text)
+    check(harness.audio_bytes(local)[:4096] in heard, "the listener did not hear the next track")
+
+
+def case_eio_mid_track():
+    run_failure("EIO")
+
+
+def case_enoent_mid_track():
+    run_failure("ENOENT")
+
+
+def case_estale_mid_track():
+    run_failure("ESTALE")
+
+
+def case_share_gone_then_back():
+    """Every file of a looping playlist on a share that fails with EIO: each
+    says why, the passes that could play nothing say so, and once the share
+    is back the station is back within a few seconds."""
+    folder = harness.temp_dir()
+    music = os.path.join(folder, "music")
+    os.makedirs(music)
+    for name in ("a.mp3", "b.mp3"):
+        harness.make_mp3(os.path.join(music, name), 2)
+    share = share_of(music, cached=False)
+    icecast = harness.Icecast(folder, burst_size=65536).start()
+    program, _ = icecast.stream("/radio", [share.path("a.mp3"), share.path("b.mp3")], "-l", "--read-ahead", "1")
+    time.sleep(1)
+    share.fail("EIO")
+    check(program.output.wait_for("no track could be played", 20), "no pass said it could play nothing",
+          program.output.text())
+    text = program.output.text()
+    check("Input/output error" in text, "the error was not named", text)
+    check("an empty file" not in text, "the error was taken for an empty file", text)
+    share.heal()
+    healed = time.monotonic()
+    logins = text.count("Logging in...")
+    check(harness.wait_until(lambda: program.output.text().count("Logging in...") > logins and
+                             icecast.source() is not None, 20),
+          "the station did not come back", program.output.text())
+    print("back %.1f s after the share" % (time.monotonic() - healed))
+
+
 def case_stall_within_the_read_ahead_direct_io():
     run_stall("within_the_read_ahead_direct_io")
 

@@ -40,4 +40,5 @@ torvane_e2e_cases(playlist_kinds.py
 # Music on a network share that stalls and fails (a FUSE file system of the
 # test's own), under a real icecast2 with a listener.
 torvane_e2e_cases(network_share.py
-  stall_within_the_read_ahead_direct_io stall_within_the_read_ahead_cached stall_past_the_read_ahead_direct_io)
+  stall_within_the_read_ahead_direct_io stall_within_the_read_ahead_cached stall_past_the_read_ahead_direct_io
+  eio_mid_track enoent_mid_track estale_mid_track share_gone_then_back)
