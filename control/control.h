@@ -213,6 +213,12 @@ constexpr int LOGIN_SETTLE_MS = 200;
 // (a clock to sleep on, memory, descriptors): one line said what.
 constexpr int HOST_REFUSED = -12;
 
+// The fewest open descriptors the program streams with: standard streams,
+// the connection, the file read and the one its title is read from, the
+// title worker's connection, the metrics, the service manager's socket, a
+// playlist read again and a next-command's pipes.
+constexpr long FEWEST_DESCRIPTORS = 16;
+
 // Logs in, streams the tracks next_track gives in passes (repeating with
 // loop), logs in again after a lost connection. The new list after a reload
 // follows on the same connection.

@@ -1,6 +1,10 @@
 // The entry: start-up, then the pass loop; the exit status is theirs.
 #include "control/control.h"
 
+#include <cstdlib>
+#include <new>
+#include <system_error>
+
 #include "pacing/pacing.h"
 #include "report/report.h"
 
@@ -22,9 +26,25 @@ std::string station_label(const CommandLine& line) {
   return line.target.host + ":" + std::to_string(line.target.port);
 }
 
-}  // namespace
+// The host's limits met at start: too few descriptors to stream with is said
+// at once, not found out as files that never open while the program stays
+// alive and off the air. Returns "" or the line that says what is missing.
+std::string host_refusal() {
+  long descriptors = descriptor_limit();
+  if (descriptors >= 0 && descriptors < FEWEST_DESCRIPTORS) {
+    return "Too few file descriptors: the limit is " + std::to_string(descriptors) +
+           " (ulimit -n), and torvane needs at least " + std::to_string(FEWEST_DESCRIPTORS);
+  }
+  return "";
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
+  // Before the playlist is read: under such a limit it could not be opened.
+  std::string refusal = host_refusal();
+  if (!refusal.empty()) {
+    print_error("%s\n", refusal.c_str());
+    return HOST_REFUSED;
+  }
   CommandLine line;
   int status = start_up(argc, argv, &line);
   if (status != RUN_PASSES) return status;
@@ -61,4 +81,22 @@ int main(int argc, char** argv) {
   stop_title_updates();
   stop_report();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A memory limit too small to run in (ulimit -v: no room for a thread's
+  // stack or the buffers) ends the program with one line and a status the
+  // service manager sees, not an abort and a core dump.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    print_error("Not enough memory to run (the limit of the address space, ulimit -v, is too small)\n");
+  } catch (const std::system_error& error) {
+    print_error("Cannot run here: %s (the limit of the address space, ulimit -v, or of threads is too small)\n",
+                error.what());
+  }
+  flush_output(1000);
+  std::_Exit(static_cast<unsigned char>(HOST_REFUSED));
 }

@@ -182,7 +182,8 @@ void print_help(const char* program, const std::vector<LongOption>& options) {
       "Exit status: 0 when a pass ended connected (without -l); 255 when the command line,\n"
       "the config file or a start-up check is refused; 254 when the playlist cannot be read\n"
       "or names no file; 246 when the first login failed; 245 when a pass ended without a\n"
-      "connection, or --retries gave up. The manual: man torvane.\n");
+      "connection, or --retries gave up; 244 when the host refuses what it needs (file\n"
+      "descriptors, memory, a clock to sleep on). The manual: man torvane.\n");
 }
 
 // One option as given: the row, how it was written ("--name", "-b", or a

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/platform.h"
@@ -279,7 +280,12 @@ void run_reader() {
     reader.give_up = false;
     reader.in_file = true;
     held.unlock();
-    read_track(request);
+    try {
+      read_track(request);
+    } catch (const std::bad_alloc&) {
+      // No room for the track's bytes under the memory limit: it ends so.
+      add_end(request, ENOMEM);
+    }
     take_held();
     held.lock();
     reader.in_file = false;

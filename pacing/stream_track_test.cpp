@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -42,6 +43,9 @@ class Pacing : public testing::Test {
     window_bytes = DEFAULT_WINDOW_BYTES;
     stream_format = AudioFormat::MPEG;
     whole_files = true;
+    catch_up_after_stall = false;
+    clock_failure = 0;
+    read_ahead_ms = DEFAULT_READ_AHEAD_MS;
     server_connection.socket = open_stream_socket(NetAddress{});
     restart_pace_clock();
   }
@@ -401,6 +405,73 @@ TEST_F(Pacing, TimeOwedBeyondABlockIsForgivenNotSentInABurst) {
     EXPECT_GE(lead_ms, -250.0);
     EXPECT_LE(lead_ms, 250.0 + MPEG1_128K_MS);
   }
+}
+
+// With the lead built up again (the HTTP logins, or --read-ahead), time
+// owed beyond a block is made up 5 % faster than real time, at most as much
+// as the read-ahead holds: the sleeps after the stall are shorter by that
+// much, until it is made up, and no block carries more than two blocks'
+// audio and a frame.
+TEST_F(Pacing, TimeOwedIsMadeUpGentlyNotSentInABurst) {
+  struct Row {
+    const char* name;
+    int stall_ms;
+    int read_ahead_ms;
+    std::string told;
+    double made_up_ms;  // what the faster pace makes up in all
+  };
+  const Row rows[] = {
+      {"stopped for 2 s", 2000, 10000,
+       "Fell behind by 1.7 s: building the lead up again gently, 5 % faster than real time, 1.7 s of it in "
+       "about 35 s.\n",
+       1747},
+      {"stopped for 30 s: the read-ahead's worth", 30000, 1000,
+       "Fell behind by 29.7 s: building the lead up again gently, 5 % faster than real time, 1.0 s of it in "
+       "about 20 s.\n",
+       1000},
+  };
+  const std::string data = frames(2600);  // 68 s
+  const int most = (static_cast<int>(2 * 250 / MPEG1_128K_MS) + 2) * test_audio::MPEG1_128K_LENGTH;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    catch_up_after_stall = true;
+    read_ahead_ms = row.read_ahead_ms;
+    fake::stall_at_sleep = 3;
+    fake::stall_ms = row.stall_ms;
+    std::string out = stream(data);
+    EXPECT_EQ(sent(), data);
+    EXPECT_EQ(count_of(out, "Fell behind by "), 1) << out;
+    EXPECT_NE(out.find(row.told), std::string::npos) << out;
+    for (int size : block_sizes(out)) EXPECT_LE(size, most);
+    // The audio sent ran ahead of the clock by what was made up: all of the
+    // time lost but a block, or the read-ahead's worth.
+    double audio_ms = 2600 * MPEG1_128K_MS;
+    double elapsed_ms = static_cast<double>(fake::widened_ms);
+    double lost_ms = row.stall_ms;
+    // Without the stall the stream ends a block's lead at most ahead of the
+    // clock; the stall takes all of it back but what was made up.
+    double ahead_ms = audio_ms - elapsed_ms;
+    std::printf("%s: %.0f ms ahead at the end, %.0f ms without the stall\n", row.name, ahead_ms, ahead_ms + lost_ms);
+    EXPECT_NEAR(ahead_ms + lost_ms - row.made_up_ms, 250.0, 100.0);
+    EXPECT_GE(lead_ms, -250.0);
+  }
+}
+
+// A sleep the system refuses returns at once: the program must not take it
+// for time passed. Nothing more goes out after the block that the lead
+// allowed, one line says why, and the connection is closed.
+TEST_F(Pacing, FailingSleepSendsNothingMore) {
+  fake::sleep_failure = EPERM;
+  fake::sleeps_allowed = 50;  // a loop that kept asking would end the test here
+  const std::string data = frames(300);
+  std::string out = stream(data);
+  EXPECT_EQ(sent(), data.substr(0, 10 * 417)) << "the first block alone";
+  EXPECT_EQ(clock_failure, EPERM);
+  EXPECT_NE(out.find("The system refuses to let the program sleep (Operation not permitted)"), std::string::npos)
+      << out;
+  EXPECT_EQ(server_connection.socket, -1);
+  EXPECT_EQ(stream_track(0), -2) << "and no track after it";
 }
 
 TEST_F(Pacing, CoverPictureInTheTagIsNotCountedAsAudio) {

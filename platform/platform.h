@@ -37,6 +37,10 @@ std::int64_t us_count();
 // time library), which returned at once.
 int sleep_ms(int ms);
 
+// Raises the limit of open descriptors as far as the hard limit allows and
+// returns it (RLIMIT_NOFILE's soft limit), or -1 when it cannot be read.
+long descriptor_limit();
+
 // The calendar time in whole seconds, rounded to the nearest second.
 std::int64_t calendar_seconds();
 

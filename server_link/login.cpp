@@ -155,8 +155,12 @@ std::string refusal_text(const Connection& connection, const HttpReply& head, st
 // head is whole (past a 100 Continue to a final answer already sent), the
 // head fills the buffer, the heads together fill WHOLE_REPLY_CAPACITY, or
 // REPLY_TIMEOUT_MS has passed.
+// What read_verdict says of a reply of which not one byte came in NO_ANSWER_MS.
+const char* const NO_ANSWER = "no answer";
+
 Verdict read_verdict(const Connection& connection) {
-  MsCount deadline = ms_count() + REPLY_TIMEOUT_MS;
+  MsCount asked = ms_count();
+  MsCount deadline = asked + REPLY_TIMEOUT_MS;
   std::string received;
   std::size_t start = 0;  // where the reply being read begins (after a 100 Continue)
   for (;;) {
@@ -183,6 +187,11 @@ Verdict read_verdict(const Connection& connection) {
     }
     if (full) return {MOUNT_REFUSED, 0, "the reply's first line is too long"};
     int left = static_cast<std::int32_t>(deadline - ms_count());
+    if (received.empty()) {
+      int first_left = static_cast<std::int32_t>(asked + NO_ANSWER_MS - ms_count());
+      if (first_left <= 0) return {READ_FAILED, 0, NO_ANSWER};
+      left = std::min(left, first_left);
+    }
     if (left <= 0) return {READ_FAILED, 0, ""};
     char chunk[HTTP_REPLY_CAPACITY];
     std::size_t room = std::min(HTTP_REPLY_CAPACITY - (received.size() - start),
@@ -198,6 +207,8 @@ Verdict read_verdict(const Connection& connection) {
         return {MOUNT_REFUSED, 0,
                 "the reply ended early: " + printable_text(received.data() + start, received.size() - start)};
       }
+      if (got < 0 && received.empty() && static_cast<std::int32_t>(ms_count() - asked) >= NO_ANSWER_MS)
+        return {READ_FAILED, 0, NO_ANSWER};
       return {READ_FAILED, 0, ""};
     }
     received.append(chunk, static_cast<std::size_t>(got));
@@ -224,7 +235,7 @@ Connection http_login(const Target& target, const std::string& password,
     if (verdict.code == 0) return connection;
     // A TLS port resets a plain request at once, or answers it with an alert;
     // a server that said nothing for the whole wait is no TLS port.
-    bool early = static_cast<std::int32_t>(ms_count() - asked) < REPLY_TIMEOUT_MS;
+    bool early = static_cast<std::int32_t>(ms_count() - asked) < REPLY_TIMEOUT_MS && verdict.text != NO_ANSWER;
     bool tls_port = !target.tls && early &&
                     (verdict.code == READ_FAILED || (verdict.code == MOUNT_REFUSED && verdict.status == 0)) &&
                     speaks_tls(address, TLS_PROBE_TIMEOUT_MS);
@@ -237,6 +248,10 @@ Connection http_login(const Target& target, const std::string& password,
     if (tls_port) {
       print_event("Login to %s port %d failed: the server speaks TLS on this port: use https://\n",
                   target.host.c_str(), target.port);
+    } else if (verdict.code == READ_FAILED && verdict.text == NO_ANSWER) {
+      if (show_progress)
+        print_event("Login to %s port %d failed: no answer from the server in %d s\n", target.host.c_str(),
+                    target.port, NO_ANSWER_MS / 1000);
     } else if (verdict.code == READ_FAILED) {
       if (show_progress) print_event("Error in read, exiting\n");
     } else if (verdict.code == PASSWORD_REFUSED) {

@@ -784,18 +784,20 @@ TEST(HttpLogin, FailedAttemptsLeaveNoDescriptorsBehind) {
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
-// Takes REPLY_TIMEOUT_MS of real time.
-TEST(HttpLogin, ServerThatNeverRepliesTimesOutAsReadError) {
+// A port that accepts and never answers is said to be so within a few
+// seconds, not after the whole reply's time. Takes NO_ANSWER_MS of real time.
+TEST(HttpLogin, ServerThatNeverRepliesIsNoAnswerWithinAFewSeconds) {
   HttpRecordingServer server({{{}, false}}, REPLY_TIMEOUT_MS + 10000);
   std::int64_t start = now_ms();
   Attempt login = attempt_http_login(http_target(server.port()), "hackme");
   std::int64_t waited = now_ms() - start;
   server.finish();
   EXPECT_EQ(login.code, -5);
-  EXPECT_EQ(login.output, progress_lines(login.output, LOOPBACK, server.port()) +
-                              "Logging in...\nError in read, exiting\n");
-  EXPECT_GE(waited, REPLY_TIMEOUT_MS - 50);
-  EXPECT_LE(waited, REPLY_TIMEOUT_MS + 2000);
+  EXPECT_EQ(login.output, progress_lines(login.output, LOOPBACK, server.port()) + "Logging in...\nLogin to " +
+                              LOOPBACK + " port " + std::to_string(server.port()) +
+                              " failed: no answer from the server in 5 s\n");
+  EXPECT_GE(waited, NO_ANSWER_MS - 50);
+  EXPECT_LE(waited, NO_ANSWER_MS + 2000);
   ASSERT_EQ(server.seen.size(), 1u);
   EXPECT_TRUE(server.seen[0].client_closed);
 }

@@ -46,6 +46,11 @@ constexpr int TLS_HANDSHAKE_TIMEOUT_MS = 10000;
 // waits for a source's header lines.
 constexpr int REPLY_TIMEOUT_MS = 15000;
 
+// How long the HTTP login waits for the first byte of the reply: a port
+// that accepts and never answers (a hung server, a firewall's black hole) is
+// said to be so, "no answer from the server", within a few seconds.
+constexpr int NO_ANSWER_MS = 5000;
+
 // Opens a connection to the target's host at the low 16 bits of its port:
 // each of the name's addresses in turn until one connects, then, with
 // target.tls, the handshake that verifies the server's certificate against

@@ -42,3 +42,8 @@ torvane_e2e_cases(playlist_kinds.py
 torvane_e2e_cases(network_share.py
   stall_within_the_read_ahead_direct_io stall_within_the_read_ahead_cached stall_past_the_read_ahead_direct_io
   eio_mid_track enoent_mid_track estale_mid_track share_gone_then_back)
+
+# The host's limits: descriptors, memory, a clock that cannot be slept on, a
+# server that never answers.
+torvane_e2e_cases(host_limits.py
+  too_few_descriptors too_little_memory failing_sleep_sends_no_burst server_that_never_answers)
