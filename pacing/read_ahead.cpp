@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -50,14 +51,19 @@ struct Request {
 
 enum class Kind { OPENING, UNIT, END };
 
+// An opening and the track it opens, apart from the units: an item a frame
+// is kept small.
+struct Opened {
+  TrackOpening opening;
+  TrackPlay play;
+};
+
 struct Item {
   Kind kind = Kind::UNIT;
   int track = 0;
-  TrackOpening opening;
-  TrackPlay play;  // OPENING: the track it opens
-  ReadUnit unit;
-  int read_error = 0;
-  std::string lines;  // END: what the walk printed last
+  int read_error = 0;            // END: why the track ended early, or 0
+  std::unique_ptr<Opened> opened;  // OPENING
+  ReadUnit unit;                 // UNIT; for END its lines alone
 };
 
 struct Reader {
@@ -110,6 +116,8 @@ bool add_item(const Request& request, Item item) {
   reader.in_file = true;
   if (reader.stopping || reader.give_up || reader.reading != request.track) return false;
   item.track = request.track;
+  // Once its end is in the buffer the track is read: the next may be asked for.
+  if (item.kind == Kind::END) reader.finished = std::max(reader.finished, request.track);
   reader.ms += item.unit.ms;
   reader.bytes += static_cast<std::int64_t>(length);
   reader.items.push_back(std::move(item));
@@ -120,9 +128,10 @@ bool add_item(const Request& request, Item item) {
 bool add_opening(const Request& request, const TrackOpening& opening) {
   Item item;
   item.kind = Kind::OPENING;
-  item.opening = opening;
-  item.opening.track = request.track;
-  item.play = request.play;
+  item.opened = std::make_unique<Opened>();
+  item.opened->opening = opening;
+  item.opened->opening.track = request.track;
+  item.opened->play = request.play;
   return add_item(request, std::move(item));
 }
 
@@ -130,7 +139,7 @@ void add_end(const Request& request, int read_error) {
   Item item;
   item.kind = Kind::END;
   item.read_error = read_error;
-  item.lines = take_held();
+  item.unit.lines = take_held();
   add_item(request, std::move(item));
 }
 
@@ -358,7 +367,7 @@ int first_asked(const TrackPlay& track, bool* same) {
   for (const Item& item : reader.items) {
     if (item.kind == Kind::OPENING) {
       first = item.track;
-      play = &item.play;
+      play = &item.opened->play;
       break;
     }
   }
@@ -388,7 +397,7 @@ bool take_opening(int track, int wait_ms, TrackOpening* opening) {
   };
   if (!reader.wake.wait_for(held, std::chrono::milliseconds(std::max(wait_ms, 0)), ready)) return false;
   if (reader.items.front().kind != Kind::OPENING) return false;
-  *opening = reader.items.front().opening;
+  *opening = reader.items.front().opened->opening;
   drop_item_front();
   reader.wake.notify_all();
   return true;
@@ -417,7 +426,7 @@ Taken take_unit(int track, int wait_ms, ReadUnit* unit, int* read_error, std::st
     *unit = std::move(item.unit);
   } else {
     *read_error = item.read_error;
-    *lines = std::move(item.lines);
+    *lines = std::move(item.unit.lines);
   }
   reader.items.pop_front();
   reader.wake.notify_all();
@@ -433,7 +442,7 @@ void end_track(int track) {
 
 bool read_to_end(int track) {
   std::lock_guard<std::mutex> held(reader.lock);
-  return reader.finished >= track && reader.reading != track;
+  return reader.finished >= track;
 }
 
 double buffered_ms() {

@@ -313,7 +313,7 @@ void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming
   // The end of the data: the rest goes out now, with no sleep; its playing
   // time stays in lead_ms and is charged at the next block's reading.
   if (!end_lines.empty()) print_event("%s", end_lines.c_str());
-  if (block_bytes > 0 && !send_block(file_size)) read_error = 0;
+  if (block_bytes > 0) send_block(file_size);
   clear_block();
   ask_upcoming(track, upcoming, &asked);
   if (read_error != 0) {

@@ -106,6 +106,33 @@ def run_stall(name):
     check(burst <= 0.5 * BYTES_PER_SECOND * 1.05 + 3 * BLOCK_BYTES, "%d bytes in 0.5 s after the stall" % burst)
 
 
+def case_next_track_read_before_the_current_one_ends():
+    """Two tracks on the share and a stall that spans the change from one to
+    the next: the next file was opened and read ahead, so the listener
+    loses nothing."""
+    folder = harness.temp_dir()
+    music = os.path.join(folder, "music")
+    os.makedirs(music)
+    for name in ("a.mp3", "b.mp3"):
+        harness.make_mp3(os.path.join(music, name), 8)
+    share = share_of(music, cached=False)
+    icecast = harness.Icecast(folder, burst_size=65536).start()
+    program, _ = icecast.stream("/radio", [share.path("a.mp3"), share.path("b.mp3")])
+    time.sleep(1)
+    listener = icecast.listener()
+    time.sleep(3)
+    before = time.monotonic()
+    lead_before = lead_at(listener, before)
+    share.stall(7)  # from about 4 s into the first track to 3 s into the next
+    time.sleep(8)
+    lost = lead_before - lead_at(listener, time.monotonic())
+    text = program.output.text()
+    print("lead lost across the change of track: %.2f s" % lost)
+    check("2 - Playing file: %s" % share.path("b.mp3") in text, "the next track did not begin", text)
+    check(lost <= 0.5, "the listener lost %.2f s of its lead across the change of track" % lost, text)
+    check("Fell behind" not in text, "the stream fell behind", text)
+
+
 # A share that fails while a track plays from it: the track ends with a line
 # that names the error, and the next track, from local storage, follows on
 # the same connection while the listener stays.
