@@ -143,8 +143,14 @@ NextTrack next_track(TrackSource& source);
 // (not a next-command's): "" when nothing, or the pass ends without loop.
 std::string upcoming_track(const TrackSource& source, bool loop);
 
-// Whether next_track would now read the source again (or take a reading
-// under way) before it answers: an answer asked for ahead is then stale.
+// Keeps the state (--state-file) of a track of the list as it starts: for an
+// answer asked for ahead (source.asked_ahead set), which next_track did not
+// keep, since the track before it still plays.
+void keep_track_state(const TrackSource& source, const NextTrack& next);
+
+// Whether next_track would now answer otherwise than what was asked for
+// ahead: a request is queued (it comes first), or the source is to be read
+// again (or a reading is under way). An answer asked for ahead is then stale.
 bool reload_pending(TrackSource& source);
 
 // The first argument into target: host[:port] (the legacy login, cut at the

@@ -97,6 +97,7 @@ NextTrack next_of(TrackSource& source, Ahead& ahead) {
   }
   NextTrack next = ahead.now.next;
   if (next.path != nullptr) next.path = ahead.now.path.c_str();
+  keep_track_state(source, next);
   return next;
 }
 
@@ -108,12 +109,12 @@ UpcomingTrack ask_ahead(const CommandLine& line, TrackSource& source, Ahead& ahe
   return [&line, &source, &ahead, sent_in_pass](TrackPlay* play) {
     if (source.kind == SourceKind::COMMAND || !ahead.answers.empty() || reload_pending(source)) return false;
     ahead.next_before = source.next;
+    source.asked_ahead = true;
     ahead.answers.push_back(kept(next_track(source)));
-    if (ahead.answers.back().next.pass_end) {
-      if (!line.loop || !*sent_in_pass) return false;
+    if (ahead.answers.back().next.pass_end && line.loop && *sent_in_pass)
       ahead.answers.push_back(kept(next_track(source)));
-      if (ahead.answers.back().next.pass_end) return false;
-    }
+    source.asked_ahead = false;
+    if (ahead.answers.back().next.pass_end) return false;
     const Asked& asked = ahead.answers.back();
     *play = TrackPlay{asked.path, asked.next.number, asked.next.title, asked.next.fallback_title};
     return true;

@@ -126,6 +126,8 @@ NextTrack next_from_command(TrackSource& source) {
 }  // namespace
 
 bool reload_pending(TrackSource& source) {
+  // A request queued comes before what the list would give next.
+  if (has_request()) return true;
   if (source.kind == SourceKind::COMMAND) return false;
   return source.reread || source.reading || (source.begun && reload_due(source, false));
 }
@@ -156,10 +158,7 @@ NextTrack next_track(TrackSource& source) {
   next.number = next.index + 1;
   next.path = track_list[next.index];
   next.fallback_title = entry_title(next.index);
-  if (!source.state_file.empty()) {
-    keep_state(source.state_file, PlayState{absolute_path(source.path), next.number, next.path, source.shuffles > 0,
-                                            source.shuffles > 0 ? playing_order() : std::vector<int>{}});
-  }
+  if (!source.asked_ahead) keep_track_state(source, next);
   return next;
 }
 
@@ -167,4 +166,10 @@ std::string upcoming_track(const TrackSource& source, bool loop) {
   if (source.kind == SourceKind::COMMAND || track_count == 0) return "";
   if (source.next < track_count) return track_list[source.next];
   return loop ? track_list[0] : "";
+}
+
+void keep_track_state(const TrackSource& source, const NextTrack& next) {
+  if (source.state_file.empty() || source.kind == SourceKind::COMMAND || next.path == nullptr) return;
+  keep_state(source.state_file, PlayState{absolute_path(source.path), next.number, next.path, source.shuffles > 0,
+                                          source.shuffles > 0 ? playing_order() : std::vector<int>{}});
 }

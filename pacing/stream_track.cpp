@@ -296,7 +296,9 @@ void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming
     if (ms == 0 || buffer_ms > lead_ms) continue;
 
     if (!send_block(file_size) || !sleep_until_due()) {
-      end_track(track);
+      // Nothing is read ahead while there is no connection to send it on:
+      // no file is held open through an outage.
+      drop_reading();
       return;
     }
     charge_elapsed_time();
@@ -313,7 +315,7 @@ void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming
   // The end of the data: the rest goes out now, with no sleep; its playing
   // time stays in lead_ms and is charged at the next block's reading.
   if (!end_lines.empty()) print_event("%s", end_lines.c_str());
-  if (block_bytes > 0) send_block(file_size);
+  if (block_bytes > 0 && !send_block(file_size)) drop_reading();
   clear_block();
   ask_upcoming(track, upcoming, &asked);
   if (read_error != 0) {

@@ -65,6 +65,7 @@ struct TrackSource {
   std::string file;      // COMMAND: the file handed out, which the track's path points into
   int handed = 0;        // COMMAND: how many tracks it has named
   std::string state_file;  // --state-file: each track handed out is kept there
+  bool asked_ahead = false;  // the answer is asked for ahead: its state is kept once it starts
 };
 
 // What a playlist file says beside its entries: the entries in the file's

@@ -339,8 +339,8 @@ def thread_facts(pid):
 
 def case_worker_runs_at_normal_priority():
     """The streaming thread runs real-time (where permitted); the title
-    worker beside it at the normal policy and nice level, so that it never
-    competes with the audio."""
+    worker and the file reader beside it at the normal policy and nice
+    level, so that they never compete with the audio."""
     folder = harness.temp_dir()
     files = tagged_tracks(folder, 3, TRACKS[:1])
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
@@ -348,10 +348,13 @@ def case_worker_runs_at_normal_priority():
     program = harness.run_torvane(["%s:%d" % (harness.LOOPBACK, server.port), "pw", playlist])
     check(harness.wait_until(lambda: metadata.requests, 5), "no title update", program.output.text())
     facts = thread_facts(program.pid)
-    check(len(facts) == 2, "threads: %r" % facts)
-    main, worker = facts[program.pid], next(f for tid, f in facts.items() if tid != program.pid)
+    # The title worker and the file reader.
+    check(len(facts) == 3, "threads: %r" % facts)
+    main = facts[program.pid]
     SCHED_OTHER, SCHED_FIFO = 0, 1
-    check(worker == (SCHED_OTHER, 0), "the worker runs with policy %d, nice %d" % worker, facts)
+    for tid, worker in facts.items():
+        if tid != program.pid:
+            check(worker == (SCHED_OTHER, 0), "a worker runs with policy %d, nice %d" % worker, facts)
     if os.geteuid() == 0:
         check(main[0] == SCHED_FIFO, "the streaming thread is not real-time", facts)
     check(program.finish(10)[0] == 0, "status", program.output.text())
