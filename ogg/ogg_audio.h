@@ -242,6 +242,9 @@ struct OggFileWalk {
   std::int64_t end = 0;  // where the file's data ends for the walk
   OggWalk pages;
   bool bad_page_told = false;  // one line per file
+  // The state of the stream's links it walks with: a reader that walks
+  // ahead of what is sent keeps its own; null, ogg_links_sent.
+  OggChain* chain = nullptr;
 };
 
 // One page to send: made_length bytes at walk->pages.header (its header with

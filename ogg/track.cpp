@@ -22,7 +22,8 @@ bool next_ogg_file_page(OggFileWalk* walk, FileWindow* file, std::int64_t keep, 
     if (pos >= end || pos < file->start) return false;  // the file was cut
     const unsigned char* data = file->data.data() + (pos - file->start);
     OggUnit unit;
-    OggStep step = next_ogg_page(&walk->pages, &ogg_links_sent, data, end - pos, end >= limit, &unit);
+    OggChain* chain = walk->chain != nullptr ? walk->chain : &ogg_links_sent;
+    OggStep step = next_ogg_page(&walk->pages, chain, data, end - pos, end >= limit, &unit);
     if (step == OggStep::MORE && unit.offset == 0) {
       // A page longer than the window can hold: it cannot be checked.
       if (end - pos < std::min(OGG_PAGE_MAX, file->capacity)) return false;  // cut since read

@@ -47,7 +47,16 @@ struct Request {
   bool loudness = false;
   double loudness_lufs = 0;
   bool album = false;
+  bool chain_given = false;
+  OggChain chain;
 };
+
+// The links' state the reader's walks go on with (its thread's alone).
+OggChain reader_chain;
+
+bool is_ogg(AudioFormat format) {
+  return format == AudioFormat::OGG_VORBIS || format == AudioFormat::OGG_OPUS || format == AudioFormat::OGG_FLAC;
+}
 
 enum class Kind { OPENING, UNIT, END };
 
@@ -150,7 +159,7 @@ void add_end(const Request& request, int read_error) {
 // memory. False when the file ends before them (cut since it was opened,
 // or a read failed) or the request is to be left.
 bool add_unit(const Request& request, FileWindow& file, const AudioUnit& unit, double ms,
-              const std::string& status) {
+              const std::string& status, const OggChain* chain) {
   std::int64_t start = unit.start;
   std::vector<unsigned char> bytes(unit.made, unit.made + unit.made_length);
   for (;;) {
@@ -171,6 +180,7 @@ bool add_unit(const Request& request, FileWindow& file, const AudioUnit& unit, d
     item.unit.file_end = stop;
     if (last) item.unit.status = status;
     item.unit.made_length = start == unit.start ? unit.made_length : 0;
+    if (last && chain != nullptr) item.unit.chain = std::make_unique<OggChain>(*chain);
     if (!add_item(request, std::move(item))) return false;
     if (last) return true;
     bytes = std::vector<unsigned char>();
@@ -252,6 +262,11 @@ void read_track(const Request& request) {
     return;
   }
   AudioWalk walk = start_audio_walk(&file, kind, request.whole);
+  bool ogg = is_ogg(kind.format);
+  if (ogg) {
+    if (request.chain_given) reader_chain = request.chain;
+    walk.ogg.chain = &reader_chain;
+  }
   if (request.loudness) opening.gain_db = apply_gain(request, tags.gain, &walk, &file);
   opening.after_lines = take_held();
   if (!add_opening(request, opening)) {
@@ -265,7 +280,7 @@ void read_track(const Request& request) {
     std::string status = audio_status(walk);
     if (status == shown) status.clear();
     else shown = status;
-    if (!add_unit(request, file, unit, unit_ms(unit), status)) break;
+    if (!add_unit(request, file, unit, unit_ms(unit), status, ogg ? &reader_chain : nullptr)) break;
   }
   add_end(request, file.error);
   close_window(&file);
@@ -325,8 +340,10 @@ void drop_before(int track) {
 
 }  // namespace
 
-int ask_to_read(const TrackPlay& track) {
+int ask_to_read(const TrackPlay& track, const OggChain* chain) {
   Request request;
+  request.chain_given = chain != nullptr;
+  if (chain != nullptr) request.chain = *chain;
   request.play = track;
   request.window = window_bytes;
   request.format = stream_format;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,14 +38,19 @@ struct ReadUnit {
   std::int64_t file_end = 0;
   std::string status;  // empty: as the unit before
   std::string lines;   // event lines the walk printed before it, to print as it goes out
+  // Ogg: the state of the stream's links once it has gone out, for
+  // ogg_links_sent to follow what was sent rather than what was read.
+  std::unique_ptr<OggChain> chain;
 };
 
 // What the streaming thread takes next from the buffer.
 enum class Taken { NOTHING_YET, UNIT, TRACK_END };
 
 // Hands the reader a track to read after those it has, with the settings it
-// is read by as they are now. Returns the request's number.
-int ask_to_read(const TrackPlay& track);
+// is read by as they are now. An Ogg track's links are walked on from chain
+// (what was sent) when one is given, else from where the reader's walk of
+// the track before left them. Returns the request's number.
+int ask_to_read(const TrackPlay& track, const OggChain* chain);
 
 // The request the reader will read next, or is reading, or has read into
 // the buffer, that is not yet over: its number, or 0 when none is; same is

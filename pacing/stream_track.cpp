@@ -143,7 +143,9 @@ void add_to_block(const ReadUnit& unit) {
   if (unit.made_length == 0 || unit.bytes.size() > STAGE_BYTES) {
     send_out(staged, STAGE_BYTES, true);
     if (unit.made_length > 0) {
-      // Made bytes then a long run of the file's: the made ones go first, alone.
+      // Made bytes then a long run of the file's: what came before goes
+      // first, then the made bytes alone.
+      send_out(plain, window_piece(), true);
       send_raw(unit.bytes.data(), static_cast<std::size_t>(unit.made_length));
       plain.insert(plain.end(), unit.bytes.begin() + unit.made_length, unit.bytes.end());
     } else {
@@ -256,13 +258,21 @@ bool skip_requested() {
 // waits it still answers a skip and the title's request.
 constexpr int UNIT_WAIT_MS = 50;
 
+// A track skipped: the rest of it is dropped. An Ogg stream's next track
+// was walked on from this one's end; it is read again from the cut, so that
+// its link goes on from what was sent.
+void end_skipped(int track) {
+  if (titles_in_stream(stream_format)) drop_reading();
+  else end_track(track);
+}
+
 // Asks once, when the reader has read this track to its end, for the track
 // to read next.
 void ask_upcoming(int track, const UpcomingTrack& upcoming, bool* asked) {
   if (*asked || !upcoming || !read_to_end(track)) return;
   *asked = true;
   TrackPlay next;
-  if (upcoming(&next)) ask_to_read(next);
+  if (upcoming(&next)) ask_to_read(next, nullptr);
 }
 
 // Sends the track's units, as the reader gives them, in blocks at their pace.
@@ -282,7 +292,7 @@ void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming
       if (skip_requested()) {
         report_skip();
         track_skipped = true;
-        end_track(track);
+        end_skipped(track);
         return;
       }
       continue;
@@ -290,6 +300,7 @@ void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming
     // What the walk said of this unit, where it would have said it.
     if (!unit.lines.empty()) print_event("%s", unit.lines.c_str());
     add_to_block(unit);
+    if (unit.chain) ogg_links_sent = *unit.chain;
     double ms = unit.ms;
     lead_ms += ms;
     // A unit of no playing time (a header page, a tag) goes with the next.
@@ -307,7 +318,7 @@ void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming
     if (skip_requested()) {
       report_skip();
       track_skipped = true;
-      end_track(track);
+      end_skipped(track);
       return;
     }
   }
@@ -333,7 +344,11 @@ void restart_pace_clock() {
   lead_before_block = 0;
 }
 
-void begin_stream() { audio_stream_begins(); }
+void begin_stream() {
+  audio_stream_begins();
+  // What was read ahead was walked for the stream before: read it again.
+  if (titles_in_stream(stream_format)) drop_reading();
+}
 
 void end_stream() {
   unsigned char bytes[MADE_BYTES_MOST];
@@ -365,7 +380,7 @@ int stream_file(const TrackPlay& track, const UpcomingTrack& upcoming) {
   int request = first_asked(track, &same);
   if (request == 0 || !same) {
     drop_reading();
-    request = ask_to_read(track);
+    request = ask_to_read(track, &ogg_links_sent);
   }
   TrackOpening opening;
   while (!take_opening(request, UNIT_WAIT_MS, &opening)) {
