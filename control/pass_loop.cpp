@@ -63,10 +63,11 @@ int play(const NextTrack& next, const TrackSource& source, const CommandLine& li
 struct Asked {
   NextTrack next;
   std::string path;
+  int next_before = 0;  // the list's next entry before it was asked for
 };
 
-Asked kept(const NextTrack& next) {
-  Asked asked{next, next.path != nullptr ? next.path : ""};
+Asked kept(const NextTrack& next, int next_before) {
+  Asked asked{next, next.path != nullptr ? next.path : "", next_before};
   return asked;
 }
 
@@ -74,16 +75,16 @@ Asked kept(const NextTrack& next) {
 struct Ahead {
   std::vector<Asked> answers;
   std::size_t taken = 0;
-  int next_before = 0;  // the list's next entry before they were asked for
   Asked now;  // the answer taken last: its path lives here while it plays
 };
 
 NextTrack next_of(TrackSource& source, Ahead& ahead) {
   // A reload asked for while the track played has the new list follow it:
   // what was asked ahead of the old one is given back.
-  if (ahead.taken == 0 && !ahead.answers.empty() && reload_pending(source)) {
-    source.next = ahead.next_before;
+  if (ahead.taken < ahead.answers.size() && reload_pending(source)) {
+    source.next = ahead.answers[ahead.taken].next_before;
     ahead.answers.clear();
+    ahead.taken = 0;
   }
   if (ahead.taken >= ahead.answers.size()) {
     ahead.answers.clear();
@@ -101,18 +102,22 @@ NextTrack next_of(TrackSource& source, Ahead& ahead) {
   return next;
 }
 
-// Asks next_track, while a track plays, for the one to read after it: the
-// next of the list, or past the pass's end the first of the next pass when
-// the list loops and this pass has sent audio. A next-command is not asked
+// Asks next_track, while a track plays, for the one to read after it (and,
+// while the reader has room, after that: short tracks are read ahead by
+// more than one): the next of the list, or past the pass's end the first of
+// the next pass when the list loops and this pass has sent audio. A next-command is not asked
 // ahead: its answer may take a while to come, and the stream does not wait.
 UpcomingTrack ask_ahead(const CommandLine& line, TrackSource& source, Ahead& ahead, bool* sent_in_pass) {
   return [&line, &source, &ahead, sent_in_pass](TrackPlay* play) {
-    if (source.kind == SourceKind::COMMAND || !ahead.answers.empty() || reload_pending(source)) return false;
-    ahead.next_before = source.next;
+    if (source.kind == SourceKind::COMMAND || reload_pending(source)) return false;
     source.asked_ahead = true;
-    ahead.answers.push_back(kept(next_track(source)));
-    if (ahead.answers.back().next.pass_end && line.loop && *sent_in_pass)
-      ahead.answers.push_back(kept(next_track(source)));
+    auto ask = [&source, &ahead] {
+      int before = source.next;
+      NextTrack next = next_track(source);
+      ahead.answers.push_back(kept(next, before));
+    };
+    ask();
+    if (ahead.answers.back().next.pass_end && line.loop && *sent_in_pass) ask();
     source.asked_ahead = false;
     if (ahead.answers.back().next.pass_end) return false;
     const Asked& asked = ahead.answers.back();

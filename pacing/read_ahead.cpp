@@ -462,6 +462,12 @@ bool read_to_end(int track) {
   return reader.finished >= track;
 }
 
+bool ready_for_next(int track, int ahead_ms) {
+  std::lock_guard<std::mutex> held(reader.lock);
+  bool begun = reader.finished >= track || (reader.reading == track && !reader.give_up);
+  return begun && reader.requests.empty() && reader.ms < ahead_ms;
+}
+
 double buffered_ms() {
   std::lock_guard<std::mutex> held(reader.lock);
   return reader.ms;

@@ -79,6 +79,11 @@ void end_track(int track);
 // the moment to hand it the next track.
 bool read_to_end(int track);
 
+// Whether the reader has begun request `track` (or read it), has no other
+// waiting and holds less than ahead_ms: the moment to hand it the next, so
+// that it reads on without a pause while there is room.
+bool ready_for_next(int track, int ahead_ms);
+
 // The playing time and the bytes buffered now.
 double buffered_ms();
 std::int64_t buffered_bytes();

@@ -266,24 +266,32 @@ void end_skipped(int track) {
   else end_track(track);
 }
 
-// Asks once, when the reader has read this track to its end, for the track
-// to read next.
-void ask_upcoming(int track, const UpcomingTrack& upcoming, bool* asked) {
-  if (*asked || !upcoming || !read_to_end(track)) return;
-  *asked = true;
+// The last request asked for ahead, and the last after which there was none
+// to ask for: the next is asked for once the reader has begun that one,
+// while the buffer has room, so that short tracks are read ahead by more
+// than one.
+int last_ahead = 0;
+int none_after = 0;
+
+// Asks, once the reader has begun the last track it was handed and while
+// its buffer has room, for the track to read after it.
+void ask_upcoming(int track, const UpcomingTrack& upcoming) {
+  if (!upcoming) return;
+  int last = std::max(track, last_ahead);
+  if (none_after == last || !ready_for_next(last, read_ahead_ms)) return;
   TrackPlay next;
-  if (upcoming(&next)) ask_to_read(next, nullptr);
+  if (upcoming(&next)) last_ahead = ask_to_read(next, nullptr);
+  else none_after = last;
 }
 
 // Sends the track's units, as the reader gives them, in blocks at their pace.
 void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming) {
   clear_block();
-  bool asked = false;
   ReadUnit unit;
   int read_error = 0;
   std::string end_lines;
   for (;;) {
-    ask_upcoming(track, upcoming, &asked);
+    ask_upcoming(track, upcoming);
     Taken taken = take_unit(track, UNIT_WAIT_MS, &unit, &read_error, &end_lines);
     if (taken == Taken::TRACK_END) break;
     if (taken == Taken::NOTHING_YET) {
@@ -328,7 +336,7 @@ void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming
   if (!end_lines.empty()) print_event("%s", end_lines.c_str());
   if (block_bytes > 0 && !send_block(file_size)) drop_reading();
   clear_block();
-  ask_upcoming(track, upcoming, &asked);
+  ask_upcoming(track, upcoming);
   if (read_error != 0) {
     clear_status();
     print_event("Error reading the file: %s; the track ends here.\n", std::strerror(read_error));
@@ -381,6 +389,7 @@ int stream_file(const TrackPlay& track, const UpcomingTrack& upcoming) {
   if (request == 0 || !same) {
     drop_reading();
     request = ask_to_read(track, &ogg_links_sent);
+    last_ahead = 0;
   }
   TrackOpening opening;
   while (!take_opening(request, UNIT_WAIT_MS, &opening)) {
