@@ -79,9 +79,13 @@ struct Ahead {
 };
 
 NextTrack next_of(TrackSource& source, Ahead& ahead) {
-  // A reload asked for while the track played has the new list follow it:
-  // what was asked ahead of the old one is given back.
-  if (ahead.taken < ahead.answers.size() && reload_pending(source)) {
+  // A reload asked for while the track played has the new list follow it,
+  // and a request queued meanwhile comes first: what was asked ahead of the
+  // list is given back (a request among it, taken off the queue, is not).
+  bool request_ahead = false;
+  for (std::size_t i = ahead.taken; i < ahead.answers.size(); ++i)
+    request_ahead = request_ahead || ahead.answers[i].next.from == TrackFrom::REQUEST;
+  if (ahead.taken < ahead.answers.size() && !request_ahead && reload_pending(source)) {
     source.next = ahead.answers[ahead.taken].next_before;
     ahead.answers.clear();
     ahead.taken = 0;
