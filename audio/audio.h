@@ -118,7 +118,8 @@ struct AudioWalk {
 
 // Begins the walk of the file open in the window, of the kind probe_audio
 // found. Without whole_file a leading ID3v2 tag and trailing ID3v1 and APE
-// tags are left out, and so are bytes between frames.
+// tags are left out, and so are bytes between frames, tags between them and
+// an MPEG encoder's information frame.
 AudioWalk start_audio_walk(FileWindow* file, const AudioKind& kind, bool whole_file);
 
 // The next unit, read through the window, which it may slide forward but

@@ -63,7 +63,12 @@ bool next_audio(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit*
   switch (walk->format) {
     case AudioFormat::MPEG: {
       MpegFrame frame;
-      if (!next_mpeg_frame(&walk->mpeg, file, keep, &frame)) return false;
+      // An encoder's information frame holds no audio (players take its
+      // counts for the whole stream's length): it stays on the disk unless
+      // the whole file goes out, as a frame then.
+      do {
+        if (!next_mpeg_frame(&walk->mpeg, file, keep, &frame)) return false;
+      } while (frame.information && !walk->whole_file);
       unit->start = frame.start;
       unit->end = frame.end;
       unit->samples = frame.samples;
