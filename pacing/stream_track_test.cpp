@@ -693,6 +693,43 @@ TEST_F(Pacing, TagsStayOutUnlessFilesGoWhole) {
   }
 }
 
+// An encoder's information frame (lame's "Info" or "Xing", "VBRI") holds
+// no audio: on the HTTP login it stays on the disk, as tags do, in the
+// file's first frame or after a tag in its middle; sent whole it goes out.
+TEST_F(Pacing, InformationFramesStayOnTheDiskUnlessFilesGoWhole) {
+  auto information = [](const char* name, int at) {
+    std::string frame = frames(1);
+    frame.replace(static_cast<std::size_t>(at), 4, name);
+    return frame;
+  };
+  const std::string audio = frames(20);
+  struct Row {
+    const char* name;
+    std::string file;
+    std::string audio;
+  };
+  const Row rows[] = {
+      {"Info first", information("Info", 36) + audio, audio},
+      {"Xing first", information("Xing", 36) + audio, audio},
+      {"VBRI first", information("VBRI", 36) + audio, audio},
+      {"a second file joined, its tag and Xing frame", audio + id3v2_tag(frames(3)) + information("Xing", 36) + audio,
+       audio + audio},
+  };
+  for (const Row& row : rows) {
+    for (bool whole : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (whole ? ", whole" : ", audio alone"));
+      SetUp();
+      whole_files = whole;
+      stream(row.file);
+      if (whole) {
+        EXPECT_TRUE(sent() == row.file) << sent().size() << " of " << row.file.size();
+      } else {
+        EXPECT_TRUE(sent() == row.audio) << sent().size() << " of " << row.audio.size();
+      }
+    }
+  }
+}
+
 // ADTS frames play 1024 samples each at the header's rate: 60 frames of
 // 23.2 ms in blocks of eleven (255.4 ms) and a tail.
 TEST_F(Pacing, AdtsFramesKeepTheirPace) {

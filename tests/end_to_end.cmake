@@ -140,6 +140,7 @@ torvane_e2e_cases(formats.py
   adts_over_http_is_listed_and_decodes_whole
   adts_over_the_legacy_login_is_listed_and_decodes_whole
   mp3_over_http_goes_without_its_tags
+  joined_mp3s_go_out_as_their_audio_alone
   mixed_playlist_sends_only_mp3
   mixed_playlist_sends_only_aac)
 
