@@ -88,8 +88,15 @@ bool next_audio(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit*
     case AudioFormat::MP4: {
       Mp4Sample sample;
       std::string problem;
+      std::int64_t bounded = walk->mp4.bounded;
       int got = mp4_next_sample(&walk->mp4, &sample, &problem);
       if (got < 0) print_event("The MP4 track ends early: %s.\n", problem.c_str());
+      if (bounded == 0 && walk->mp4.bounded > 0) {
+        print_event("The MP4 track's durations are damaged: sample %lld claims %.1f s; such samples play "
+                    "as one AAC frame.\n",
+                    static_cast<long long>(walk->mp4.first_bounded),
+                    static_cast<double>(walk->mp4.first_claim) / walk->mp4.track.time_scale);
+      }
       const AacConfig& config = walk->mp4.track.config;
       if (got <= 0 || !write_adts_header(config.object_type, config.sample_rate_index, config.channels,
                                          static_cast<int>(sample.size), unit->made))

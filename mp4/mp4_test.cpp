@@ -471,6 +471,10 @@ TEST_F(Mp4Built, SamplesComeInOrderFromEveryShapeOfTable) {
        {.sizes = sizes(6), .times = {{2, 1024}, {0, 999}, {3, 2048}, {1, 500}}},
        {1024, 1024, 2048, 2048, 2048, 500}},
       {"more entries than a piece of each table", many},
+      // A unit plays at most two AAC frames (1024 samples each at 44.1 kHz): past that, one.
+      {"durations past two frames play as one",
+       {.sizes = sizes(6), .times = {{1, 1024}, {1, 2048}, {1, 2049}, {1, 120 * 44100}, {1, 0xFFFFFFFF}, {1, 500}}},
+       {1024, 2048, 1024, 1024, 1024, 500}},
       {"QuickTime's version-1 sound entry", {.sizes = sizes(10), .entry_version = 1}},
       {"QuickTime's version-1 sound entry, esds in a wave box",
        {.sizes = sizes(10), .entry_version = 1, .esds_in_wave = true}},

@@ -229,20 +229,24 @@ void charge_elapsed_time() {
   lead_before_block = lead_ms;
 }
 
-// Sleeps until the audio handed over has all but WAKE_MARGIN_MS played: the
-// next block then leaves before the listeners' side runs dry, however late
-// within the margin the wake-up comes.
-void sleep_until_due() {
-  double played_ms = static_cast<double>(us_count() - last_reading) / 1000.0;
-  sleep_ms(static_cast<int>(lead_ms - played_ms - WAKE_MARGIN_MS));
-}
-
 // SIGUSR1 skips as the key 'n' does, with or without a terminal.
 bool skip_requested() {
   if (take_skip_request()) return true;
   if (!key_waiting()) return false;
   int key = read_key();
   return key == 'n' || key == 'N';
+}
+
+// Sleeps until the audio handed over has all but WAKE_MARGIN_MS played: the
+// next block then leaves before the listeners' side runs dry, however late
+// within the margin the wake-up comes. A skip cuts the sleep (true then):
+// however long the block, the next track begins at once.
+bool sleep_until_due() {
+  for (;;) {
+    double played_ms = static_cast<double>(us_count() - last_reading) / 1000.0;
+    if (!sleep_or_wake(static_cast<int>(lead_ms - played_ms - WAKE_MARGIN_MS))) return false;
+    if (skip_requested()) return true;  // else another signal or key: the rest is slept
+  }
 }
 
 // Walks the file unit by unit and sends it in blocks at its pace.
@@ -257,11 +261,11 @@ void walk_track(FileWindow& file, AudioWalk& walk) {
     if (ms == 0 || buffer_ms > lead_ms) continue;
 
     if (!send_block(file, walk)) return;
-    sleep_until_due();
+    bool skipped = sleep_until_due();
     charge_elapsed_time();
     report_block(bytes_sent, lead_ms);
     if (take_title_again_request()) send_title_again();
-    if (skip_requested()) {
+    if (skipped || skip_requested()) {
       report_skip();
       track_skipped = true;
       return;

@@ -334,6 +334,23 @@ TEST_F(Pacing, KeyNEndsTheTrackAfterTheBlock) {
   EXPECT_EQ(fake::sleeps.size(), 2u);
 }
 
+// A skip (SIGUSR1, or 'n' on the terminal) cuts the sleep after a block
+// wherever it comes: with blocks of ten seconds, the next track begins at
+// once, not at the block's end. What was sent stays charged as played.
+TEST_F(Pacing, SkipCutsTheSleepWithinABlock) {
+  buffer_ms = 10000;
+  fake::skip_at_ms = 3000;  // three seconds into the first block's sleep
+  std::string data = frames(1000);  // 26 s
+  stream(data);
+  const std::size_t first_block = static_cast<std::size_t>(10000 / MPEG1_128K_MS + 1) * 417;
+  EXPECT_EQ(sent().size(), first_block);
+  ASSERT_EQ(fake::sleeps.size(), 1u);
+  EXPECT_EQ(fake::cut_sleeps, std::vector<int>{3000});
+  EXPECT_EQ(fake::widened_ms, 3000);
+  EXPECT_NEAR(lead_ms, static_cast<double>(first_block / 417) * MPEG1_128K_MS - 3000, 1e-6);
+  EXPECT_FALSE(take_skip_request()) << "the skip was taken";
+}
+
 TEST_F(Pacing, FailedSendReportsTheKickAndDropsTheConnection) {
   fake::drops = {2};
   std::string data = frames(50);

@@ -35,6 +35,13 @@ std::int64_t us_count();
 // signals for the time left. ms <= 0 returns at once.
 void sleep_ms(int ms);
 
+// Sleeps as sleep_ms does, but wakes early when a signal is caught (SIGUSR1's
+// skip among them) or, while keys come from the terminal, a key is pressed:
+// true then, the rest of the time not slept, for the caller to look at what
+// woke it and sleep again if it was nothing for it. False after the whole
+// sleep (at once for ms <= 0).
+bool sleep_or_wake(int ms);
+
 // The calendar time in whole seconds, rounded to the nearest second.
 std::int64_t calendar_seconds();
 
