@@ -70,6 +70,7 @@ Totals walk(const Bytes& data, std::int64_t window) {
       if (unit.offset == 0) window *= 2;  // the caller holds more
       continue;
     }
+    if (step == OggStep::OTHER_CODEC) break;  // the track ends there
     fuzz::require(unit.offset + unit.length <= given, "a page past the bytes");
     if (step == OggStep::PAGE && unit.length == 0) {
       // An EOS page made to end a FLAC link: alone, and the first page is found again.
@@ -83,7 +84,12 @@ Totals walk(const Bytes& data, std::int64_t window) {
     }
     if (step == OggStep::PAGE) {
       fuzz::require(unit.samples >= 0 && unit.rate > 0, "a page without a rate");
-      if (unit.header_length > 0) {
+      if (unit.length == 0) {
+        // A link's last page, made: a header alone, with the EOS flag.
+        fuzz::require(unit.header_length == OGG_HEADER_BYTES && unit.samples == 0, "a made page of another kind");
+        require_page(state.header, unit.header_length);
+        fuzz::require((state.header[5] & 4) != 0, "a made page that does not end its link");
+      } else if (unit.header_length > 0) {
         fuzz::require(unit.header_length == unit.body_offset, "a new header of another length");
         Bytes out(state.header, state.header + unit.header_length);
         out.insert(out.end(), bytes.begin() + unit.offset + unit.body_offset,
