@@ -747,6 +747,35 @@ TEST_F(Pacing, InformationFramesStayOnTheDiskUnlessFilesGoWhole) {
   }
 }
 
+// A last frame cut short runs into a trailing ID3v1 tag: on the HTTP login
+// it ends where the tag begins, and not one byte of the tag goes out.
+TEST_F(Pacing, ACutLastFrameEndsWhereATrailingTagBegins) {
+  const std::string tag = "TAG" + std::string(125, 'x');
+  struct Row {
+    const char* name;
+    AudioFormat format;
+    std::string audio;
+  };
+  std::string mpeg = frames(12);
+  std::string adts = adts_frames(12);
+  const Row rows[] = {{"MPEG", AudioFormat::MPEG, mpeg.substr(0, mpeg.size() - 200)},
+                      {"ADTS", AudioFormat::ADTS, adts.substr(0, adts.size() - 200)}};
+  for (const Row& row : rows) {
+    for (bool whole : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (whole ? ", whole" : ", audio alone"));
+      SetUp();
+      stream_format = row.format;
+      whole_files = whole;
+      stream(row.audio + tag);
+      if (whole) {
+        EXPECT_TRUE(sent() == row.audio + tag) << sent().size();
+      } else {
+        EXPECT_TRUE(sent() == row.audio) << sent().size() << " of " << row.audio.size();
+      }
+    }
+  }
+}
+
 // ADTS frames play 1024 samples each at the header's rate: 60 frames of
 // 23.2 ms in blocks of eleven (255.4 ms) and a tail.
 TEST_F(Pacing, AdtsFramesKeepTheirPace) {
