@@ -40,6 +40,7 @@ struct Totals {
   std::int64_t samples = 0;
   int pages = 0;
   int foreign = 0;
+  bool in_link = false;  // the bytes end inside a link: a file's walk makes its last page
 };
 
 // The walk, given at most window bytes from its position at a time.
@@ -105,6 +106,7 @@ Totals walk(const Bytes& data, std::int64_t window) {
     }
     pos += unit.offset + unit.length;
   }
+  totals.in_link = state.in_link;
   return totals;
 }
 
@@ -167,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static fuzz::ScratchFile file("track.ogg");
   const char* path = file.write(bytes.data(), bytes.size());
   Totals from_file = walk_file(path, length, 64 * 1024);
-  fuzz::require(from_file.samples == whole.samples && from_file.pages == whole.pages,
+  fuzz::require(from_file.samples == whole.samples && from_file.pages == whole.pages + (whole.in_link ? 1 : 0),
                 "the walk of the file differs from the walk in memory");
   walk_file(path, length, 16 + data[0] % 512);  // too small for long pages: those are not sent
   return 0;
