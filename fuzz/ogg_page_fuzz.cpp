@@ -87,7 +87,7 @@ Totals walk(const Bytes& data, std::int64_t window) {
       fuzz::require(unit.samples >= 0 && unit.rate > 0, "a page without a rate");
       if (unit.length == 0) {
         // A link's last page, made: a header alone, with the EOS flag.
-        fuzz::require(unit.header_length == OGG_HEADER_BYTES && unit.samples == 0, "a made page of another kind");
+        fuzz::require(unit.header_length == OGG_LAST_PAGE_BYTES && unit.samples == 0, "a made page of another kind");
         require_page(state.header, unit.header_length);
         fuzz::require((state.header[5] & 4) != 0, "a made page that does not end its link");
       } else if (unit.header_length > 0) {

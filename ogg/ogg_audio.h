@@ -248,9 +248,10 @@ OggStep flac_link_page(OggWalk* walk, OggChain* chain, const unsigned char* page
 bool ogg_link_open(const OggWalk& walk);
 
 // Makes at walk->header the last page (EOS) of the link of Vorbis or Opus
-// being walked, which it ends: no packet, the link's last granule position
-// and the next sequence number. Returns its length (a header alone,
-// OGG_HEADER_BYTES).
+// being walked, which it ends: one empty packet, the link's last granule
+// position and the next sequence number. Returns its length (a header alone,
+// OGG_LAST_PAGE_BYTES).
+constexpr std::int64_t OGG_LAST_PAGE_BYTES = OGG_HEADER_BYTES + 1;
 int ogg_end_of_link(OggWalk* walk);
 
 // A walk through one file's pages, read through a window (at least

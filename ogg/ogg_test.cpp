@@ -833,7 +833,7 @@ TEST_F(OggFiles, ALinkOfAnotherCodecEndsTheTrack) {
 }
 
 // A file cut before its last page: its link gets a last page (EOS) made for
-// it, of no packet, at the link's last granule position and next sequence
+// it, of one empty packet, at the link's last granule position and next sequence
 // number, and the decoder plays what came. Cut and joined to another file,
 // the made page ends the first link before the second begins.
 TEST_F(OggFiles, ALinkCutShortEndsWithAMadeLastPage) {
@@ -852,14 +852,14 @@ TEST_F(OggFiles, ALinkCutShortEndsWithAMadeLastPage) {
     const OggPage& last_kept = kept.back();
 
     FileWalked walked = walk_file(cut, path(std::string(file.name) + "_cut"));
-    ASSERT_EQ(walked.sent.size(), static_cast<std::size_t>(whole_pages + OGG_HEADER_BYTES));
+    ASSERT_EQ(walked.sent.size(), static_cast<std::size_t>(whole_pages + OGG_LAST_PAGE_BYTES));
     EXPECT_TRUE(std::equal(cut.begin(), cut.begin() + whole_pages, walked.sent.begin()));
     std::vector<OggPage> sent = pages_of(walked.sent);
     ASSERT_EQ(sent.size(), kept.size() + 1);
     const OggPage& made = sent.back();
     EXPECT_TRUE(made.last);
     EXPECT_FALSE(made.first);
-    EXPECT_EQ(made.length, OGG_HEADER_BYTES);
+    EXPECT_EQ(made.length, OGG_LAST_PAGE_BYTES);
     EXPECT_EQ(made.serial, last_kept.serial);
     EXPECT_EQ(made.granule, last_kept.granule);
     EXPECT_EQ(sequence_of(walked.sent, made), sequence_of(cut, last_kept) + 1);

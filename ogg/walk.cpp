@@ -84,14 +84,17 @@ OggStep next_ogg_page(OggWalk* walk, OggChain* chain, const unsigned char* data,
 bool ogg_link_open(const OggWalk& walk) { return walk.in_link && walk.info.codec != OggCodec::FLAC; }
 
 int ogg_end_of_link(OggWalk* walk) {
-  unsigned char made[OGG_HEADER_BYTES] = {'O', 'g', 'g', 'S', 0, 4};  // version 0, the last page
+  // Version 0, the last page; one empty packet, which ends the link: a
+  // server that takes pages apart into packets (Icecast does) passes the end
+  // on only with a packet, and decoders pass over an empty one.
+  unsigned char made[OGG_LAST_PAGE_BYTES] = {'O', 'g', 'g', 'S', 0, 4};
   auto put = [&made](int at, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) made[at + i] = static_cast<unsigned char>(value >> (8 * i));
   };
   put(6, static_cast<std::uint64_t>(walk->granule), 8);
   put(18, walk->sequence + 1, 4);
-  made[26] = 0;  // no segments: no packet
-  reserialise_ogg_page(made, OGG_HEADER_BYTES, made, 0, walk->serial_out, walk->header);
+  made[26] = 1;  // one segment, of lacing value 0
+  reserialise_ogg_page(made, OGG_LAST_PAGE_BYTES, made, 0, walk->serial_out, walk->header);
   walk->in_link = false;
-  return static_cast<int>(OGG_HEADER_BYTES);
+  return static_cast<int>(OGG_LAST_PAGE_BYTES);
 }

@@ -43,6 +43,7 @@ torvane_e2e_cases(ogg_stream.py
   one_file_loop_plays_twice_as_a_valid_chain
   damaged_page_is_not_sent
   mixed_playlist_sends_the_stream_format_alone
+  links_of_another_codec_or_cut_short_end_in_the_stream
   skip_mid_track_starts_the_next_link
   skip_mid_flac_track_goes_on_in_the_same_stream)
 
