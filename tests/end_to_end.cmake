@@ -120,7 +120,8 @@ torvane_e2e_cases(m4a_stream.py
   m4a_heard_as_adts_and_decoded_whole
   m4a_between_adts_files_in_one_aac_stream
   m4a_titles_reach_the_status_page
-  hostile_m4a_files_end_in_a_line)
+  hostile_m4a_files_end_in_a_line
+  quicktime_layout_plays_and_damaged_durations_keep_the_pace)
 
 torvane_e2e_cases(command_line.py
   help_matches_readme_and_man_page
