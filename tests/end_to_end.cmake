@@ -51,6 +51,7 @@ torvane_e2e_cases(pacing_realtime.py
   every_byte_in_order_at_the_pace_it_plays
   blocks_keep_pace_with_the_clock
   key_n_ends_the_track_at_once
+  key_n_cuts_the_wait_of_a_long_block
   terminal_restored_after_sigterm
   kicked_out_mid_track_logs_in_again_after_the_track
   failed_reconnection_fails_the_next_track_and_ends_245
@@ -75,6 +76,7 @@ torvane_e2e_cases(service.py
   m3u_playlist_plays_its_entries_in_order
   playlist_that_gives_nothing_ends_254
   sigusr1_skips_to_the_next_track_within_a_block
+  sigusr1_cuts_the_wait_of_a_long_block
   sighup_reloads_the_playlist_after_the_track
   broken_reload_keeps_the_old_list
   ignored_sighup_stays_ignored
