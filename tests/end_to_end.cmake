@@ -77,6 +77,7 @@ torvane_e2e_cases(service.py
   playlist_that_gives_nothing_ends_254
   sigusr1_skips_to_the_next_track_within_a_block
   sigusr1_cuts_the_wait_of_a_long_block
+  sigterm_ends_the_wait_of_a_long_block
   sighup_reloads_the_playlist_after_the_track
   broken_reload_keeps_the_old_list
   ignored_sighup_stays_ignored
