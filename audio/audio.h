@@ -130,6 +130,11 @@ AudioWalk start_audio_walk(FileWindow* file, const AudioKind& kind, bool whole_f
 // a file that held no audio).
 bool next_audio_unit(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit* unit);
 
+// The unit that ends a walk cut short (a skip) where its format needs one:
+// a Vorbis or Opus link's last page, made, when a link is open (a FLAC link
+// goes on in the stream's own). False otherwise, and for a walk that has ended.
+bool end_audio_walk(AudioWalk* walk, AudioUnit* unit);
+
 // Whether the units of the walk just begun have a field that takes a gain:
 // an Opus link's output gain, or Layer III frames (the first frame's layer
 // says). Reads through the window.

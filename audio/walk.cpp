@@ -237,6 +237,19 @@ bool next_audio_unit(AudioWalk* walk, FileWindow* file, std::int64_t keep, Audio
   return true;
 }
 
+bool end_audio_walk(AudioWalk* walk, AudioUnit* unit) {
+  bool ogg = walk->format == AudioFormat::OGG_VORBIS || walk->format == AudioFormat::OGG_OPUS ||
+             walk->format == AudioFormat::OGG_FLAC;
+  if (walk->done || !ogg || !ogg_link_open(walk->ogg.pages)) return false;
+  walk->done = true;
+  unit->made_length = ogg_end_of_link(&walk->ogg.pages);
+  std::copy(walk->ogg.pages.header, walk->ogg.pages.header + unit->made_length, unit->made);
+  unit->start = unit->end = walk->ogg.pos;
+  unit->samples = 0;
+  unit->rate_hz = walk->ogg.pages.info.granule_rate;
+  return true;
+}
+
 bool units_take_gain(const AudioWalk& walk, FileWindow* file) {
   if (walk.format == AudioFormat::OGG_OPUS) return true;
   if (walk.format != AudioFormat::MPEG) return false;

@@ -70,7 +70,7 @@ bool next_page_of_file(OggFileWalk* walk, FileWindow* file, std::int64_t keep, O
 
 bool next_ogg_file_page(OggFileWalk* walk, FileWindow* file, std::int64_t keep, OggFilePage* out) {
   if (next_page_of_file(walk, file, keep, out)) return true;
-  if (!walk->pages.in_link) return false;
+  if (!ogg_link_open(walk->pages)) return false;
   // The file ends inside a link (cut short): its last page is made.
   out->start = out->end = walk->pos;
   out->made_length = ogg_end_of_link(&walk->pages);

@@ -268,6 +268,13 @@ void walk_track(FileWindow& file, AudioWalk& walk) {
     if (skipped || skip_requested()) {
       report_skip();
       track_skipped = true;
+      // What ends the audio cut short (an Ogg link's last page) goes at once.
+      clear_block();
+      if (end_audio_walk(&walk, &unit)) {
+        add_to_block(unit);
+        send_block(file, walk);
+      }
+      clear_block();
       return;
     }
   }

@@ -649,6 +649,39 @@ TEST_F(Pacing, FlacTracksOfOneFormatGoOnInOneStreamEndedBeforeTheConnectionClose
   EXPECT_EQ(out.find("Bad Ogg page"), std::string::npos) << out;
 }
 
+// A skip in the middle of an Ogg track ends its link with a last page made
+// for it, sent at once: the next track's link follows an ended one.
+TEST_F(Pacing, SkipEndsAnOggLinkWithItsLastPage) {
+  std::string data = vorbis_file();
+  AudioFormat saved = stream_format;
+  stream_format = AudioFormat::OGG_VORBIS;
+  ogg_links_sent = {};
+  fake::keys = {'n'};  // after the first block's sleep
+  std::string out = stream(data, "skipped.ogg");
+  stream_format = saved;
+  const std::string& got = sent();
+  ASSERT_GT(got.size(), static_cast<std::size_t>(OGG_LAST_PAGE_BYTES));
+  ASSERT_LT(got.size(), data.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(got.data());
+  std::int64_t size = static_cast<std::int64_t>(got.size());
+  std::int64_t at = 0;
+  OggPage page;
+  std::int64_t last_granule = -1;
+  while (at < size - OGG_LAST_PAGE_BYTES) {
+    ASSERT_EQ(find_ogg_page(bytes + at, size - at, true, &page), OggFind::PAGE);
+    ASSERT_EQ(page.offset, 0);
+    EXPECT_FALSE(page.last);
+    if (page.granule >= 0) last_granule = page.granule;
+    at += page.length;
+  }
+  EXPECT_EQ(got.substr(0, static_cast<std::size_t>(at)), data.substr(0, static_cast<std::size_t>(at)));
+  ASSERT_EQ(find_ogg_page(bytes + at, size - at, true, &page), OggFind::PAGE);
+  EXPECT_EQ(page.length, OGG_LAST_PAGE_BYTES);
+  EXPECT_TRUE(page.last);
+  EXPECT_EQ(page.granule, last_granule);
+  EXPECT_EQ(fake::sleeps.size(), 1u) << out;
+}
+
 }  // namespace
 
 namespace {

@@ -357,8 +357,8 @@ def case_links_of_another_codec_or_cut_short_end_in_the_stream():
 
 
 def case_skip_mid_track_starts_the_next_link():
-    """SIGUSR1 in the middle of an Opus track: its link ends without its last
-    page, and the next track's link follows and is heard whole."""
+    """SIGUSR1 in the middle of an Opus track: its link ends with a last page
+    made for it, and the next track's link follows and is heard whole."""
     folder = harness.temp_dir()
     long_track = make_ogg(folder + "/long.ogg", "opus", 6, 48000, 2, "Long")
     after = make_ogg(folder + "/after.ogg", "opus", 1.5, 48000, 2, "After")
@@ -372,6 +372,8 @@ def case_skip_mid_track_starts_the_next_link():
     check(status == 0, "status %d" % status, output)
     heard_links = links(heard)
     check(len(heard_links) == 2, "the listener got %d links" % len(heard_links), output)
+    kinds = [kind for _, _, kind, _ in pages(bytes(heard_links[0][1]))]
+    check(kinds and kinds[-1] & 4, "the skipped track's link does not end with its last page", kinds[-3:])
     cut, _ = decoded_samples("opus", folder, "cut", bytes(heard_links[0][1]))
     whole, _ = decoded_samples("opus", folder, "whole", harness.read_bytes(long_track))
     check(0 < cut < whole, "the skipped track's link decodes to %d of %d samples" % (cut, whole))
