@@ -128,16 +128,12 @@ bool next_mpeg_frame(MpegWalk* walk, FileWindow* file, std::int64_t keep, MpegFr
       pos += 1;  // a false sync
       continue;
     }
-    FrameHeader found = frame_header;
-    int kbps = frame_kbps;
     unsigned char first[INFORMATION_FRAME_REACH];
     int reach = static_cast<int>(std::min<std::int64_t>({length, INFORMATION_FRAME_REACH, limit - pos}));
-    frame->information = bytes_at(*file, pos, reach, first) && is_information_frame(first, reach, found);
-    frame_header = found;
-    frame_kbps = kbps;
+    frame->information = bytes_at(*file, pos, reach, first) && is_information_frame(first, reach, frame_header);
     frame->start = pos;
-    frame->samples = SAMPLES_PER_FRAME[found.version][found.layer];
-    frame->rate_hz = SAMPLE_RATE_HZ[found.version][found.sample_rate_index];
+    frame->samples = SAMPLES_PER_FRAME[frame_header.version][frame_header.layer];
+    frame->rate_hz = SAMPLE_RATE_HZ[frame_header.version][frame_header.sample_rate_index];
     // A last frame that claims more than the data holds ends at the data's end.
     pos = (limit - pos > length) ? pos + length : limit;
     frame->end = pos;
