@@ -777,27 +777,6 @@ FileWalked walk_file(const Bytes& data, const std::string& path) {
   return result;
 }
 
-// Each page of data, checked whole: what a listener's demuxer sees.
-std::vector<OggPage> pages_of(const Bytes& data) {
-  std::vector<OggPage> pages;
-  for (std::int64_t at = 0; at < static_cast<std::int64_t>(data.size());) {
-    OggPage page;
-    EXPECT_EQ(find_ogg_page(data.data() + at, static_cast<std::int64_t>(data.size()) - at, true, &page),
-              OggFind::PAGE);
-    EXPECT_EQ(page.offset, 0) << "bytes of no page at " << at;
-    if (page.offset != 0 || page.length == 0) break;
-    page.offset = at;
-    pages.push_back(page);
-    at += page.length;
-  }
-  return pages;
-}
-
-std::uint32_t sequence_of(const Bytes& data, const OggPage& page) {
-  const unsigned char* p = data.data() + page.offset + 18;
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 const Encoded& file_of(OggCodec codec) {
   for (const Encoded& file : FILES)
     if (file.codec == codec) return file;
@@ -826,18 +805,26 @@ TEST_F(OggFiles, ALinkOfAnotherCodecEndsTheTrack) {
       EXPECT_EQ(walked.output, "");
       continue;
     }
-    EXPECT_EQ(walked.sent, first);
     EXPECT_EQ(walked.output, "A link of another codec begins at byte " + std::to_string(first.size()) +
                                  ": the track ends there.\n");
+    if (row.first != OggCodec::FLAC) {
+      EXPECT_EQ(walked.sent, first);
+    } else {
+      // A FLAC link's pages go out made again (the stream's own numbers), as long.
+      EXPECT_EQ(walked.sent.size(), first.size());
+      EXPECT_EQ(pages_of(walked.sent).size(), pages_of(first).size());
+    }
   }
 }
 
-// A file cut before its last page: its link gets a last page (EOS) made for
-// it, of one empty packet, at the link's last granule position and next sequence
-// number, and the decoder plays what came. Cut and joined to another file,
-// the made page ends the first link before the second begins.
+// A file of Vorbis or Opus cut before its last page: its link gets a last
+// page (EOS) made for it, of one empty packet, at the link's last granule
+// position and next sequence number, and the decoder plays what came. Cut
+// and joined to another file, the made page ends the first link before the
+// second begins. (A link of FLAC stays open for the stream's next track.)
 TEST_F(OggFiles, ALinkCutShortEndsWithAMadeLastPage) {
   for (const Encoded& file : FILES) {
+    if (file.codec == OggCodec::FLAC) continue;
     SCOPED_TRACE(file.name);
     Bytes whole = read_file(path(file.name));
     Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 2 / 3));
@@ -882,11 +869,9 @@ TEST_F(OggFiles, ALinkCutShortEndsWithAMadeLastPage) {
     EXPECT_EQ(firsts, 2);
     EXPECT_EQ(lasts, 2);
     EXPECT_EQ(joined.sent.size(), walked.sent.size() + whole.size());
-    if (file.codec != OggCodec::FLAC) {  // flac 1.4 decodes no chain
-      std::string joined_path = path(std::string(file.name) + "_joined_sent");
-      write_file(joined_path, joined.sent);
-      EXPECT_GT(decoded_samples(file, joined_path), decoded_samples(file, path(file.name)));
-    }
+    std::string joined_path = path(std::string(file.name) + "_joined_sent");
+    write_file(joined_path, joined.sent);
+    EXPECT_GT(decoded_samples(file, joined_path), decoded_samples(file, path(file.name)));
   }
 }
 
