@@ -560,6 +560,21 @@ TEST_F(Mp4Built, HostileBoxesEndTheFileWithAProblem) {
       {"stsc claims one run more", patched(good, "stsc", 12, 2), "'stsc' claims more entries"},
       {"stts claims one entry more", patched(good, "stts", 12, 2), "'stts' claims more entries"},
       {"mdat past the end before moov", patched(good, "mdat", 0, 0x7FFFFFFF), "run past their end"},
+      // A table box of no body: nothing to ask for, which once ended the walk with no word.
+      {"stts of no body", [&good] {
+         Bytes bytes = patched(good, "stts", 0, 8);
+         std::size_t at = 0;
+         while (std::memcmp(bytes.data() + at, "stts", 4) != 0) ++at;
+         bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), bytes.begin() + static_cast<std::ptrdiff_t>(at + 4 + 16));
+         for (const char* type : {"moov", "trak", "mdia", "minf", "stbl"}) {
+           std::size_t box = 0;
+           while (std::memcmp(bytes.data() + box + 4, type, 4) != 0) ++box;
+           std::uint32_t size = (bytes[box] << 24) | (bytes[box + 1] << 16) | (bytes[box + 2] << 8) | bytes[box + 3];
+           Bytes v = u32(size - 16);
+           std::copy(v.begin(), v.end(), bytes.begin() + static_cast<std::ptrdiff_t>(box));
+         }
+         return bytes;
+       }(), "cut sample table"},
       {"moov past the end", patched(good, "moov", 0, 0x7FFFFFF0), "run past their end"},
       {"box of size 3", patched(good, "mdat", 0, 3), "run past their end"},
       {"largesize past the end", ftyp + u32(1) + text("mdat") + u64(1ull << 62), "run past their end"},

@@ -148,6 +148,8 @@ std::int64_t wanted_bytes(std::uint32_t parent, std::uint32_t type) {
   return 0;
 }
 
+void read_body(Mp4Scan* scan, const unsigned char* p, std::size_t size);
+
 void read_header(Mp4Scan* scan, const unsigned char* p, std::size_t size) {
   std::int64_t end = scan->depth > 0 ? scan->ends[scan->depth - 1] : scan->file_size;
   BoxHeader& box = scan->box;
@@ -173,7 +175,10 @@ void read_header(Mp4Scan* scan, const unsigned char* p, std::size_t size) {
   }
   std::int64_t wanted = wanted_bytes(parent, box.type);
   if (wanted == 0) return next_box(scan, box_end);
-  ask(scan, BODY, body, std::min(wanted, box.size - box.header_bytes));
+  std::int64_t length = std::min(wanted, box.size - box.header_bytes);
+  // An empty body is read at once: a request of 0 bytes would end the walk.
+  if (length == 0) return read_body(scan, p, 0);
+  ask(scan, BODY, body, length);
 }
 
 // The descriptor at p (a tag and a length of up to four 7-bit bytes), whose
