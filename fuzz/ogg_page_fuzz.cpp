@@ -40,7 +40,7 @@ struct Totals {
   std::int64_t samples = 0;
   int pages = 0;
   int foreign = 0;
-  bool in_link = false;  // the bytes end inside a link: a file's walk makes its last page
+  bool in_link = false;  // the bytes end inside a link of Vorbis or Opus: a file's walk makes its last page
 };
 
 // The walk, given at most window bytes from its position at a time.
@@ -106,7 +106,7 @@ Totals walk(const Bytes& data, std::int64_t window) {
     }
     pos += unit.offset + unit.length;
   }
-  totals.in_link = state.in_link;
+  totals.in_link = ogg_link_open(state);
   return totals;
 }
 
