@@ -74,10 +74,13 @@ Totals walk(const Bytes& data, std::int64_t window) {
     if (step == OggStep::OTHER_CODEC) break;  // the track ends there
     fuzz::require(unit.offset + unit.length <= given, "a page past the bytes");
     if (step == OggStep::PAGE && unit.length == 0) {
-      // An EOS page made to end a FLAC link: alone, and the first page is found again.
-      fuzz::require(unit.header_length == OGG_EOS_PAGE_BYTES && unit.samples == 0,
+      // An EOS page made to end a link (a FLAC link of the stream's, or one of
+      // Vorbis or Opus left open): alone, and the first page is found again.
+      fuzz::require((unit.header_length == OGG_EOS_PAGE_BYTES || unit.header_length == OGG_LAST_PAGE_BYTES) &&
+                        unit.samples == 0,
                     "a made page of another kind");
       require_page(state.header, unit.header_length);
+      fuzz::require((state.header[5] & 4) != 0, "a made page that does not end its link");
       fuzz::require(++made_alone < 100000, "made pages without end");
       totals.pages += 1;
       pos += unit.offset;
@@ -85,12 +88,7 @@ Totals walk(const Bytes& data, std::int64_t window) {
     }
     if (step == OggStep::PAGE) {
       fuzz::require(unit.samples >= 0 && unit.rate > 0, "a page without a rate");
-      if (unit.length == 0) {
-        // A link's last page, made: a header alone, with the EOS flag.
-        fuzz::require(unit.header_length == OGG_LAST_PAGE_BYTES && unit.samples == 0, "a made page of another kind");
-        require_page(state.header, unit.header_length);
-        fuzz::require((state.header[5] & 4) != 0, "a made page that does not end its link");
-      } else if (unit.header_length > 0) {
+      if (unit.header_length > 0) {
         fuzz::require(unit.header_length == unit.body_offset, "a new header of another length");
         Bytes out(state.header, state.header + unit.header_length);
         out.insert(out.end(), bytes.begin() + unit.offset + unit.body_offset,
