@@ -195,6 +195,29 @@ TEST(AdtsFrames, JunkBetweenFramesIsPassedOverWithOneLine) {
   std::remove(path.c_str());
 }
 
+// A false sync in junk whose header is whole and claims a plausible length
+// is no frame when no header follows it there: the walk reaches the audio
+// without sending it. (A window smaller than a frame and a header cannot
+// tell, and is left out.)
+TEST(AdtsFrames, AFalseSyncOfAPlausibleLengthIsNoFrame) {
+  Bytes false_sync = frame(293);  // claims 300 bytes
+  false_sync.resize(40);
+  Bytes junk = joined({Bytes{'j', 'u', 'n', 'k'}, false_sync, Bytes(30, 'x')});
+  Bytes data = joined({junk, frame(300), frame(300), frame(300), junk, frame(200), frame(100)});
+  std::string path = write_temp("false_sync.aac", data);
+  const std::int64_t at = static_cast<std::int64_t>(junk.size());
+  const std::vector<std::int64_t> expected = {at, at + 307, at + 614, 2 * at + 921, 2 * at + 1128};
+  for (std::int64_t window : {20000, 65536}) {
+    SCOPED_TRACE(window);
+    testing::internal::CaptureStdout();
+    Walked walked = walk_file(path, window);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(walked.starts, expected);
+    EXPECT_EQ(walked.samples, 5 * 1024);
+  }
+  std::remove(path.c_str());
+}
+
 // ffmpeg's encoder at several rates, mono and stereo: the walk finds the
 // packets that ffprobe finds, and each plays 1024 samples.
 TEST(AdtsEncodedFiles, WalkAgreesWithTheDemuxer) {

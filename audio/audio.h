@@ -118,7 +118,8 @@ struct AudioWalk {
 
 // Begins the walk of the file open in the window, of the kind probe_audio
 // found. Without whole_file a leading ID3v2 tag and trailing ID3v1 and APE
-// tags are left out, and so are bytes between frames.
+// tags are left out, and so are bytes between frames, tags between them and
+// an MPEG encoder's information frame.
 AudioWalk start_audio_walk(FileWindow* file, const AudioKind& kind, bool whole_file);
 
 // The next unit, read through the window, which it may slide forward but
@@ -128,6 +129,14 @@ AudioWalk start_audio_walk(FileWindow* file, const AudioKind& kind, bool whole_f
 // rest of the file follows as a unit of no playing time (nothing at all for
 // a file that held no audio).
 bool next_audio_unit(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit* unit);
+
+// The unit that would end the walk if it were cut short (a skip) after the
+// unit it gave last, where its format needs one: a Vorbis or Opus link's
+// last page, made, when a link is open (a FLAC link goes on in the stream's
+// own). False otherwise, and for a walk that has ended. The walk itself goes
+// on unchanged, so that a walk run ahead of the stream can say it for each
+// unit it gives.
+bool audio_cut_end(const AudioWalk& walk, AudioUnit* unit);
 
 // Whether the units of the walk just begun have a field that takes a gain:
 // an Opus link's output gain, or Layer III frames (the first frame's layer

@@ -63,7 +63,12 @@ bool next_audio(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit*
   switch (walk->format) {
     case AudioFormat::MPEG: {
       MpegFrame frame;
-      if (!next_mpeg_frame(&walk->mpeg, file, keep, &frame)) return false;
+      // An encoder's information frame holds no audio (players take its
+      // counts for the whole stream's length): it stays on the disk unless
+      // the whole file goes out, as a frame then.
+      do {
+        if (!next_mpeg_frame(&walk->mpeg, file, keep, &frame)) return false;
+      } while (frame.information && !walk->whole_file);
       unit->start = frame.start;
       unit->end = frame.end;
       unit->samples = frame.samples;
@@ -83,8 +88,15 @@ bool next_audio(AudioWalk* walk, FileWindow* file, std::int64_t keep, AudioUnit*
     case AudioFormat::MP4: {
       Mp4Sample sample;
       std::string problem;
+      std::int64_t bounded = walk->mp4.bounded;
       int got = mp4_next_sample(&walk->mp4, &sample, &problem);
       if (got < 0) print_event("The MP4 track ends early: %s.\n", problem.c_str());
+      if (bounded == 0 && walk->mp4.bounded > 0) {
+        print_event("The MP4 track's durations are damaged: sample %lld claims %.1f s; such samples play "
+                    "as one AAC frame.\n",
+                    static_cast<long long>(walk->mp4.first_bounded),
+                    static_cast<double>(walk->mp4.first_claim) / walk->mp4.track.time_scale);
+      }
       const AacConfig& config = walk->mp4.track.config;
       if (got <= 0 || !write_adts_header(config.object_type, config.sample_rate_index, config.channels,
                                          static_cast<int>(sample.size), unit->made))
@@ -222,6 +234,19 @@ bool next_audio_unit(AudioWalk* walk, FileWindow* file, std::int64_t keep, Audio
   unit->samples = 0;
   unit->rate_hz = 0;
   walk->sent_to = file->size;
+  return true;
+}
+
+bool audio_cut_end(const AudioWalk& walk, AudioUnit* unit) {
+  bool ogg = walk.format == AudioFormat::OGG_VORBIS || walk.format == AudioFormat::OGG_OPUS ||
+             walk.format == AudioFormat::OGG_FLAC;
+  if (walk.done || !ogg || !ogg_link_open(walk.ogg.pages)) return false;
+  OggWalk pages = walk.ogg.pages;  // the link stays open in the walk that goes on
+  unit->made_length = ogg_end_of_link(&pages);
+  std::copy(pages.header, pages.header + unit->made_length, unit->made);
+  unit->start = unit->end = walk.ogg.pos;
+  unit->samples = 0;
+  unit->rate_hz = pages.info.granule_rate;
   return true;
 }
 

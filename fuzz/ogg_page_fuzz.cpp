@@ -40,6 +40,7 @@ struct Totals {
   std::int64_t samples = 0;
   int pages = 0;
   int foreign = 0;
+  bool in_link = false;  // the bytes end inside a link of Vorbis or Opus: a file's walk makes its last page
 };
 
 // The walk, given at most window bytes from its position at a time.
@@ -70,12 +71,16 @@ Totals walk(const Bytes& data, std::int64_t window) {
       if (unit.offset == 0) window *= 2;  // the caller holds more
       continue;
     }
+    if (step == OggStep::OTHER_CODEC) break;  // the track ends there
     fuzz::require(unit.offset + unit.length <= given, "a page past the bytes");
     if (step == OggStep::PAGE && unit.length == 0) {
-      // An EOS page made to end a FLAC link: alone, and the first page is found again.
-      fuzz::require(unit.header_length == OGG_EOS_PAGE_BYTES && unit.samples == 0,
+      // An EOS page made to end a link (a FLAC link of the stream's, or one of
+      // Vorbis or Opus left open): alone, and the first page is found again.
+      fuzz::require((unit.header_length == OGG_EOS_PAGE_BYTES || unit.header_length == OGG_LAST_PAGE_BYTES) &&
+                        unit.samples == 0,
                     "a made page of another kind");
       require_page(state.header, unit.header_length);
+      fuzz::require((state.header[5] & 4) != 0, "a made page that does not end its link");
       fuzz::require(++made_alone < 100000, "made pages without end");
       totals.pages += 1;
       pos += unit.offset;
@@ -99,6 +104,7 @@ Totals walk(const Bytes& data, std::int64_t window) {
     }
     pos += unit.offset + unit.length;
   }
+  totals.in_link = ogg_link_open(state);
   return totals;
 }
 
@@ -161,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static fuzz::ScratchFile file("track.ogg");
   const char* path = file.write(bytes.data(), bytes.size());
   Totals from_file = walk_file(path, length, 64 * 1024);
-  fuzz::require(from_file.samples == whole.samples && from_file.pages == whole.pages,
+  fuzz::require(from_file.samples == whole.samples && from_file.pages == whole.pages + (whole.in_link ? 1 : 0),
                 "the walk of the file differs from the walk in memory");
   walk_file(path, length, 16 + data[0] % 512);  // too small for long pages: those are not sent
   return 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "mpeg/mpeg.h"
 #include "pacing/pacing.h"
 #include "platform/fake.h"
 #include "playlist/playlist.h"
@@ -16,6 +17,18 @@
 namespace {
 
 fuzz::ScratchFile* track = nullptr;
+
+// How many frames the stream's own walk of the file (sent whole) finds.
+int stream_walk_frames(const char* path, const unsigned char* data, std::int64_t size) {
+  FileWindow file;
+  if (open_window(path, DEFAULT_WINDOW_BYTES, &file) < 0) fuzz::fail("cannot open the scratch file");
+  MpegWalk walk = start_mpeg_walk(id3v2_tag_length(data, size), size);
+  MpegFrame frame;
+  int frames = 0;
+  while (next_mpeg_frame(&walk, &file, INT64_MAX, &frame)) ++frames;
+  close_window(&file);
+  return frames;
+}
 
 }  // namespace
 
@@ -40,9 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Walk walk = fuzz::walk_frames(data, static_cast<std::int64_t>(size));
   // Windows of every size from the smallest, so that frames and tags cross
   // their edges; a small window limits the free-format search to half its
-  // size, so free-format inputs keep a whole window.
-  window_bytes = walk.free_format_frames > 0 ? DEFAULT_WINDOW_BYTES
-                                             : 16 + static_cast<std::int64_t>(size % 1024);
+  // size, so inputs with a free-format header anywhere keep a whole window.
+  bool free_format = walk.free_format_frames > 0;
+  for (std::size_t p = 0; p + 4 <= size && !free_format; ++p)
+    free_format = fuzz::looks_like_header(data + p) && (data[p + 2] >> 4) == 0;
+  window_bytes = free_format ? DEFAULT_WINDOW_BYTES : 16 + static_cast<std::int64_t>(size % 1024);
+  // The stream's walk takes a searched-for header only with another behind
+  // it: the frames it finds are some of those the simple walk finds.
+  int frames = stream_walk_frames(track->path(), data, static_cast<std::int64_t>(size));
+  bool has_audio = frames > 0;
+  fuzz::require(!has_audio || walk.has_audio, "audio found where the simple walk finds none");
   int outcome = stream_track(0);
   fuzz::require(outcome == 0 || outcome == TRACK_SKIPPED, "a readable file was not streamed");
 
@@ -50,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& sent = fake::streams.at(0);
   if (outcome == TRACK_SKIPPED) {
     fuzz::require(sent.empty(), "bytes sent from a skipped file");
-  } else if (walk.has_audio) {
+  } else if (has_audio) {
     fuzz::require(sent.size() == size && std::memcmp(sent.data(), data, size) == 0,
                   "the bytes sent differ from the file");
   } else {
@@ -59,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A block ends at a frame's end, and the tail after the last block is one
   // more block; a block longer than the window goes out in pieces of it.
   if (window_bytes >= static_cast<std::int64_t>(size))
-    fuzz::require(fake::send_counts.at(0) <= walk.frames + 1, "more sends than frames");
+    fuzz::require(fake::send_counts.at(0) <= frames + 1, "more sends than frames");
   // A sleep lasts until all but a few ms of what was handed over has played:
   // never longer than a block and the longest frame (MPEG-2.5 at 8000 Hz, 144 ms).
   for (int slept : fake::sleeps)

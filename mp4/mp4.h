@@ -162,6 +162,14 @@ struct Mp4TableReader {
   unsigned char bytes[MP4_TABLE_PIECE * 12] = {};
 };
 
+// The most an access unit can play: an AAC frame is 1024 samples at the
+// core's rate (2048 output samples under SBR, the same time), and a table's
+// odd first or last sample may differ from that, never by a frame. A sample
+// whose duration claims more is one of a damaged table: it plays as one
+// frame, so that no table can hold the station silent (0xFFFFFFFF units
+// would be hours) or rush it.
+constexpr std::uint32_t MP4_SAMPLE_FRAMES_MOST = 2;
+
 struct Mp4Samples {
   int file = -1;
   std::int64_t file_size = 0;
@@ -175,6 +183,9 @@ struct Mp4Samples {
   std::int64_t time_entry = -1;      // the stts entry in force
   std::int64_t time_left = 0;        // its samples still to come
   std::uint32_t duration = 0;        // its duration
+  std::int64_t bounded = 0;          // samples that claimed more than the bound
+  std::int64_t first_bounded = 0;    // the first of them (from 1), when any
+  std::uint32_t first_claim = 0;     // and its duration as claimed
   Mp4TableReader sizes, chunks, runs, times;
 };
 
@@ -182,8 +193,9 @@ struct Mp4Samples {
 void mp4_samples_start(Mp4Samples* samples, int file, std::int64_t file_size,
                        const Mp4Track& track);
 
-// The next sample: 1 with *sample set; 0 after the last one; -1 when the
-// table cannot go on (it runs out of chunks or durations, a sample lies
+// The next sample: 1 with *sample set (its duration held to
+// MP4_SAMPLE_FRAMES_MOST frames: past it, one frame's, counted in bounded);
+// 0 after the last one; -1 when the table cannot go on (it runs out of chunks or durations, a sample lies
 // past the end of the file, is empty or longer than ADTS can frame, or a
 // table cannot be read), with *problem saying so in a few words.
 int mp4_next_sample(Mp4Samples* samples, Mp4Sample* sample, std::string* problem);

@@ -235,6 +235,8 @@ TEST_F(Mp4Files, EveryAccessUnitGoesOutAsFfmpegFramesIt) {
        "-c:a aac -metadata title=T -movflags +faststart -f mp4"},
       {"stereo 32 kHz, Main profile... as LC", 32000, 2, "-c:a aac -profile:a aac_low"},
       {"stereo 96 kHz", 96000, 2, "-c:a aac"},
+      // QuickTime's layout: a version-1 sound entry, its esds inside a wave box.
+      {"stereo 44.1 kHz as QuickTime (mov)", 44100, 2, "-c:a aac -f mov"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -337,6 +339,9 @@ struct Built {
   bool co64 = false;
   int drop_chunks = 0;                                // stco entries left out at the end
   std::int64_t stsz_claim = -1;                       // a sample count in place of the true one
+  int entry_version = 0;  // of the sound entry: 1 is QuickTime's, 16 bytes longer
+  bool esds_in_wave = false;  // the esds inside a wave box, as QuickTime's version 1 keeps it
+  bool mdhd_version_1 = false;  // 64-bit times, for tracks too long for 32 bits
 };
 
 struct BuiltFile {
@@ -357,8 +362,13 @@ Bytes moov_box(const Built& b, const std::vector<std::uint64_t>& chunk_offsets, 
                  u32(128000) + u32(128000) + Bytes{0x05, asc_size} + b.asc;
   Bytes es = Bytes{0x00, 0x01, 0x00} + config + Bytes{0x06, 0x01, 0x02};
   Bytes esds = full_box("esds", Bytes{0x03, static_cast<unsigned char>(es.size())} + es);
-  Bytes mp4a = box("mp4a", Bytes(6, 0) + u16(1) + Bytes(8, 0) + u16(2) + u16(16) + u32(0) +
-                               u32(b.time_scale << 16) + esds);
+  // QuickTime's version 1 adds samples per packet, bytes per packet, per
+  // frame and per sample: read as boxes, they run past the entry.
+  Bytes version_1 = b.entry_version == 1 ? u32(1024) + u32(0x7FFFFFF0) + u32(2) + u32(2) : Bytes{};
+  Bytes decoder = b.esds_in_wave ? box("wave", box("frma", text("mp4a")) + box("mp4a", u32(0)) + esds + u32(8) + u32(0))
+                                 : esds;
+  Bytes mp4a = box("mp4a", Bytes(6, 0) + u16(1) + u16(static_cast<std::uint32_t>(b.entry_version)) + Bytes(6, 0) +
+                               u16(2) + u16(16) + u32(0) + u32(b.time_scale << 16) + version_1 + decoder);
   Bytes stsd = full_box("stsd", u32(1) + mp4a);
   std::vector<std::uint64_t> times;
   std::size_t time_entries = b.times.size();
@@ -389,7 +399,12 @@ Bytes moov_box(const Built& b, const std::vector<std::uint64_t>& chunk_offsets, 
                            b.co64 ? 8 : 4, kept);
   Bytes stbl = box("stbl", stsd + stts + stsc + stsz + chunks);
   Bytes minf = box("minf", full_box("smhd", u32(0)) + stbl);
-  Bytes mdhd = full_box("mdhd", u32(0) + u32(0) + u32(b.time_scale) + u32(count * 1024) + u32(0));
+  // Version 1's creation and modification times are 64 bits: read as version
+  // 0's, the time scale would be a time's low half.
+  Bytes mdhd = b.mdhd_version_1
+                   ? box("mdhd", Bytes{1, 0, 0, 0} + u64(0x00000001DEADBEEF) + u64(0x00000001FEEDFACE) +
+                                     u32(b.time_scale) + u64(count * 1024) + u32(0))
+                   : full_box("mdhd", u32(0) + u32(0) + u32(b.time_scale) + u32(count * 1024) + u32(0));
   Bytes hdlr = full_box("hdlr", u32(0) + text("soun") + Bytes(12, 0) + Bytes{'S', 0});
   return box("moov", full_box("mvhd", Bytes(96, 0)) + box("trak", box("mdia", mdhd + hdlr + minf)));
 }
@@ -456,6 +471,14 @@ TEST_F(Mp4Built, SamplesComeInOrderFromEveryShapeOfTable) {
        {.sizes = sizes(6), .times = {{2, 1024}, {0, 999}, {3, 2048}, {1, 500}}},
        {1024, 1024, 2048, 2048, 2048, 500}},
       {"more entries than a piece of each table", many},
+      // A unit plays at most two AAC frames (1024 samples each at 44.1 kHz): past that, one.
+      {"durations past two frames play as one",
+       {.sizes = sizes(6), .times = {{1, 1024}, {1, 2048}, {1, 2049}, {1, 120 * 44100}, {1, 0xFFFFFFFF}, {1, 500}}},
+       {1024, 2048, 1024, 1024, 1024, 500}},
+      {"QuickTime's version-1 sound entry", {.sizes = sizes(10), .entry_version = 1}},
+      {"QuickTime's version-1 sound entry, esds in a wave box",
+       {.sizes = sizes(10), .entry_version = 1, .esds_in_wave = true}},
+      {"version-1 mdhd at 32 kHz", {.time_scale = 32000, .sizes = sizes(10), .mdhd_version_1 = true}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -463,6 +486,7 @@ TEST_F(Mp4Built, SamplesComeInOrderFromEveryShapeOfTable) {
     Reading r = read(file.bytes);
     ASSERT_TRUE(r.found) << r.problem;
     EXPECT_EQ(r.end, 0) << r.problem;
+    EXPECT_EQ(r.track.time_scale, row.built.time_scale);
     ASSERT_EQ(r.samples.size(), file.samples.size());
     for (std::size_t i = 0; i < r.samples.size(); ++i) {
       SCOPED_TRACE(i);
@@ -530,7 +554,27 @@ TEST_F(Mp4Built, HostileBoxesEndTheFileWithAProblem) {
        "'stsz' claims more entries"},
       {"stco claims more offsets", patched(good, "stco", 12, 100000), "'stco' claims more entries"},
       {"stts claims more entries", patched(good, "stts", 12, 0x7FFFFFFF), "'stts' claims more entries"},
+      // Claims just past the box: the entries would be read from the box after it.
+      {"stsz claims one sample more", patched(good, "stsz", 16, 11), "'stsz' claims more entries"},
+      {"stco claims two chunks more", patched(good, "stco", 12, 4 + 2), "'stco' claims more entries"},
+      {"stsc claims one run more", patched(good, "stsc", 12, 2), "'stsc' claims more entries"},
+      {"stts claims one entry more", patched(good, "stts", 12, 2), "'stts' claims more entries"},
       {"mdat past the end before moov", patched(good, "mdat", 0, 0x7FFFFFFF), "run past their end"},
+      // A table box of no body: nothing to ask for, which once ended the walk with no word.
+      {"stts of no body", [&good] {
+         Bytes bytes = patched(good, "stts", 0, 8);
+         std::size_t at = 0;
+         while (std::memcmp(bytes.data() + at, "stts", 4) != 0) ++at;
+         bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), bytes.begin() + static_cast<std::ptrdiff_t>(at + 4 + 16));
+         for (const char* type : {"moov", "trak", "mdia", "minf", "stbl"}) {
+           std::size_t box = 0;
+           while (std::memcmp(bytes.data() + box + 4, type, 4) != 0) ++box;
+           std::uint32_t size = (bytes[box] << 24) | (bytes[box + 1] << 16) | (bytes[box + 2] << 8) | bytes[box + 3];
+           Bytes v = u32(size - 16);
+           std::copy(v.begin(), v.end(), bytes.begin() + static_cast<std::ptrdiff_t>(box));
+         }
+         return bytes;
+       }(), "cut sample table"},
       {"moov past the end", patched(good, "moov", 0, 0x7FFFFFF0), "run past their end"},
       {"box of size 3", patched(good, "mdat", 0, 3), "run past their end"},
       {"largesize past the end", ftyp + u32(1) + text("mdat") + u64(1ull << 62), "run past their end"},

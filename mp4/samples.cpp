@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr std::uint64_t ADTS_SAMPLES_PER_FRAME = 1024;
+
 // The entry at index of the reader's table (index within it), read with the
 // piece that follows when the reader does not hold it; null when it cannot
 // be read.
@@ -32,6 +34,22 @@ const unsigned char* entry(int file, Mp4TableReader* reader, std::int64_t index)
 int stop(std::string* problem, const std::string& text) {
   *problem = text;
   return -1;
+}
+
+// The duration of the sample about to be given, in the time scale: the
+// table's, or one AAC frame's when the table's claims more than
+// MP4_SAMPLE_FRAMES_MOST frames play.
+std::uint32_t bounded_duration(Mp4Samples* s) {
+  const Mp4Track& track = s->track;
+  auto core_rate = static_cast<std::uint64_t>(track.config.sample_rate_hz);
+  if (core_rate == 0) return s->duration;
+  std::uint64_t frame = ADTS_SAMPLES_PER_FRAME * std::uint64_t{track.time_scale};
+  if (std::uint64_t{s->duration} * core_rate <= MP4_SAMPLE_FRAMES_MOST * frame) return s->duration;
+  if (s->bounded++ == 0) {
+    s->first_bounded = s->next + 1;
+    s->first_claim = s->duration;
+  }
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (frame + core_rate / 2) / core_rate));
 }
 
 }  // namespace
@@ -96,7 +114,7 @@ int mp4_next_sample(Mp4Samples* s, Mp4Sample* sample, std::string* problem) {
   if (fault != nullptr) return stop(problem, "its sample " + std::to_string(s->next + 1) + fault);
   sample->offset = s->at;
   sample->size = size;
-  sample->duration = s->duration;
+  sample->duration = bounded_duration(s);
   s->at += size;
   --s->left_in_chunk;
   --s->time_left;

@@ -3,7 +3,8 @@
 // Inside stsd, the first sample entry: size, type, 6 reserved bytes, a data
 // reference index, then for sound a version (0, or QuickTime's 1 and 2 with
 // 16 and 36 more bytes), revision, vendor, channels, sample size, two more
-// fields and the rate, 36 bytes in all; its boxes follow. mp4a's esds holds
+// fields and the rate, 36 bytes in all; its boxes follow (QuickTime's
+// version 1 may keep the esds inside a wave box among them). mp4a's esds holds
 // MPEG-4 descriptors (a tag byte and a length of one to four 7-bit bytes):
 // ES_Descriptor (3) holds DecoderConfigDescriptor (4: object type
 // indication, stream type, buffer size, maximum and average bitrate), which
@@ -41,6 +42,7 @@ constexpr std::uint32_t ENCA = box_type("enca");
 constexpr std::uint32_t DRMS = box_type("drms");
 constexpr std::uint32_t ALAC = box_type("alac");
 constexpr std::uint32_t ESDS = box_type("esds");
+constexpr std::uint32_t WAVE = box_type("wave");
 
 constexpr int DEPTH_MAX = 6;
 constexpr std::size_t SOUND_ENTRY_BYTES = 36;
@@ -146,6 +148,8 @@ std::int64_t wanted_bytes(std::uint32_t parent, std::uint32_t type) {
   return 0;
 }
 
+void read_body(Mp4Scan* scan, const unsigned char* p, std::size_t size);
+
 void read_header(Mp4Scan* scan, const unsigned char* p, std::size_t size) {
   std::int64_t end = scan->depth > 0 ? scan->ends[scan->depth - 1] : scan->file_size;
   BoxHeader& box = scan->box;
@@ -171,7 +175,10 @@ void read_header(Mp4Scan* scan, const unsigned char* p, std::size_t size) {
   }
   std::int64_t wanted = wanted_bytes(parent, box.type);
   if (wanted == 0) return next_box(scan, box_end);
-  ask(scan, BODY, body, std::min(wanted, box.size - box.header_bytes));
+  std::int64_t length = std::min(wanted, box.size - box.header_bytes);
+  // An empty body is read at once: a request of 0 bytes would end the walk.
+  if (length == 0) return read_body(scan, p, 0);
+  ask(scan, BODY, body, length);
 }
 
 // The descriptor at p (a tag and a length of up to four 7-bit bytes), whose
@@ -246,6 +253,26 @@ std::string read_esds(const unsigned char* p, const unsigned char* end, Mp4Track
   return read_audio_specific_config(asc, static_cast<std::size_t>(asc_end - asc), &track->config);
 }
 
+// The body of the esds box among the boxes in [p, end), or (when
+// into_wave) inside a QuickTime wave box among them, where a QuickTime
+// file's version-1 sound entry keeps it.
+bool find_esds(const unsigned char* p, const unsigned char* end, bool into_wave, const unsigned char** body,
+               const unsigned char** body_end) {
+  for (const unsigned char* q = p; end - q >= 8;) {
+    BoxHeader box;
+    if (!read_box_header(q, static_cast<std::size_t>(end - q), end - q, &box)) return false;
+    if (box.type == ESDS) {
+      *body = q + box.header_bytes;
+      *body_end = q + box.size;
+      return true;
+    }
+    if (box.type == WAVE && into_wave && find_esds(q + box.header_bytes, q + box.size, false, body, body_end))
+      return true;
+    q += box.size;
+  }
+  return false;
+}
+
 // The first sample entry of stsd (as far as the bytes read hold it).
 std::string read_sample_entry(const unsigned char* p, std::size_t size, Mp4Track* track) {
   if (size < 16) return "MP4 audio with a damaged sample description";
@@ -263,12 +290,9 @@ std::string read_sample_entry(const unsigned char* p, std::size_t size, Mp4Track
   end = entry + entry_size;
   std::uint64_t version = read_big_endian(entry + 16, 2);
   std::size_t skip = SOUND_ENTRY_BYTES + (version == 1 ? 16 : version == 2 ? 36 : 0);
-  for (const unsigned char* q = entry + skip; end - q >= 8;) {
-    BoxHeader box;
-    if (!read_box_header(q, static_cast<std::size_t>(end - q), end - q, &box)) break;
-    if (box.type == ESDS) return read_esds(q + box.header_bytes, q + box.size, track);
-    q += box.size;
-  }
+  const unsigned char* esds = nullptr;
+  const unsigned char* esds_end = nullptr;
+  if (find_esds(entry + skip, end, true, &esds, &esds_end)) return read_esds(esds, esds_end, track);
   return "AAC in MP4 without its decoder configuration (esds)";
 }
 

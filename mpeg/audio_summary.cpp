@@ -38,12 +38,20 @@ int average_kbps(const FrameHeader& header, std::uint32_t frames, std::uint32_t 
   return static_cast<int>(kbps + 0.5);
 }
 
+// Where a Xing or Info header begins in a Layer III frame: after the
+// header, its check word and the side information.
+int xing_offset(const FrameHeader& header) {
+  return 4 + (header.error_protection ? 2 : 0) + side_info_bytes(header);
+}
+
+constexpr int VBRI_OFFSET = 4 + 32;
+
 enum class Tag { None, Cbr, Vbr };
 
 // Looks for a Xing, Info or VBRI header in the frame at frame (length bytes,
 // all within the data). A VBR header with its counts sets *kbps.
 Tag vbr_header(const unsigned char* frame, int length, const FrameHeader& header, int* kbps) {
-  int at = 4 + (header.error_protection ? 2 : 0) + (header.layer == 3 ? side_info_bytes(header) : 0);
+  int at = header.layer == 3 ? xing_offset(header) : 0;
   if (header.layer == 3 && at + 8 <= length) {
     const unsigned char* tag = frame + at;
     bool xing = std::memcmp(tag, "Xing", 4) == 0;
@@ -56,7 +64,7 @@ Tag vbr_header(const unsigned char* frame, int length, const FrameHeader& header
       return Tag::Vbr;
     }
   }
-  constexpr int VBRI_AT = 4 + 32;
+  constexpr int VBRI_AT = VBRI_OFFSET;
   if (VBRI_AT + 18 <= length && std::memcmp(frame + VBRI_AT, "VBRI", 4) == 0) {
     *kbps = average_kbps(header, big_endian(frame + VBRI_AT + 14), big_endian(frame + VBRI_AT + 10));
     return Tag::Vbr;
@@ -121,4 +129,13 @@ AudioSummary summarise_audio(const unsigned char* data, std::int64_t size) {
   if (frames == 0) return summary;
   summary.bitrate_kbps = one_bitrate ? first_kbps : static_cast<int>(bits / ms + 0.5);
   return summary;
+}
+
+bool is_information_frame(const unsigned char* frame, int length, const FrameHeader& header) {
+  if (header.layer == 3) {
+    int at = xing_offset(header);
+    if (at + 4 <= length && (std::memcmp(frame + at, "Xing", 4) == 0 || std::memcmp(frame + at, "Info", 4) == 0))
+      return true;
+  }
+  return VBRI_OFFSET + 4 <= length && std::memcmp(frame + VBRI_OFFSET, "VBRI", 4) == 0;
 }

@@ -158,3 +158,9 @@ int free_format_length(const unsigned char* data, std::int64_t remaining, int le
   }
   return -1;
 }
+
+bool header_follows(const unsigned char* first, const unsigned char* next) {
+  int bitrate_index = next[2] >> 4;
+  return next[0] == 0xFF && is_header(next) && ((next[1] ^ first[1]) & 0x1E) == 0 &&
+         ((next[2] ^ first[2]) & 0x0C) == 0 && bitrate_index != 0 && bitrate_index != 15;
+}

@@ -1,4 +1,5 @@
-// Passing over an ID3v2 tag at the start of a file.
+// Passing over an ID3v2 tag: at the start of a file, or between frames
+// where files were joined.
 //
 // The tag is a 10-byte header ("ID3", two version bytes that are never 0xFF,
 // a flags byte and a 28-bit size in four 7-bit bytes), the body of that size,
@@ -8,14 +9,13 @@
 
 namespace {
 
-constexpr std::int64_t HEADER_BYTES = 10;
 constexpr std::int64_t FOOTER_BYTES = 10;
 constexpr unsigned char FOOTER_FLAG = 0x10;
 
 }  // namespace
 
 std::int64_t id3v2_tag_length(const unsigned char* data, std::int64_t size) {
-  if (size < HEADER_BYTES) return 0;
+  if (size < ID3V2_HEADER_BYTES) return 0;
   if (data[0] != 'I' || data[1] != 'D' || data[2] != '3') return 0;
   if (data[3] == 0xFF || data[4] == 0xFF) return 0;
   std::int64_t body = 0;
@@ -23,6 +23,6 @@ std::int64_t id3v2_tag_length(const unsigned char* data, std::int64_t size) {
     if (data[i] & 0x80) return 0;
     body = (body << 7) | data[i];
   }
-  std::int64_t length = HEADER_BYTES + body + ((data[5] & FOOTER_FLAG) ? FOOTER_BYTES : 0);
+  std::int64_t length = ID3V2_HEADER_BYTES + body + ((data[5] & FOOTER_FLAG) ? FOOTER_BYTES : 0);
   return length < size ? length : size;
 }

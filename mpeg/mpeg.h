@@ -76,13 +76,32 @@ constexpr int FREE_FORMAT_LONGEST = 11524;
 // headers is no audio). Reads only; frame_header is left alone.
 int free_format_length(const unsigned char* data, std::int64_t remaining, int learned);
 
+// Whether the four bytes at next are a header that can follow the one at
+// first in a stream: the same version, layer and sample rate, and a bitrate
+// index that is neither free format nor the forbidden 15 (first's itself may
+// be anything). Reads only; frame_header is left alone.
+bool header_follows(const unsigned char* first, const unsigned char* next);
+
 // The bytes that the padding bit adds to the frame header describes: 4 in
 // Layer I (one slot), 1 in the other layers, 0 without the bit.
 int padding_bytes(const FrameHeader& header);
 
-// The length of an ID3v2 tag (header, body and footer) at the start of data,
-// never more than size; 0 when data does not begin with one.
+// The length of an ID3v2 tag (header, body and footer) at the start of data
+// (of which its ID3V2_HEADER_BYTES are read), never more than size; 0 when
+// data does not begin with one.
+constexpr int ID3V2_HEADER_BYTES = 10;
 std::int64_t id3v2_tag_length(const unsigned char* data, std::int64_t size);
+
+// How many of a frame's first bytes show whether it is an information frame.
+constexpr int INFORMATION_FRAME_REACH = 4 + 2 + 32 + 4;
+
+// Whether the frame at frame (length bytes, of which at least the first
+// min(length, INFORMATION_FRAME_REACH) are given) that header describes is
+// an encoder's information frame: lame's "Xing" or "Info" after the side
+// information of Layer III, or Fraunhofer's "VBRI". It holds no audio, only
+// counts of the file's frames and bytes, which a player takes for the
+// length of the whole stream.
+bool is_information_frame(const unsigned char* frame, int length, const FrameHeader& header);
 
 // What a stream's start says about its audio; 0 where nothing is known.
 struct AudioSummary {
@@ -105,6 +124,7 @@ struct MpegWalk {
   std::int64_t end = 0;           // where the audio ends (before trailing tags, or the size)
   bool bad_header_told = false;   // "bad mpeg header!" is printed once per file
   int free_format_learned = 0;    // the unpadded length of the last free-format frame
+  bool in_step = false;           // pos is where the last frame found ended
 };
 
 // One frame: the file bytes [start, end) and the samples it plays at rate_hz.
@@ -113,17 +133,24 @@ struct MpegFrame {
   std::int64_t end = 0;
   unsigned samples = 0;
   int rate_hz = 0;
+  bool information = false;  // an encoder's information frame (is_information_frame)
 };
 
 // The walk from `from` (past a leading tag) to `end`.
 MpegWalk start_mpeg_walk(std::int64_t from, std::int64_t end);
 
 // Finds the next frame from the walk's position, sliding the window forward
-// but keeping its bytes from keep on where they fit. Bytes that hold no
-// frame are passed over; a free-format header whose frame cannot be measured
-// prints "bad mpeg header!" (once per walk). A frame that claims more than
-// the data holds ends at the data's end. Returns false once no frame is left
-// (or the file was cut); frame_header then holds the last header decoded.
+// but keeping its bytes from keep on where they fit. A header right where
+// the last frame ended counts; one found by a search (the walk's first, or
+// after bytes passed over) counts when another header follows it at its end
+// (header_follows), or its frame ends exactly at the audio's end: a false
+// sync in junk or in a picture has none behind it. An ID3v2 tag found
+// between frames (files joined, each with its tag) is passed over whole by
+// its length. Bytes that hold no frame are passed over; a free-format header
+// whose frame cannot be measured prints "bad mpeg header!" (once per walk).
+// A frame that claims more than the data holds ends at the data's end.
+// Returns false once no frame is left (or the file was cut); frame_header
+// then holds the last header decoded.
 bool next_mpeg_frame(MpegWalk* walk, FileWindow* file, std::int64_t keep, MpegFrame* frame);
 
 // Whether data, the start of a file past any ID3v2 tag (total: the bytes from

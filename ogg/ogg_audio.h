@@ -194,6 +194,9 @@ struct OggWalk {
   bool goes_on = false;
   bool headers_passed = false;  // goes_on: its first page of audio was found
   std::int64_t granule_base = 0;
+  OggCodec codec = OggCodec::UNKNOWN;  // the file's first link's: the stream's
+  std::int64_t granule = 0;      // Vorbis and Opus: the link's last granule position given
+  std::uint32_t sequence = 0;    // ... and the sequence number of its last page
   // The header of the page just found, made again (serial number, sequence,
   // granule, flags) when one differs; or an EOS page made to end a link.
   unsigned char header[OGG_HEADER_BYTES + 255] = {};
@@ -205,6 +208,7 @@ enum class OggStep {
   HEADER,   // unit: a whole header page of a link that goes on in the stream's: not sent
   MORE,     // unit->offset: bytes before it hold no page; ask again from there with more
   END,      // no page in the rest (unit->offset: all of it)
+  OTHER_CODEC,  // unit->offset: a link of another codec than the file's first begins there
 };
 
 struct OggUnit {
@@ -221,9 +225,13 @@ struct OggUnit {
 // Vorbis, Opus or FLAC begins a link: its time starts at its start granule,
 // and its serial number goes out as ogg_chain_serial says. Pages of the link
 // go out with the same number; pages of any other stream, or outside a link,
-// are FOREIGN. A link of FLAC goes on in the stream's open one when
-// flac_goes_on says so; else an open one is first ended by a made EOS page
-// (a unit of length 0: the first page is found again by the next call).
+// are FOREIGN. A link of another codec than the file's first is
+// OTHER_CODEC: the stream cannot carry it. A link of FLAC goes on in the
+// stream's open one when flac_goes_on says so; else an open one is first
+// ended by a made EOS page (a unit of length 0: the first page is found again
+// by the next call). So is a link of Vorbis or Opus that has not ended when
+// the next first page comes (a file cut and joined to another): its last
+// page is made (ogg_end_of_link).
 OggStep next_ogg_page(OggWalk* walk, OggChain* chain, const unsigned char* data, std::int64_t size,
                       bool at_end, OggUnit* unit);
 
@@ -233,6 +241,18 @@ OggStep next_ogg_page(OggWalk* walk, OggChain* chain, const unsigned char* data,
 void begin_flac_link(OggWalk* walk, const OggChain& chain);
 OggStep flac_link_page(OggWalk* walk, OggChain* chain, const unsigned char* page_at,
                        const OggPage& page, OggUnit* unit);
+
+// Whether the walk is inside a link of Vorbis or Opus that a made last page
+// must end when the file or the track ends there (FLAC's open link is the
+// stream's, ended by end_open_flac_link).
+bool ogg_link_open(const OggWalk& walk);
+
+// Makes at walk->header the last page (EOS) of the link of Vorbis or Opus
+// being walked, which it ends: one empty packet, the link's last granule
+// position and the next sequence number. Returns its length (a header alone,
+// OGG_LAST_PAGE_BYTES).
+constexpr std::int64_t OGG_LAST_PAGE_BYTES = OGG_HEADER_BYTES + 1;
+int ogg_end_of_link(OggWalk* walk);
 
 // A walk through one file's pages, read through a window (at least
 // OGG_PAGE_MAX bytes: a page that a smaller window cannot hold whole cannot
@@ -265,7 +285,9 @@ OggFileWalk start_ogg_walk(std::int64_t from, std::int64_t end);
 // Finds the next page to send from the walk's position, sliding the window
 // forward but keeping its bytes from keep on where they fit. Pages that fail
 // their check and pages of no link of audio are not sent: the first of them
-// prints one line for the file. Returns false once no page is left.
+// prints one line for the file. A link of another codec ends the walk, with
+// one line. A link that the file leaves without its last page (cut short)
+// gets one made. Returns false once no page is left.
 bool next_ogg_file_page(OggFileWalk* walk, FileWindow* file, std::int64_t keep, OggFilePage* page);
 
 // The granule position of the last page of the stream numbered serial in

@@ -109,7 +109,7 @@ Walked walk(const Bytes& data, OggChain* chain) {
     OggUnit unit;
     OggStep step = next_ogg_page(&state, chain, data.data() + pos, size - pos, true, &unit);
     result.skipped_bytes += unit.offset;
-    if (step == OggStep::END || step == OggStep::MORE) break;
+    if (step == OggStep::END || step == OggStep::MORE || step == OggStep::OTHER_CODEC) break;
     const unsigned char* page = data.data() + pos + unit.offset;
     if (step == OggStep::PAGE) {
       result.sent.insert(result.sent.end(), state.header, state.header + unit.header_length);
@@ -742,6 +742,137 @@ TEST(OggStream, AVorbisLinkAfterFlacEndsTheFlacLinkFirst) {
   EXPECT_EQ(pages[0].serial, 3u);
   EXPECT_EQ(Bytes(next.sent.begin() + OGG_EOS_PAGE_BYTES, next.sent.end()), vorbis);
   EXPECT_FALSE(chain.flac.open);
+}
+
+}  // namespace
+
+namespace {
+
+// A file's walk as the stream does it, through a window: the bytes that go
+// out (made headers included), their playing time and the lines printed.
+struct FileWalked {
+  Bytes sent;
+  std::int64_t samples = 0;
+  std::string output;
+};
+
+FileWalked walk_file(const Bytes& data, const std::string& path) {
+  write_file(path, data);
+  FileWalked result;
+  FileWindow file;
+  EXPECT_GE(open_window(path.c_str(), 64 * 1024, &file), 0);
+  OggFileWalk walk = start_ogg_walk(0, file.size);
+  ogg_links_sent = {};
+  testing::internal::CaptureStdout();
+  OggFilePage page;
+  std::int64_t keep = 0;
+  while (next_ogg_file_page(&walk, &file, keep, &page)) {
+    result.sent.insert(result.sent.end(), walk.pages.header, walk.pages.header + page.made_length);
+    result.sent.insert(result.sent.end(), data.begin() + page.start, data.begin() + page.end);
+    result.samples += page.samples;
+    keep = page.end;
+  }
+  result.output = testing::internal::GetCapturedStdout();
+  close_window(&file);
+  return result;
+}
+
+const Encoded& file_of(OggCodec codec) {
+  for (const Encoded& file : FILES)
+    if (file.codec == codec) return file;
+  return FILES[0];
+}
+
+// A file that chains a link of another codec (Vorbis then Opus, say): the
+// stream cannot carry it, so the track ends where it begins, with one line;
+// a second link of the same codec goes on.
+TEST_F(OggFiles, ALinkOfAnotherCodecEndsTheTrack) {
+  struct Row {
+    OggCodec first, second;
+  };
+  const Row rows[] = {{OggCodec::VORBIS, OggCodec::OPUS}, {OggCodec::OPUS, OggCodec::VORBIS},
+                      {OggCodec::FLAC, OggCodec::VORBIS}, {OggCodec::VORBIS, OggCodec::VORBIS}};
+  for (const Row& row : rows) {
+    const Encoded& one = file_of(row.first);
+    const Encoded& two = file_of(row.second);
+    SCOPED_TRACE(std::string(one.name) + " then " + two.name);
+    Bytes first = read_file(path(one.name));
+    Bytes second = read_file(path(two.name));
+    Bytes chained = cat({first, second});
+    FileWalked walked = walk_file(chained, path("chained"));
+    if (row.first == row.second) {
+      EXPECT_EQ(walked.sent.size(), chained.size());
+      EXPECT_EQ(walked.output, "");
+      continue;
+    }
+    EXPECT_EQ(walked.output, "A link of another codec begins at byte " + std::to_string(first.size()) +
+                                 ": the track ends there.\n");
+    if (row.first != OggCodec::FLAC) {
+      EXPECT_EQ(walked.sent, first);
+    } else {
+      // A FLAC link's pages go out made again (the stream's own numbers), as long.
+      EXPECT_EQ(walked.sent.size(), first.size());
+      EXPECT_EQ(pages_of(walked.sent).size(), pages_of(first).size());
+    }
+  }
+}
+
+// A file of Vorbis or Opus cut before its last page: its link gets a last
+// page (EOS) made for it, of one empty packet, at the link's last granule
+// position and next sequence number, and the decoder plays what came. Cut
+// and joined to another file, the made page ends the first link before the
+// second begins. (A link of FLAC stays open for the stream's next track.)
+TEST_F(OggFiles, ALinkCutShortEndsWithAMadeLastPage) {
+  for (const Encoded& file : FILES) {
+    if (file.codec == OggCodec::FLAC) continue;
+    SCOPED_TRACE(file.name);
+    Bytes whole = read_file(path(file.name));
+    Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 2 / 3));
+    // The whole pages before the cut.
+    std::int64_t whole_pages = 0;
+    for (OggPage page; read_ogg_header(cut.data() + whole_pages, static_cast<std::int64_t>(cut.size()) - whole_pages,
+                                       &page) &&
+                       whole_pages + page.length <= static_cast<std::int64_t>(cut.size());)
+      whole_pages += page.length;
+    std::vector<OggPage> kept = pages_of(Bytes(cut.begin(), cut.begin() + whole_pages));
+    ASSERT_GT(kept.size(), 2u);
+    const OggPage& last_kept = kept.back();
+
+    FileWalked walked = walk_file(cut, path(std::string(file.name) + "_cut"));
+    ASSERT_EQ(walked.sent.size(), static_cast<std::size_t>(whole_pages + OGG_LAST_PAGE_BYTES));
+    EXPECT_TRUE(std::equal(cut.begin(), cut.begin() + whole_pages, walked.sent.begin()));
+    std::vector<OggPage> sent = pages_of(walked.sent);
+    ASSERT_EQ(sent.size(), kept.size() + 1);
+    const OggPage& made = sent.back();
+    EXPECT_TRUE(made.last);
+    EXPECT_FALSE(made.first);
+    EXPECT_EQ(made.length, OGG_LAST_PAGE_BYTES);
+    EXPECT_EQ(made.serial, last_kept.serial);
+    EXPECT_EQ(made.granule, last_kept.granule);
+    EXPECT_EQ(sequence_of(walked.sent, made), sequence_of(cut, last_kept) + 1);
+    for (std::size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_FALSE(sent[i].last) << "page " << i;
+    std::string sent_path = path(std::string(file.name) + "_cut_sent");
+    write_file(sent_path, walked.sent);
+    EXPECT_GT(decoded_samples(file, sent_path), 0);
+
+    // Cut and joined to the whole file: two links, each with its last page.
+    FileWalked joined = walk_file(cat({cut, whole}), path(std::string(file.name) + "_joined"));
+    std::vector<OggPage> links = pages_of(joined.sent);
+    int firsts = 0, lasts = 0;
+    for (const OggPage& page : links) {
+      firsts += page.first;
+      lasts += page.last;
+      if (page.first) {
+        EXPECT_EQ(firsts, lasts + 1) << "a link began before the last ended";
+      }
+    }
+    EXPECT_EQ(firsts, 2);
+    EXPECT_EQ(lasts, 2);
+    EXPECT_EQ(joined.sent.size(), walked.sent.size() + whole.size());
+    std::string joined_path = path(std::string(file.name) + "_joined_sent");
+    write_file(joined_path, joined.sent);
+    EXPECT_GT(decoded_samples(file, joined_path), decoded_samples(file, path(file.name)));
+  }
 }
 
 }  // namespace

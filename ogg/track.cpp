@@ -12,7 +12,9 @@ OggFileWalk start_ogg_walk(std::int64_t from, std::int64_t end) {
   return walk;
 }
 
-bool next_ogg_file_page(OggFileWalk* walk, FileWindow* file, std::int64_t keep, OggFilePage* out) {
+namespace {
+
+bool next_page_of_file(OggFileWalk* walk, FileWindow* file, std::int64_t keep, OggFilePage* out) {
   std::int64_t& pos = walk->pos;
   for (;;) {
     std::int64_t limit = std::min(walk->end, file->size);
@@ -43,6 +45,12 @@ bool next_ogg_file_page(OggFileWalk* walk, FileWindow* file, std::int64_t keep, 
       pos = limit;
       return false;
     }
+    if (step == OggStep::OTHER_CODEC) {
+      print_event("A link of another codec begins at byte %lld: the track ends there.\n",
+                  static_cast<long long>(pos + unit.offset));
+      pos = limit;
+      return false;
+    }
     if (step == OggStep::MORE) {
       pos += unit.offset;
       continue;
@@ -57,4 +65,17 @@ bool next_ogg_file_page(OggFileWalk* walk, FileWindow* file, std::int64_t keep, 
     out->rate_hz = unit.rate;
     return true;
   }
+}
+
+}  // namespace
+
+bool next_ogg_file_page(OggFileWalk* walk, FileWindow* file, std::int64_t keep, OggFilePage* out) {
+  if (next_page_of_file(walk, file, keep, out)) return true;
+  if (!ogg_link_open(walk->pages)) return false;
+  // The file ends inside a link (cut short): its last page is made.
+  out->start = out->end = walk->pos;
+  out->made_length = ogg_end_of_link(&walk->pages);
+  out->samples = 0;
+  out->rate_hz = walk->pages.info.granule_rate;
+  return true;
 }

@@ -34,8 +34,17 @@ OggStep next_ogg_page(OggWalk* walk, OggChain* chain, const unsigned char* data,
   if (found == OggFind::NONE) return OggStep::END;
   const unsigned char* at = data + page.offset;
   unit->length = page.length;
+  if (page.first && ogg_link_open(*walk)) {
+    // The link ends before the next begins, with a last page made for it.
+    unit->length = 0;
+    unit->header_length = ogg_end_of_link(walk);
+    unit->rate = walk->info.granule_rate;
+    return OggStep::PAGE;
+  }
   if (page.first) {
     OggStreamInfo info = identify_ogg_stream(at + page.header_length, ogg_first_packet_size(at));
+    if (is_audio(info.codec) && walk->codec != OggCodec::UNKNOWN && info.codec != walk->codec)
+      return OggStep::OTHER_CODEC;
     // A link of FLAC that does not go on in the stream's open one: an EOS
     // page ends that first, and this page is found again by the next call.
     if (is_audio(info.codec) && chain->flac.open && !flac_goes_on(chain->flac, info)) {
@@ -45,6 +54,7 @@ OggStep next_ogg_page(OggWalk* walk, OggChain* chain, const unsigned char* data,
     }
     walk->in_link = is_audio(info.codec);
     if (walk->in_link) {
+      walk->codec = info.codec;
       walk->info = info;
       walk->clock = start_ogg_clock(info);
       walk->serial_in = page.serial;
@@ -52,9 +62,13 @@ OggStep next_ogg_page(OggWalk* walk, OggChain* chain, const unsigned char* data,
       walk->serial_out = flac_goes_on(chain->flac, info) ? chain->flac.serial
                                                          : ogg_chain_serial(chain, page.serial);
       if (info.codec == OggCodec::FLAC) begin_flac_link(walk, *chain);
+      walk->granule = 0;
     }
   }
   if (!walk->in_link || page.serial != walk->serial_in) return OggStep::FOREIGN;
+  if (page.granule >= 0) walk->granule = page.granule;
+  walk->sequence = static_cast<std::uint32_t>(at[18] | (at[19] << 8) | (at[20] << 16)) |
+                   (static_cast<std::uint32_t>(at[21]) << 24);
   unit->samples = ogg_page_samples(&walk->clock, page);
   unit->rate = walk->info.granule_rate;
   if (walk->info.codec == OggCodec::FLAC) return flac_link_page(walk, chain, at, page, unit);
@@ -65,4 +79,22 @@ OggStep next_ogg_page(OggWalk* walk, OggChain* chain, const unsigned char* data,
   }
   if (page.last) walk->in_link = false;
   return OggStep::PAGE;
+}
+
+bool ogg_link_open(const OggWalk& walk) { return walk.in_link && walk.info.codec != OggCodec::FLAC; }
+
+int ogg_end_of_link(OggWalk* walk) {
+  // Version 0, the last page; one empty packet, which ends the link: a
+  // server that takes pages apart into packets (Icecast does) passes the end
+  // on only with a packet, and decoders pass over an empty one.
+  unsigned char made[OGG_LAST_PAGE_BYTES] = {'O', 'g', 'g', 'S', 0, 4};
+  auto put = [&made](int at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) made[at + i] = static_cast<unsigned char>(value >> (8 * i));
+  };
+  put(6, static_cast<std::uint64_t>(walk->granule), 8);
+  put(18, walk->sequence + 1, 4);
+  made[26] = 1;  // one segment, of lacing value 0
+  reserialise_ogg_page(made, OGG_LAST_PAGE_BYTES, made, 0, walk->serial_out, walk->header);
+  walk->in_link = false;
+  return static_cast<int>(OGG_LAST_PAGE_BYTES);
 }

@@ -100,6 +100,42 @@ TEST_F(M4aPacing, AccessUnitsGoOutAsAdtsAtThePaceTheyPlay) {
   }
 }
 
+// A table whose durations claim minutes or hours per access unit would
+// hold the station silent until the server drops it: each such unit plays
+// as one AAC frame, with one line for the file, and the track keeps its pace.
+TEST_F(M4aPacing, DurationsPastAFrameAreHeldToOne) {
+  const double seconds = 3;
+  std::string path = encode("long.m4a", seconds, 44100, "-ac 2");
+  std::string expected = ffmpeg_adts(path);
+  std::string bytes = read_file(path);
+  std::size_t stts = bytes.find("stts");
+  ASSERT_NE(stts, std::string::npos);
+  struct Row {
+    const char* name;
+    std::uint32_t duration;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"120 s a unit", 120 * 44100,
+       "The MP4 track's durations are damaged: sample 1 claims 120.0 s; such samples play as one AAC frame.\n"},
+      {"0xFFFFFFFF units", 0xFFFFFFFFu,
+       "The MP4 track's durations are damaged: sample 1 claims 97391.5 s; such samples play as one AAC frame.\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    std::string damaged = bytes;
+    for (int i = 0; i < 4; ++i) damaged[stts + 16 + i] = static_cast<char>(row.duration >> (24 - 8 * i));
+    std::string output = stream(test_audio::write_file("damaged.m4a", damaged));
+    EXPECT_NE(output.find(row.line), std::string::npos) << output;
+    EXPECT_TRUE(fake::streams[0] == expected);
+    for (int sleep : fake::sleeps) EXPECT_LE(sleep, 250 + 24);
+    double audio_ms = (seconds * 44100 + 1024) * 1000.0 / 44100;
+    EXPECT_LE(static_cast<double>(fake::clock_ms), audio_ms + 1);
+    EXPECT_GE(static_cast<double>(fake::clock_ms), audio_ms - 250 - 2 * 1024 * 1000.0 / 44100);
+  }
+}
+
 TEST_F(M4aPacing, FileWithoutPlayableAacSendsNothing) {
   std::string path = test_audio::write_file("alac.m4a", "");
   run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i 'sine=d=1' -c:a alac -f mp4 '" + path + "' 2>&1");

@@ -159,7 +159,7 @@ void add_end(const Request& request, int read_error) {
 // memory. False when the file ends before them (cut since it was opened,
 // or a read failed) or the request is to be left.
 bool add_unit(const Request& request, FileWindow& file, const AudioUnit& unit, double ms,
-              const std::string& status, const OggChain* chain) {
+              const std::string& status, const AudioWalk& walk, const OggChain* chain) {
   std::int64_t start = unit.start;
   std::vector<unsigned char> bytes(unit.made, unit.made + unit.made_length);
   for (;;) {
@@ -180,7 +180,12 @@ bool add_unit(const Request& request, FileWindow& file, const AudioUnit& unit, d
     item.unit.file_end = stop;
     if (last) item.unit.status = status;
     item.unit.made_length = start == unit.start ? unit.made_length : 0;
-    if (last && chain != nullptr) item.unit.chain = std::make_unique<OggChain>(*chain);
+    if (last && chain != nullptr) {
+      item.unit.ogg = std::make_unique<OggSent>();
+      item.unit.ogg->chain = *chain;
+      AudioUnit end;
+      if (audio_cut_end(walk, &end)) item.unit.ogg->cut_end.assign(end.made, end.made + end.made_length);
+    }
     if (!add_item(request, std::move(item))) return false;
     if (last) return true;
     bytes = std::vector<unsigned char>();
@@ -280,7 +285,7 @@ void read_track(const Request& request) {
     std::string status = audio_status(walk);
     if (status == shown) status.clear();
     else shown = status;
-    if (!add_unit(request, file, unit, unit_ms(unit), status, ogg ? &reader_chain : nullptr)) break;
+    if (!add_unit(request, file, unit, unit_ms(unit), status, walk, ogg ? &reader_chain : nullptr)) break;
   }
   add_end(request, file.error);
   close_window(&file);

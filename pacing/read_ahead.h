@@ -28,6 +28,16 @@ struct TrackOpening {
   double gain_db = 0;      // with --loudness: the gain applied to it
 };
 
+// An Ogg unit's links once it has gone out: the chain's state, for
+// ogg_links_sent to follow what was sent rather than what was read, and the
+// last page (EOS) that ends the link open there should the track be cut
+// after it (a skip), made from the walk at this unit, since the walk itself
+// has gone on ahead by then. cut_end is empty where no link is open.
+struct OggSent {
+  OggChain chain;
+  std::vector<unsigned char> cut_end;
+};
+
 // One unit's bytes as they go out (made bytes, then the file's), with its
 // playing time, where in the file it ended, and the status text once it
 // changed.
@@ -38,9 +48,9 @@ struct ReadUnit {
   std::int64_t file_end = 0;
   std::string status;  // empty: as the unit before
   std::string lines;   // event lines the walk printed before it, to print as it goes out
-  // Ogg: the state of the stream's links once it has gone out, for
-  // ogg_links_sent to follow what was sent rather than what was read.
-  std::unique_ptr<OggChain> chain;
+  // Ogg: what the stream's links are once it has gone out (apart from the
+  // bytes, so that an item of another format stays small).
+  std::unique_ptr<OggSent> ogg;
 };
 
 // What the streaming thread takes next from the buffer.

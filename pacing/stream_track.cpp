@@ -222,18 +222,30 @@ void charge_elapsed_time() {
   lead_before_block = lead_ms;
 }
 
+// SIGUSR1 skips as the key 'n' does, with or without a terminal.
+bool skip_requested() {
+  if (take_skip_request()) return true;
+  if (!key_waiting()) return false;
+  int key = read_key();
+  return key == 'n' || key == 'N';
+}
+
 // Sleeps until the audio handed over has all but WAKE_MARGIN_MS played: the
 // next block then leaves before the listeners' side runs dry, however late
 // within the margin the wake-up comes. The clock is read again after each
 // sleep: a sleep that returns early is slept again, never taken for time
-// that has passed. False when the system refuses the sleep.
-bool sleep_until_due() {
+// that has passed. A skip cuts the sleep (*skipped then): however long the
+// block, the next track begins at once. False when the system refuses the
+// sleep.
+bool sleep_until_due(bool* skipped) {
+  *skipped = false;
   for (;;) {
     double rate = pace_rate();
     double played_ms = static_cast<double>(us_count() - last_reading) / 1000.0 * rate;
     int ms = static_cast<int>((lead_ms - played_ms - WAKE_MARGIN_MS) / rate);
     if (ms <= 0) return true;
-    int failure = sleep_ms(ms);
+    bool woken = false;
+    int failure = sleep_or_wake(ms, &woken);
     if (failure != 0) {
       clock_failure = failure;
       clear_status();
@@ -243,15 +255,11 @@ bool sleep_until_due() {
       close_connection(&server_connection);
       return false;
     }
+    if (woken && skip_requested()) {
+      *skipped = true;
+      return true;
+    }  // else another signal or key: the rest is slept
   }
-}
-
-// SIGUSR1 skips as the key 'n' does, with or without a terminal.
-bool skip_requested() {
-  if (take_skip_request()) return true;
-  if (!key_waiting()) return false;
-  int key = read_key();
-  return key == 'n' || key == 'N';
 }
 
 // How long the streaming thread waits for the reader at a time: between
@@ -264,6 +272,21 @@ constexpr int UNIT_WAIT_MS = 50;
 void end_skipped(int track) {
   if (titles_in_stream(stream_format)) drop_reading();
   else end_track(track);
+}
+
+// A skip: what ends the audio cut short (an Ogg link's last page, made for
+// the last unit taken) goes at once, after the rest of the block, so that
+// no page is left cut before it.
+void end_cut_short(std::int64_t file_size, const std::vector<unsigned char>& cut_end) {
+  if (!cut_end.empty() && (block_bytes == 0 || send_block(file_size))) {
+    ReadUnit end;
+    end.bytes = cut_end;
+    end.made_length = static_cast<int>(cut_end.size());
+    end.file_end = block_end;
+    add_to_block(end);
+    send_block(file_size);
+  }
+  clear_block();
 }
 
 // The last request asked for ahead, and the last after which there was none
@@ -290,6 +313,7 @@ void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming
   ReadUnit unit;
   int read_error = 0;
   std::string end_lines;
+  std::vector<unsigned char> cut_end;  // what ends the track cut after the last unit taken
   for (;;) {
     ask_upcoming(track, upcoming);
     Taken taken = take_unit(track, UNIT_WAIT_MS, &unit, &read_error, &end_lines);
@@ -300,6 +324,7 @@ void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming
       if (skip_requested()) {
         report_skip();
         track_skipped = true;
+        end_cut_short(file_size, cut_end);
         end_skipped(track);
         return;
       }
@@ -308,13 +333,17 @@ void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming
     // What the walk said of this unit, where it would have said it.
     if (!unit.lines.empty()) print_event("%s", unit.lines.c_str());
     add_to_block(unit);
-    if (unit.chain) ogg_links_sent = *unit.chain;
+    if (unit.ogg) {
+      ogg_links_sent = unit.ogg->chain;
+      cut_end = unit.ogg->cut_end;
+    }
     double ms = unit.ms;
     lead_ms += ms;
     // A unit of no playing time (a header page, a tag) goes with the next.
     if (ms == 0 || buffer_ms > lead_ms) continue;
 
-    if (!send_block(file_size) || !sleep_until_due()) {
+    bool skipped = false;
+    if (!send_block(file_size) || !sleep_until_due(&skipped)) {
       // Nothing is read ahead while there is no connection to send it on:
       // no file is held open through an outage.
       drop_reading();
@@ -323,9 +352,10 @@ void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming
     charge_elapsed_time();
     report_block(bytes_sent, lead_ms);
     if (take_title_again_request()) send_title_again();
-    if (skip_requested()) {
+    if (skipped || skip_requested()) {
       report_skip();
       track_skipped = true;
+      end_cut_short(file_size, cut_end);
       end_skipped(track);
       return;
     }

@@ -338,6 +338,23 @@ TEST_F(Pacing, KeyNEndsTheTrackAfterTheBlock) {
   EXPECT_EQ(fake::sleeps.size(), 2u);
 }
 
+// A skip (SIGUSR1, or 'n' on the terminal) cuts the sleep after a block
+// wherever it comes: with blocks of ten seconds, the next track begins at
+// once, not at the block's end. What was sent stays charged as played.
+TEST_F(Pacing, SkipCutsTheSleepWithinABlock) {
+  buffer_ms = 10000;
+  fake::skip_at_ms = 3000;  // three seconds into the first block's sleep
+  std::string data = frames(1000);  // 26 s
+  stream(data);
+  const std::size_t first_block = static_cast<std::size_t>(10000 / MPEG1_128K_MS + 1) * 417;
+  EXPECT_EQ(sent().size(), first_block);
+  ASSERT_EQ(fake::sleeps.size(), 1u);
+  EXPECT_EQ(fake::cut_sleeps, std::vector<int>{3000});
+  EXPECT_EQ(fake::widened_ms, 3000);
+  EXPECT_NEAR(lead_ms, static_cast<double>(first_block / 417) * MPEG1_128K_MS - 3000, 1e-6);
+  EXPECT_FALSE(take_skip_request()) << "the skip was taken";
+}
+
 TEST_F(Pacing, FailedSendReportsTheKickAndDropsTheConnection) {
   fake::drops = {2};
   std::string data = frames(50);
@@ -703,6 +720,39 @@ TEST_F(Pacing, FlacTracksOfOneFormatGoOnInOneStreamEndedBeforeTheConnectionClose
   EXPECT_EQ(out.find("Bad Ogg page"), std::string::npos) << out;
 }
 
+// A skip in the middle of an Ogg track ends its link with a last page made
+// for it, sent at once: the next track's link follows an ended one.
+TEST_F(Pacing, SkipEndsAnOggLinkWithItsLastPage) {
+  std::string data = vorbis_file();
+  AudioFormat saved = stream_format;
+  stream_format = AudioFormat::OGG_VORBIS;
+  ogg_links_sent = {};
+  fake::keys = {'n'};  // after the first block's sleep
+  std::string out = stream(data, "skipped.ogg");
+  stream_format = saved;
+  const std::string& got = sent();
+  ASSERT_GT(got.size(), static_cast<std::size_t>(OGG_LAST_PAGE_BYTES));
+  ASSERT_LT(got.size(), data.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(got.data());
+  std::int64_t size = static_cast<std::int64_t>(got.size());
+  std::int64_t at = 0;
+  OggPage page;
+  std::int64_t last_granule = -1;
+  while (at < size - OGG_LAST_PAGE_BYTES) {
+    ASSERT_EQ(find_ogg_page(bytes + at, size - at, true, &page), OggFind::PAGE);
+    ASSERT_EQ(page.offset, 0);
+    EXPECT_FALSE(page.last);
+    if (page.granule >= 0) last_granule = page.granule;
+    at += page.length;
+  }
+  EXPECT_EQ(got.substr(0, static_cast<std::size_t>(at)), data.substr(0, static_cast<std::size_t>(at)));
+  ASSERT_EQ(find_ogg_page(bytes + at, size - at, true, &page), OggFind::PAGE);
+  EXPECT_EQ(page.length, OGG_LAST_PAGE_BYTES);
+  EXPECT_TRUE(page.last);
+  EXPECT_EQ(page.granule, last_granule);
+  EXPECT_EQ(fake::sleeps.size(), 1u) << out;
+}
+
 }  // namespace
 
 namespace {
@@ -760,6 +810,72 @@ TEST_F(Pacing, TagsStayOutUnlessFilesGoWhole) {
         EXPECT_TRUE(sent() == row.audio) << sent().size() << " of " << row.audio.size();
       }
       EXPECT_EQ(fake::sleeps, bare_sleeps);
+    }
+  }
+}
+
+// An encoder's information frame (lame's "Info" or "Xing", "VBRI") holds
+// no audio: on the HTTP login it stays on the disk, as tags do, in the
+// file's first frame or after a tag in its middle; sent whole it goes out.
+TEST_F(Pacing, InformationFramesStayOnTheDiskUnlessFilesGoWhole) {
+  auto information = [](const char* name, int at) {
+    std::string frame = frames(1);
+    frame.replace(static_cast<std::size_t>(at), 4, name);
+    return frame;
+  };
+  const std::string audio = frames(20);
+  struct Row {
+    const char* name;
+    std::string file;
+    std::string audio;
+  };
+  const Row rows[] = {
+      {"Info first", information("Info", 36) + audio, audio},
+      {"Xing first", information("Xing", 36) + audio, audio},
+      {"VBRI first", information("VBRI", 36) + audio, audio},
+      {"a second file joined, its tag and Xing frame", audio + id3v2_tag(frames(3)) + information("Xing", 36) + audio,
+       audio + audio},
+  };
+  for (const Row& row : rows) {
+    for (bool whole : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (whole ? ", whole" : ", audio alone"));
+      SetUp();
+      whole_files = whole;
+      stream(row.file);
+      if (whole) {
+        EXPECT_TRUE(sent() == row.file) << sent().size() << " of " << row.file.size();
+      } else {
+        EXPECT_TRUE(sent() == row.audio) << sent().size() << " of " << row.audio.size();
+      }
+    }
+  }
+}
+
+// A last frame cut short runs into a trailing ID3v1 tag: on the HTTP login
+// it ends where the tag begins, and not one byte of the tag goes out.
+TEST_F(Pacing, ACutLastFrameEndsWhereATrailingTagBegins) {
+  const std::string tag = "TAG" + std::string(125, 'x');
+  struct Row {
+    const char* name;
+    AudioFormat format;
+    std::string audio;
+  };
+  std::string mpeg = frames(12);
+  std::string adts = adts_frames(12);
+  const Row rows[] = {{"MPEG", AudioFormat::MPEG, mpeg.substr(0, mpeg.size() - 200)},
+                      {"ADTS", AudioFormat::ADTS, adts.substr(0, adts.size() - 200)}};
+  for (const Row& row : rows) {
+    for (bool whole : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (whole ? ", whole" : ", audio alone"));
+      SetUp();
+      stream_format = row.format;
+      whole_files = whole;
+      stream(row.audio + tag);
+      if (whole) {
+        EXPECT_TRUE(sent() == row.audio + tag) << sent().size();
+      } else {
+        EXPECT_TRUE(sent() == row.audio) << sent().size() << " of " << row.audio.size();
+      }
     }
   }
 }

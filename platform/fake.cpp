@@ -41,6 +41,8 @@ bool skip_request;
 bool reload_request;
 bool title_again_request;
 int skip_at_sleep;
+std::int64_t skip_at_ms;
+std::vector<int> cut_sleeps;
 int reload_at_sleep;
 int watch_calls;
 bool peer_speaks_tls;
@@ -103,6 +105,8 @@ void reset() {
   reload_request = false;
   title_again_request = false;
   skip_at_sleep = -1;
+  skip_at_ms = -1;
+  cut_sleeps.clear();
   reload_at_sleep = -1;
   watch_calls = 0;
   seed = 12345;
@@ -224,10 +228,33 @@ int sleep_ms(int ms) {
   if (count == fake::reload_at_sleep) fake::reload_request = true;
   if (count == fake::move_at_sleep) std::rename(fake::move_from.c_str(), fake::move_to.c_str());
   if (ms > 0) fake::clock_ms += static_cast<MsCount>(ms + fake::sleep_overshoot_ms);
+  // A skip timed within a plain sleep waits for its end.
+  if (fake::skip_at_ms >= 0 && static_cast<std::int64_t>(us_count() / 1000) > fake::skip_at_ms) {
+    fake::skip_at_ms = -1;
+    fake::skip_request = true;
+  }
   return 0;
 }
 
 std::int64_t calendar_seconds() { return fake::calendar; }
+
+int sleep_or_wake(int ms, bool* woken) {
+  *woken = false;
+  us_count();  // widened_ms brought up to the clock
+  bool arrives = fake::skip_at_ms >= 0 && ms > 0 &&
+                 static_cast<std::int64_t>(fake::widened_ms) + ms > fake::skip_at_ms;
+  // A refused sleep is refused before any skip could cut it.
+  if (!arrives || fake::sleep_failure != 0) return sleep_ms(ms);
+  // The skip arrives within the sleep, which it cuts there.
+  int slept = static_cast<int>(std::max<std::int64_t>(0, fake::skip_at_ms - fake::widened_ms));
+  fake::sleeps.push_back(ms);
+  fake::cut_sleeps.push_back(slept);
+  fake::clock_ms += static_cast<MsCount>(slept);
+  fake::skip_at_ms = -1;
+  fake::skip_request = true;
+  *woken = true;
+  return 0;
+}
 
 bool key_waiting() { return !fake::keys.empty(); }
 

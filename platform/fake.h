@@ -71,6 +71,12 @@ extern bool skip_request;
 extern bool reload_request;
 extern bool title_again_request;  // SIGUSR2, taken by the title worker
 extern int skip_at_sleep;
+// A skip delivered when the clock has moved skip_at_ms since reset (as
+// widened_ms counts; -1 never): a sleep_or_wake over that moment is cut
+// there; a plain sleep_ms over it takes the skip at its end. It is recorded
+// in sleeps as asked for, and in cut_sleeps as slept.
+extern std::int64_t skip_at_ms;
+extern std::vector<int> cut_sleeps;
 extern int reload_at_sleep;
 extern int watch_calls;  // how often watch_service_signals was called
 

@@ -41,6 +41,14 @@ int sleep_ms(int ms);
 // returns it (RLIMIT_NOFILE's soft limit), or -1 when it cannot be read.
 long descriptor_limit();
 
+// Sleeps as sleep_ms does, but wakes early when a signal is caught (SIGUSR1's
+// skip among them) or, while keys come from the terminal, a key is pressed:
+// *woken true then, the rest of the time not slept, for the caller to look at
+// what woke it and sleep again if it was nothing for it; false after the
+// whole sleep (at once for ms <= 0). Returns 0, or as sleep_ms does the errno
+// value of a sleep the system refused (*woken false), which returned at once.
+int sleep_or_wake(int ms, bool* woken);
+
 // The calendar time in whole seconds, rounded to the nearest second.
 std::int64_t calendar_seconds();
 

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -492,6 +493,38 @@ TEST(CoreDumps, NoneOnceKeptOut) {
     keep_out_of_core_dumps();
     return prctl(PR_GET_DUMPABLE) == 0 ? 0 : 2;
   }), 0);
+}
+
+// The pacing's sleep after a block: a caught signal (a skip) wakes it at
+// once, however long it was to last; without one it lasts as asked.
+TEST(ServiceSignals, SkipWakesTheSleepOrWake) {
+  struct Defaults {
+    ~Defaults() { signal(SIGUSR1, SIG_DFL); }
+  } put_back;
+  watch_service_signals();
+  std::int64_t start = monotonic_us();
+  bool woken = true;
+  EXPECT_EQ(sleep_or_wake(80, &woken), 0);
+  EXPECT_FALSE(woken);
+  EXPECT_GE(monotonic_us() - start, 80000);
+  woken = true;
+  EXPECT_EQ(sleep_or_wake(0, &woken), 0);
+  EXPECT_FALSE(woken);
+
+  pthread_t sleeper = pthread_self();
+  std::thread skipper([sleeper] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_kill(sleeper, SIGUSR1);
+  });
+  start = monotonic_us();
+  woken = false;
+  EXPECT_EQ(sleep_or_wake(5000, &woken), 0);
+  std::int64_t elapsed_us = monotonic_us() - start;
+  skipper.join();
+  EXPECT_TRUE(woken);
+  EXPECT_GE(elapsed_us, 90000);
+  EXPECT_LT(elapsed_us, 2000000);
+  EXPECT_TRUE(take_skip_request());
 }
 
 // The keyboard on a pseudo-terminal. A small shell runs in the terminal's

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <poll.h>
 #include <termios.h>
@@ -197,6 +198,43 @@ int continuation_count(unsigned char lead) {
 }
 
 }  // namespace
+
+int sleep_or_wake(int ms, bool* woken) {
+  *woken = false;
+  if (ms <= 0) return 0;
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000;
+  }
+  if (key_mode || keyboard_ready()) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec left{until.tv_sec - now.tv_sec, until.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+      left.tv_sec -= 1;
+      left.tv_nsec += 1000000000;
+    }
+    if (left.tv_sec < 0) return 0;
+    pollfd entry{STDIN_FILENO, POLLIN, 0};
+    int ready = ppoll(&entry, 1, &left, nullptr);
+    if (ready == 0) return 0;
+    if ((ready > 0 && (entry.revents & POLLIN)) || (ready < 0 && errno == EINTR)) {
+      *woken = true;
+      return 0;
+    }
+    // A terminal hung up or in error wakes nobody: the rest is slept.
+  }
+  int result = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+  if (result == EINTR) {
+    *woken = true;
+    return 0;
+  }
+  return result;
+}
 
 bool key_waiting() {
   // In key mode one poll is the whole test; a stop or a move to the

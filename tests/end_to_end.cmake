@@ -43,6 +43,7 @@ torvane_e2e_cases(ogg_stream.py
   one_file_loop_plays_twice_as_a_valid_chain
   damaged_page_is_not_sent
   mixed_playlist_sends_the_stream_format_alone
+  links_of_another_codec_or_cut_short_end_in_the_stream
   skip_mid_track_starts_the_next_link
   skip_mid_flac_track_goes_on_in_the_same_stream)
 
@@ -50,6 +51,7 @@ torvane_e2e_cases(pacing_realtime.py
   every_byte_in_order_at_the_pace_it_plays
   blocks_keep_pace_with_the_clock
   key_n_ends_the_track_at_once
+  key_n_cuts_the_wait_of_a_long_block
   terminal_restored_after_sigterm
   kicked_out_mid_track_logs_in_again_after_the_track
   failed_reconnection_fails_the_next_track_and_ends_245
@@ -74,6 +76,8 @@ torvane_e2e_cases(service.py
   m3u_playlist_plays_its_entries_in_order
   playlist_that_gives_nothing_ends_254
   sigusr1_skips_to_the_next_track_within_a_block
+  sigusr1_cuts_the_wait_of_a_long_block
+  sigterm_ends_the_wait_of_a_long_block
   sighup_reloads_the_playlist_after_the_track
   broken_reload_keeps_the_old_list
   ignored_sighup_stays_ignored
@@ -119,7 +123,8 @@ torvane_e2e_cases(m4a_stream.py
   m4a_heard_as_adts_and_decoded_whole
   m4a_between_adts_files_in_one_aac_stream
   m4a_titles_reach_the_status_page
-  hostile_m4a_files_end_in_a_line)
+  hostile_m4a_files_end_in_a_line
+  quicktime_layout_plays_and_damaged_durations_keep_the_pace)
 
 torvane_e2e_cases(command_line.py
   help_matches_readme_and_man_page
@@ -140,6 +145,7 @@ torvane_e2e_cases(formats.py
   adts_over_http_is_listed_and_decodes_whole
   adts_over_the_legacy_login_is_listed_and_decodes_whole
   mp3_over_http_goes_without_its_tags
+  joined_mp3s_go_out_as_their_audio_alone
   mixed_playlist_sends_only_mp3
   mixed_playlist_sends_only_aac)
 

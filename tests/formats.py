@@ -1,6 +1,7 @@
 """The formats against a real icecast2: an AAC (ADTS) stream and an MP3
 stream listed with their types and heard whole by a listener, the audio
-without its tags on the HTTP login, and a mixed playlist of which only the
+without its tags on the HTTP login, files joined with junk and tags
+between them, and a mixed playlist of which only the
 stream's format goes out, each other file giving one line."""
 
 import os
@@ -149,6 +150,33 @@ def case_mp3_over_http_goes_without_its_tags():
     droppable = harness.decoded_samples(sent[-harness.ICECAST_END_LOSS:]) / RATE + 1152 / RATE
     check(whole - played <= droppable, "heard %.3f s of %.3f s" % (played, whole),
           "at most %.3f s may be lost at the end" % droppable)
+
+
+def case_joined_mp3s_go_out_as_their_audio_alone():
+    # Noise, then two files joined as they are, the second with a cover
+    # picture of about 1 MB in its tag: the stream carries the two files'
+    # frames alone (no junk, no picture, no information frame) and takes
+    # their playing time.
+    folder = harness.temp_dir()
+    icecast = harness.Icecast(folder, http_only=True).start()
+    first = harness.make_mp3(os.path.join(folder, "first.mp3"), 2)
+    second = harness.make_mp3(os.path.join(folder, "second.mp3"), 2, ("-V", "4"), tag_picture=True,
+                              picture_side=600)
+    joined = os.path.join(folder, "joined.mp3")
+    with open(joined, "wb") as out:
+        out.write(random.Random(5).randbytes(20000) + harness.read_bytes(first) + harness.read_bytes(second))
+    check(harness.id3v2_length(harness.read_bytes(second)) > 1000000, "the picture is too small")
+    started = time.monotonic()
+    output, source, heard = listen(icecast, folder, icecast.http_target("/joined"), "/joined", [joined])
+    elapsed = time.monotonic() - started
+    sent = harness.audio_bytes(first) + harness.audio_bytes(second)
+    harness.check_heard(heard, sent)
+    ok, complaint = harness.mpg123_decodes(folder, "heard.mp3", heard)
+    check(ok, "mpg123 could not decode what the listener heard", complaint)
+    seconds = harness.decoded_samples(sent) / RATE
+    print("%d bytes of %d sent, %.3f s of audio in %.2f s" % (len(sent), os.path.getsize(joined), seconds, elapsed))
+    check(abs(seconds - 4) < 0.1, "the files play %.3f s" % seconds)
+    check(elapsed < seconds + 4, "the track took %.2f s" % elapsed, output)
 
 
 def mixed_files(folder):

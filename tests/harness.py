@@ -221,7 +221,8 @@ def id3v2_length(data, pos=0):
 
 def audio_bytes(path):
     """What the HTTP login sends of a file: its bytes without a leading ID3v2
-    tag, a trailing ID3v1 tag and an APE tag before it."""
+    tag, a trailing ID3v1 tag and an APE tag before it, and without an MP3
+    encoder's information frame at its start."""
     data = read_bytes(path)
     start = min(id3v2_length(data), len(data))
     end = len(data)
@@ -231,7 +232,26 @@ def audio_bytes(path):
         size = int.from_bytes(data[end - 20:end - 16], "little")
         flags = int.from_bytes(data[end - 12:end - 8], "little")
         end -= size + (32 if flags & 0x80000000 else 0)
+    start += information_frame_length(data, start)
     return data[start:max(start, end)]
+
+
+def information_frame_length(data, pos):
+    """The length of the MP3 frame at pos when it is an encoder's information
+    frame (lame's Xing or Info after the side information, Fraunhofer's VBRI
+    at byte 36), else 0."""
+    frame = frame_at(data, pos)
+    if frame is None:
+        return 0
+    mpeg1 = data[pos + 1] >> 3 & 3 == 3
+    layer3 = data[pos + 1] >> 1 & 3 == 1
+    mono = data[pos + 3] >> 6 == 3
+    crc = 0 if data[pos + 1] & 1 else 2
+    side = (17 if mono else 32) if mpeg1 else (9 if mono else 17)
+    tag = data[pos + 4 + crc + side:pos + 8 + crc + side]
+    if (layer3 and tag in (b"Xing", b"Info")) or data[pos + 36:pos + 40] == b"VBRI":
+        return frame[0]
+    return 0
 
 
 def frame_at(data, pos):

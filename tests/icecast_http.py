@@ -138,7 +138,7 @@ def case_two_mounts_at_once():
     for mount, track in tracks.items():
         check(icecast.source(mount).get("server_name") == "Station " + mount[1:], "%s lost its name" % mount)
         heard = listeners[mount].stop()
-        whole = harness.read_bytes(track)
+        whole = harness.audio_bytes(track)
         check(len(heard) > 16000 and heard[:4096] in whole + whole,
               "%s's listener did not hear its own track" % mount, "heard %d bytes" % len(heard))
 
@@ -205,7 +205,7 @@ def case_icecast_restart_mid_stream():
     track = harness.tracks_after(torvane.output, "Logging in...", 2)[0]
     time.sleep(1)
     heard = listener.stop()
-    check(harness.read_bytes(track) in heard, "the first track after the new login was not heard whole",
+    check(harness.audio_bytes(track) in heard, "the first track after the new login was not heard whole",
           "heard %d bytes" % len(heard))
     check(torvane.poll() is None, "the program ended", torvane.output.text())
 

@@ -9,6 +9,7 @@ playable AAC and hostile ones are skipped with a line of their own.
 import os
 import struct
 import subprocess
+import time
 
 import harness
 from harness import check
@@ -184,6 +185,40 @@ def case_hostile_m4a_files_end_in_a_line():
     samples, complaints, frames = decoded_samples(heard_path)
     check(not complaints, "ffmpeg complained decoding what was heard", complaints)
     check(samples == len(frames) * 1024, "decoded %d samples from %d frames" % (samples, len(frames)))
+
+
+def case_quicktime_layout_plays_and_damaged_durations_keep_the_pace():
+    """An M4A in QuickTime's layout (ffmpeg -f mov) plays; one whose stts
+    claims two minutes an access unit plays at its frames' pace, with one
+    line, and neither holds the station silent; a listener hears every
+    access unit of the three tracks in order."""
+    folder = harness.temp_dir()
+    mov = make_m4a(folder + "/quicktime.m4a", 1.5, "-c:a", "aac", "-b:a", "96k", "-f", "mov")
+    good = make_m4a(folder + "/good.m4a", 1.5)
+    data = harness.read_bytes(good)
+    stts = data.find(b"stts") - 4
+    damaged = os.path.join(folder, "damaged.m4a")
+    with open(damaged, "wb") as out:
+        out.write(data[:stts + 20] + struct.pack(">I", 120 * RATE) + data[stts + 24:])
+    last = make_m4a(folder + "/last.m4a", 1)
+    files = [mov, damaged, last]
+    started = time.monotonic()
+    icecast, program, source = stream_to_end(folder, files)
+    check(source.get("server_type") == "audio/aac", "the mount is not listed as audio/aac", source)
+    heard_path = folder + "/heard.aac"
+    output = listen_to_end(icecast, program, heard_path)
+    elapsed = time.monotonic() - started
+    for number, path in enumerate(files, start=1):
+        check("%d - Playing file: %s\n" % (number, path) in output, "%s did not play" % path, output)
+    check(output.count("The MP4 track's durations are damaged: sample 1 claims 120.0 s; such samples play as "
+                       "one AAC frame.\n") == 1, "not one line for the damaged durations", output)
+    sent = harness.adts_of(mov) + harness.adts_of(good) + harness.adts_of(last)
+    heard = harness.read_bytes(heard_path)
+    harness.check_heard(heard, sent, "the three tracks' ADTS frames in order")
+    samples, complaints, frames = decoded_samples(heard_path)
+    check(not complaints, "ffmpeg complained decoding what was heard", complaints)
+    print("%d frames heard; the tracks streamed in %.2f s" % (len(frames), elapsed))
+    check(elapsed < 4 + 6, "the tracks took %.2f s" % elapsed, output)
 
 
 if __name__ == "__main__":

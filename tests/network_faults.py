@@ -54,7 +54,7 @@ def longest_gap(chunks, after=0.0):
 
 def contiguous_in(heard, files, passes=4):
     """Whether heard is one contiguous run of the playlist's bytes, looped."""
-    sent = b"".join(harness.read_bytes(f) for f in files) * passes
+    sent = b"".join(harness.audio_bytes(f) for f in files) * passes
     return heard[:4096] in sent and heard in sent
 
 
@@ -149,7 +149,7 @@ def case_partition_longer_than_source_timeout():
     heard_after = after.stop()
     heard_before = before.stop()
     track = tracks_after_login(program)[0]
-    check(harness.read_bytes(track) in heard_after, "the first track after the new login did not arrive whole",
+    check(harness.audio_bytes(track) in heard_after, "the first track after the new login did not arrive whole",
           "heard %d bytes" % len(heard_after))
     for name, heard in (("before", heard_before), ("after", heard_after)):
         check(heard and contiguous_in(heard, files), "the listener %s the partition heard no run of the "

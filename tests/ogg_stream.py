@@ -324,9 +324,41 @@ def case_mixed_playlist_sends_the_stream_format_alone():
               % (path, count, expected), said)
 
 
+def case_links_of_another_codec_or_cut_short_end_in_the_stream():
+    """A Vorbis file that chains an Opus link ends where the Opus link begins,
+    with one line, and not a byte of Opus goes out; a Vorbis file cut short
+    ends its link with a last page made for it; each link the listener gets
+    ends with its last page and decodes."""
+    folder = harness.temp_dir()
+    vorbis = harness.read_bytes(make_ogg(folder + "/a.ogg", "vorbis", 1, 44100, 2, "Chained"))
+    opus = harness.read_bytes(make_ogg(folder + "/b.opus", "opus", 1, 48000, 2))
+    with open(folder + "/chain.ogg", "wb") as out:
+        out.write(vorbis + opus)
+    whole = harness.read_bytes(make_ogg(folder + "/whole.ogg", "vorbis", 2, 44100, 2, "Cut"))
+    with open(folder + "/cut.ogg", "wb") as out:
+        out.write(whole[:len(whole) * 3 // 5])
+    last = make_ogg(folder + "/last.ogg", "vorbis", 1, 44100, 2, "Last")
+    status, output, heard, _ = stream_and_listen(folder, [folder + "/chain.ogg", folder + "/cut.ogg", last])
+    check(status == 0, "status %d" % status, output)
+    line = "A link of another codec begins at byte %d: the track ends there.\n" % len(vorbis)
+    check(output.count(line) == 1, "not one line for the Opus link", output)
+    check(b"OpusHead" not in heard, "the Opus link went out")
+    heard_links = links(heard)
+    check(len(heard_links) == 3, "the listener got %d links, not 3" % len(heard_links), output)
+    for i, (_, link) in enumerate(heard_links):
+        kinds = [kind for _, _, kind, _ in pages(bytes(link))]
+        check(kinds and kinds[-1] & 4 and not any(kind & 4 for kind in kinds[:-1]),
+              "link %d does not end with its last page" % i, kinds[-3:])
+        count, said = decoded_samples("vorbis", folder, "heard%d" % i, bytes(link))
+        check(count > 0 and not said.strip(), "link %d of what was heard does not decode cleanly" % i, said)
+    expected, _ = decoded_samples("vorbis", folder, "first", vorbis)
+    count, _ = decoded_samples("vorbis", folder, "heard_first", bytes(heard_links[0][1]))
+    check(count == expected, "the chained file's Vorbis link decodes to %d samples, not %d" % (count, expected))
+
+
 def case_skip_mid_track_starts_the_next_link():
-    """SIGUSR1 in the middle of an Opus track: its link ends without its last
-    page, and the next track's link follows and is heard whole."""
+    """SIGUSR1 in the middle of an Opus track: its link ends with a last page
+    made for it, and the next track's link follows and is heard whole."""
     folder = harness.temp_dir()
     long_track = make_ogg(folder + "/long.ogg", "opus", 6, 48000, 2, "Long")
     after = make_ogg(folder + "/after.ogg", "opus", 1.5, 48000, 2, "After")
@@ -340,6 +372,8 @@ def case_skip_mid_track_starts_the_next_link():
     check(status == 0, "status %d" % status, output)
     heard_links = links(heard)
     check(len(heard_links) == 2, "the listener got %d links" % len(heard_links), output)
+    kinds = [kind for _, _, kind, _ in pages(bytes(heard_links[0][1]))]
+    check(kinds and kinds[-1] & 4, "the skipped track's link does not end with its last page", kinds[-3:])
     cut, _ = decoded_samples("opus", folder, "cut", bytes(heard_links[0][1]))
     whole, _ = decoded_samples("opus", folder, "whole", harness.read_bytes(long_track))
     check(0 < cut < whole, "the skipped track's link decodes to %d of %d samples" % (cut, whole))

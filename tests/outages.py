@@ -59,7 +59,7 @@ def check_whole_at_listener(icecast, program, seconds):
     listener = icecast.listener()
     track = harness.wait_until(lambda: first_track_after_return(program), 5)
     check(track, "no track after the return", program.output.text()[-2000:])
-    data = harness.read_bytes(track)
+    data = harness.audio_bytes(track)
     check(harness.wait_until(lambda: data in bytes(listener.body), seconds + 5),
           "the first track after the return did not reach the listener whole",
           "heard %d bytes" % len(listener.body), program.output.text()[-2000:])
@@ -169,7 +169,7 @@ def case_playlist_that_cannot_play_then_restored():
     back_after = wait_for_return(icecast, program, in_force + 10)
     check(back_after is not None, "the restored list did not play", program.output.text()[-2000:])
     listener = icecast.listener()
-    data = harness.read_bytes(track)
+    data = harness.audio_bytes(track)
     check(harness.wait_until(lambda: data in bytes(listener.body), 8), "the first good track did not arrive whole",
           "heard %d bytes" % len(listener.body))
     listener.stop()

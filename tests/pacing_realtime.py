@@ -107,6 +107,29 @@ def echo_and_canonical(mode):
     return mode[3] & (termios.ECHO | termios.ICANON)
 
 
+def case_key_n_cuts_the_wait_of_a_long_block():
+    """Blocks of 5 s on a terminal: 'n' pressed a second into the first
+    block's wait ends the track then; another key does not."""
+    folder = harness.temp_dir()
+    files = make_files(folder, [("first.mp3", 12, ("-b", "128"), 44100, False),
+                                ("second.mp3", 1, ("-b", "128"), 44100, False)])
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    server = harness.RecordingServer()
+    terminal = harness.Terminal([source_address(server), "pw", playlist, "-b", "5000"])
+    check(terminal.read_until(b"Position", 10), "no status line", terminal.output)
+    time.sleep(0.5)
+    terminal.type(b"x")
+    time.sleep(0.5)
+    check(b"2 - Playing file" not in terminal.output, "another key ended the track", terminal.output[-300:])
+    pressed = time.monotonic()
+    terminal.type(b"n")
+    check(terminal.read_until(b"2 - Playing file", 2.0), "'n' did not end the track", terminal.output[-300:])
+    check(time.monotonic() - pressed < 1.0, "the track ended %.2f s late" % (time.monotonic() - pressed))
+    status = terminal.wait(10)
+    check(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "status %r" % status)
+    check(server.connections[0].audio().endswith(harness.read_bytes(files[1])), "the second file was not sent whole")
+
+
 def case_key_n_ends_the_track_at_once():
     folder = harness.temp_dir()
     files = make_files(folder, [("first.mp3", 5, ("-b", "128"), 44100, False),

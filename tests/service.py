@@ -124,6 +124,45 @@ def case_sigusr1_skips_to_the_next_track_within_a_block():
     check(len(server.connections) == 1, "%d logins" % len(server.connections))
 
 
+def case_sigusr1_cuts_the_wait_of_a_long_block():
+    """Blocks of 5 s: a skip half a second into the first block's wait ends
+    the track then, not when the block has played."""
+    folder = harness.temp_dir()
+    long_track, short_track = mp3s(folder, [12, 1])
+    playlist = harness.write_playlist(os.path.join(folder, "list"), [long_track, short_track])
+    server = harness.RecordingServer()
+    program = harness.run_torvane([address(server), "pw", playlist, "-b", "5000"])
+    check(server.wait_for_audio(60000, 10), "no audio")
+    time.sleep(0.5)
+    asked = time.monotonic()
+    program.send_signal(signal.SIGUSR1)
+    check(program.output.wait_for("2 - Playing file", 3), "no skip", program.output.text()[-500:])
+    took = time.monotonic() - asked
+    check(took < 1.0, "the skip took %.2f s: it waited for the block" % took)
+    status, text = program.finish(20)
+    check(status == 0, "status %d" % status, text)
+    audio = server.connections[0].audio()
+    check(audio.endswith(harness.read_bytes(short_track)), "the second track was not sent whole after the skip")
+
+
+def case_sigterm_ends_the_wait_of_a_long_block():
+    """Blocks of 5 s: SIGTERM half a second into the first block's wait ends
+    the program then, by the signal, as a service manager's stop asks."""
+    folder = harness.temp_dir()
+    (track,) = mp3s(folder, [12])
+    playlist = harness.write_playlist(os.path.join(folder, "list"), [track])
+    server = harness.RecordingServer()
+    program = harness.run_torvane([address(server), "pw", playlist, "-b", "5000"])
+    check(server.wait_for_audio(60000, 10), "no audio")
+    time.sleep(0.5)
+    asked = time.monotonic()
+    program.send_signal(signal.SIGTERM)
+    status, text = program.finish(5)
+    took = time.monotonic() - asked
+    check(status == -signal.SIGTERM, "status %d: the signal should end it" % status, text)
+    check(took < 1.0, "the stop took %.2f s" % took)
+
+
 def case_sighup_reloads_the_playlist_after_the_track():
     folder = harness.temp_dir()
     a, b, c, d = mp3s(folder, [2, 0.5, 0.6, 0.5])

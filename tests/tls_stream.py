@@ -404,7 +404,7 @@ def case_icecast_over_tls_listed_and_heard_unchanged():
           "the mount is still held after the program ended", icecast.error_log())
     listener.wait(15)  # let go when the source ends
 
-    sent = b"".join(harness.read_bytes(f) for f in files)
+    sent = b"".join(harness.audio_bytes(f) for f in files)
     heard = harness.read_bytes(heard_path)
     start_at = sent.find(heard[:4096])
     check(start_at >= 0 and heard == sent[start_at:start_at + len(heard)],
