@@ -491,6 +491,22 @@ TEST_F(Pacing, FailingSleepSendsNothingMore) {
   EXPECT_EQ(stream_track(0), -2) << "and no track after it";
 }
 
+// A skip due within a sleep that the system refuses is no way round the
+// refusal: the program still ends with its line, nothing more sent, and
+// the skip never makes the wait look slept.
+TEST_F(Pacing, FailingSleepEndsTheProgramThoughASkipIsDue) {
+  fake::sleep_failure = EPERM;
+  fake::sleeps_allowed = 50;
+  fake::skip_at_ms = 100;
+  const std::string data = frames(300);
+  std::string out = stream(data);
+  EXPECT_EQ(sent(), data.substr(0, 10 * 417)) << "the first block alone";
+  EXPECT_EQ(clock_failure, EPERM);
+  EXPECT_TRUE(fake::cut_sleeps.empty());
+  EXPECT_NE(out.find("The system refuses to let the program sleep"), std::string::npos) << out;
+  EXPECT_EQ(stream_track(0), -2);
+}
+
 TEST_F(Pacing, CoverPictureInTheTagIsNotCountedAsAudio) {
   // 270 kB of noise in an ID3v2 tag, as a 300x300 cover picture is: full of
   // false frame syncs that would count seconds of phantom playing time.
