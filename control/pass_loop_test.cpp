@@ -309,7 +309,8 @@ TEST_F(PassLoop, TlsLoginChecksTheUrlsHostAndSendsNothingWhenVerificationFails) 
   make_tracks(1);
   fake::tls_failure = "Server certificate not trusted: certificate has expired";
   EXPECT_EQ(run(false, "/live"), -10);
-  EXPECT_NE(out.find("Server certificate not trusted: certificate has expired\n"), std::string::npos);
+  EXPECT_NE(out.find("Server certificate not trusted: certificate has expired"
+                     " (--ca-file names the certificate to trust)\n"), std::string::npos);
   EXPECT_EQ(out.find("Logging in"), std::string::npos);
   ASSERT_EQ(fake::streams.size(), 1u);
   EXPECT_EQ(fake::streams[0], "") << "bytes went to an unverified server";
@@ -717,7 +718,7 @@ TEST_F(Outage, FirstLoginFailingEndsAtOnceWhateverTheReason) {
   };
   const Row rows[] = {
       {"no server", 1, "", "Could not connect to radio.example"},
-      {"password refused", 0, "HTTP/1.0 401 Unauthorized\r\n\r\n", "Server says your password is invalid for user source, damn.\n"},
+      {"password refused", 0, "HTTP/1.0 401 Unauthorized\r\n\r\n", "Server says your password is invalid for user source, damn. (a mount with its own user needs --user or user@)\n"},
       {"mount taken", 0, "HTTP/1.0 403 Forbidden\r\n\r\n", "Server refused mount /live: 403 Forbidden\n"},
   };
   for (const Row& row : rows) {
@@ -740,7 +741,7 @@ TEST_F(Outage, PasswordRefusedAfterTheOutageIsRetriedWithItsOwnLine) {
   fake::replies = {HTTP_OK, refused, refused, refused, HTTP_OK};
   fake::drops = {2};
   EXPECT_EQ(run(false, "/live"), 0);
-  EXPECT_EQ(count("Server says your password is invalid for user source, damn.\n"), 3);
+  EXPECT_EQ(count("Server says your password is invalid for user source, damn. (a mount with its own user needs --user or user@)\n"), 3);
   EXPECT_EQ(count("Login refused: next try in "), 3);
   EXPECT_EQ(count("Server unreachable"), 0);
   EXPECT_EQ(audio_after_head(4), tracks[1]);

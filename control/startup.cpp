@@ -154,6 +154,7 @@ void print_help(const char* program, const std::vector<LongOption>& options) {
       "  host[:port]/mount                 Icecast's HTTP source login (port 8000)\n"
       "  http://[user@]host[:port]/mount   the same, as a URL (port 80)\n"
       "  https://[user@]host[:port]/mount  the same over TLS (port 443)\n"
+      "  icecast://[user@]host[:port]/mount  the same, as ffmpeg writes it (port 8000)\n"
       "  host[:port]                       the legacy source login (port 8001)\n"
       "PASSWORD: the source password, or - with --password-file\n"
       "PLAYLIST: a file of one audio file per line, or an M3U playlist; with an HTTP login also\n"
@@ -672,6 +673,14 @@ int start_commanded(const std::string& server, CommandLine* line) {
   return RUN_PASSES;
 }
 
+// Whether path names a file that begins as audio does.
+bool is_audio_file(const std::string& path) {
+  constexpr std::size_t HEAD_BYTES = 64;
+  std::vector<unsigned char> head;
+  bool others = false;
+  return read_file_head(path.c_str(), HEAD_BYTES, head, &others) == 0 && looks_like_audio(head.data(), head.size());
+}
+
 // Every other command line, read strictly.
 int start_strict(const std::vector<std::string>& args, const std::vector<LongOption>& options,
                  const Reading& reading, CommandLine* line) {
@@ -691,8 +700,14 @@ int start_strict(const std::vector<std::string>& args, const std::vector<LongOpt
   }
   print_banner();
   if (!reading.refusal.empty()) return refuse(reading.refusal);
-  if (reading.positionals.size() > 3)
+  if (reading.positionals.size() > 3) {
+    // torvane host/live pw /music/*.mp3: the shell made the pattern a list of files.
+    if (is_audio_file(reading.positionals[2]) && is_audio_file(reading.positionals[3]))
+      return refuse("unexpected argument: " + shown(reading.positionals[3]) +
+                    " (the shell gave the files of a pattern; a playlist names one audio file per line: "
+                    "make one with `ls *.mp3 > list`, or give the folder)");
     return refuse("unexpected argument: " + shown(reading.positionals[3]) + " (a value with spaces goes in quotes)");
+  }
   // The config file is named on the command line; its options come first, so the command line's win.
   for (const Given& given : reading.given) {
     if (given.option->text == &line->config_file) line->config_file = given.value;

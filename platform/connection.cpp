@@ -306,12 +306,9 @@ int connect_to(const sockaddr_storage& peer, socklen_t size, std::int64_t deadli
   return handle;
 }
 
-// Whether the peer of connected, asked in plain HTTP on a connection of its
+// Whether the server at peer, asked in plain HTTP on a connection of its
 // own, begins an HTTP reply within deadline_us. Sends nothing secret.
-bool peer_answers_http(int connected, std::int64_t deadline_us) {
-  sockaddr_storage peer{};
-  socklen_t size = sizeof peer;
-  if (getpeername(connected, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
+bool asked_answers_http(const sockaddr_storage& peer, socklen_t size, std::int64_t deadline_us) {
   int handle = connect_to(peer, size, deadline_us);
   if (handle < 0) return false;
   static const char REQUEST[] = "HEAD / HTTP/1.0\r\n\r\n";
@@ -319,6 +316,14 @@ bool peer_answers_http(int connected, std::int64_t deadline_us) {
               wait_ready(handle, POLLIN, deadline_us) && answer_is_http(handle);
   close(handle);
   return http;
+}
+
+// The same for the peer of connected.
+bool peer_answers_http(int connected, std::int64_t deadline_us) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (getpeername(connected, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
+  return asked_answers_http(peer, size, deadline_us);
 }
 
 }  // namespace
@@ -477,6 +482,13 @@ int start_tls(Connection* connection, const char* host, const char* ca_file, int
   }
   connection->tls = session;
   return 0;
+}
+
+bool answers_http(const NetAddress& address, int timeout_ms) {
+  if (address.length == 0 || address.length > sizeof(sockaddr_storage)) return false;
+  sockaddr_storage peer{};
+  std::memcpy(&peer, address.bytes, address.length);
+  return asked_answers_http(peer, address.length, deadline_after(timeout_ms));
 }
 
 bool speaks_tls(const NetAddress& address, int timeout_ms) {

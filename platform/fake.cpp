@@ -45,6 +45,7 @@ std::vector<int> cut_sleeps;
 int reload_at_sleep;
 int watch_calls;
 bool peer_speaks_tls;
+bool peer_answers_http;
 bool service_manager;
 int watchdog_ms;
 std::vector<std::string> notes;
@@ -88,6 +89,7 @@ void reset() {
   tls_hosts.clear();
   tls_failure.clear();
   peer_speaks_tls = false;
+  peer_answers_http = false;
   service_manager = false;
   watchdog_ms = 0;
   notes.clear();
@@ -349,6 +351,7 @@ bool take_hidden_argument(std::string*, int*) { return false; }
 std::string tls_library_version() { return "OpenSSL (fake)"; }
 
 bool speaks_tls(const NetAddress&, int) { return fake::peer_speaks_tls; }
+bool answers_http(const NetAddress&, int) { return fake::peer_answers_http; }
 
 // Real files, read without OpenSSL: a PEM certificate's first line counts.
 std::string ca_file_problem(const char* path) {

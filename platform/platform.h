@@ -138,6 +138,12 @@ int start_tls(Connection* connection, const char* host, const char* ca_file, int
 // Sends nothing secret.
 bool speaks_tls(const NetAddress& address, int timeout_ms);
 
+// Whether the server at address speaks HTTP there: a connection of its own,
+// "HEAD / HTTP/1.0" and the first bytes of the answer looked at, all within
+// timeout_ms. For a legacy login that a port of the HTTP login leaves
+// unanswered. Sends nothing secret.
+bool answers_http(const NetAddress& address, int timeout_ms);
+
 // The TLS library as the program runs with it: its name and version, such as
 // "OpenSSL 3.0.17 1 Jul 2025".
 std::string tls_library_version();

@@ -197,3 +197,14 @@ torvane_e2e_cases(controls.py
   history_after_a_skip_an_outage_and_kill_9
   history_on_a_full_disk_gives_one_line_and_streams_on
   on_track_runs_with_the_title_fields_in_a_clean_environment)
+
+torvane_e2e_cases(mistakes_named.py
+  legacy_login_on_the_http_port
+  slash_forgotten_before_the_mount
+  letter_after_the_legacy_port
+  letter_after_the_port_with_options
+  http_login_on_the_legacy_port
+  scheme_not_known
+  mount_with_its_own_user
+  shell_pattern_of_files
+  icecast_url_as_ffmpeg_writes_it)

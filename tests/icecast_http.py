@@ -107,7 +107,7 @@ def case_wrong_password():
     playlist = harness.write_playlist(folder + "/list", [harness.make_mp3(folder + "/a.mp3", 1)])
     status, output = harness.run_to_end([icecast.http_target("/live"), "not-" + icecast.password, playlist])
     check(status == 246, "status %d, not 246" % status, output)
-    check(output.endswith("Logging in...\nServer says your password is invalid for user source, damn.\n"),
+    check(output.endswith("Logging in...\nServer says your password is invalid for user source, damn. (a mount with its own user needs --user or user@)\n"),
           "not the refusal message", output)
     check(icecast.source("/live") is None, "a source is listed after a refused login")
 
@@ -150,7 +150,7 @@ def case_mount_with_its_own_user():
     playlist = harness.write_playlist(folder + "/list", [track])
     # The default user "source" with the mount's password is not the mount's login.
     status, output = harness.run_to_end([icecast.http_target("/own"), "dj-secret", playlist])
-    check(status == 246 and output.endswith("Server says your password is invalid for user source, damn.\n"),
+    check(status == 246 and output.endswith("Server says your password is invalid for user source, damn. (a mount with its own user needs --user or user@)\n"),
           "the wrong user was let in, or the line does not name the user tried", status, output)
     # The mount's user with a wrong password: the line names that user.
     status, output = harness.run_to_end([icecast.http_target("/own"), "not-it", playlist, "--user", "dj"])
