@@ -99,6 +99,10 @@ void shuffle_list(char** list, int count);
 void begin_playlist_read(const TrackSource& source);
 bool end_playlist_read(int wait_ms, SourceRead* read);
 
+// "1 track", "2 tracks"; the legacy login's lines keep "%d tracks" for any
+// count, as they always were.
+std::string track_count_text(int count, bool legacy);
+
 // Why a playlist cannot be read, from load_playlist's reason: "not a
 // regular file" for a FIFO, a device or a socket, else the system's words.
 std::string playlist_failure(int reason);

@@ -35,8 +35,10 @@ int log_in(const CommandLine& line, bool show_progress = true) {
   return server_connection.socket;
 }
 
-TrackPlay play_of(const NextTrack& next) {
-  return TrackPlay{next.path, next.number, next.title, next.fallback_title};
+// The HTTP logins' lines show a spaced name in quotes and say a skip; the
+// legacy login's keep to what they always were.
+TrackPlay play_of(const NextTrack& next, bool newer_lines = false) {
+  return TrackPlay{next.path, next.number, next.title, next.fallback_title, newer_lines, newer_lines};
 }
 
 // Streams the track; the station's view of what plays, the hook and the
@@ -45,7 +47,7 @@ int play(const NextTrack& next, const TrackSource& source, const CommandLine& li
   station_track_begins(next, upcoming_track(source, line.loop));
   TrackRecord record{next.path, next.title, next.fallback_title, next.from, calendar_ms()};
   log_track_began(record);
-  int played = stream_file(play_of(next));
+  int played = stream_file(play_of(next, !source.legacy));
   station_track_ends();
   record.seconds_sent = track_sent_seconds();
   record.ending = played == -2 || played == TRACK_SKIPPED         ? TrackEnding::FAILED
@@ -191,7 +193,7 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
       int silent = static_cast<int>(static_cast<MsCount>(ms_count() - silent_since));
       if (server_connection.socket >= 0 && silent + wait > HOLD_SILENCE_MS) {
         clear_status();
-        print_event("Nothing to play for %d s: the connection is closed until there is\n",
+        print_event("Nothing to play for %d s: the connection is closed until there is something to play\n",
                     whole_seconds(silent + wait));
         end_stream();
         close_connection(&server_connection);

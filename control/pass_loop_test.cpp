@@ -464,7 +464,7 @@ TEST_F(Reload, WatchedFileReloadsWhenItChangesAndOnlyThen) {
   rewrite({"#2"});
   EXPECT_EQ(run(false, "", source), 0);
   EXPECT_EQ(audio(0), tracks[0] + tracks[2]);
-  EXPECT_EQ(count("Playlist " + source.path + " reloaded, 1 tracks\n"), 1);
+  EXPECT_EQ(count("Playlist " + source.path + " reloaded, 1 track\n"), 1);
 
   // Gone: said once, not after every track; back again: read again.
   fake::reset();
@@ -926,7 +926,7 @@ TEST_F(NextTrackOf, ReloadAfterATrackStartsTheNewListAndStandardInputSaysItCanno
   fake::reload_request = true;
   testing::internal::CaptureStdout();
   EXPECT_EQ(said(next_track(source)), "1*c.mp3");
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("reloaded, 1 tracks"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("reloaded, 1 track\n"), std::string::npos);
 
   std::string path = test_audio::write_file("stdin.m3u", "#EXTM3U\n/srv/a.mp3\nb.mp3\n");
   ASSERT_NE(std::freopen(path.c_str(), "rb", stdin), nullptr);

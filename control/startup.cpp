@@ -589,7 +589,8 @@ int load_playlist_at(const std::string& path, CommandLine* line) {
     print_error("Playlist %s names no file\n", shown.c_str());
     return -2;
   }
-  print_event("Playlist %s loaded, %d tracks\n", shown.c_str(), track_count);
+  print_event("Playlist %s loaded, %s\n", shown.c_str(),
+              track_count_text(track_count, line->playlist.legacy).c_str());
   if (read.found > 0) print_event("Playlist %s: the first %d of %d entries\n", shown.c_str(), read.count, read.found);
   return RUN_PASSES;
 }

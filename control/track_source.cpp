@@ -7,6 +7,10 @@
 #include "playlist/playlist.h"
 #include "report/report.h"
 
+std::string track_count_text(int count, bool legacy) {
+  return std::to_string(count) + (count == 1 && !legacy ? " track" : " tracks");
+}
+
 namespace {
 
 // How long a reading asked for by the pass loop itself is waited for: nothing
@@ -30,7 +34,7 @@ bool report_reload(const TrackSource& source, const SourceRead& read) {
   const std::string path = escape_controls(source.path);
   clear_status();
   if (read.count > 0) {
-    print_event("Playlist %s reloaded, %d tracks\n", path.c_str(), track_count);
+    print_event("Playlist %s reloaded, %s\n", path.c_str(), track_count_text(track_count, source.legacy).c_str());
     if (read.found > 0)
       print_event("Playlist %s: the first %d of %d entries\n", path.c_str(), read.count, read.found);
     return true;

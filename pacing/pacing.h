@@ -90,6 +90,8 @@ struct TrackPlay {
   int number = 0;
   std::string given_title;
   std::string fallback_title;
+  bool quote_spaced = false;  // a name with white space at either end is shown in quotes
+  bool say_skip = false;      // a skip ('n', SIGUSR1) prints a line
 };
 
 // Streams the track as stream_track does (the same results but -1).

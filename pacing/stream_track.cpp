@@ -12,6 +12,7 @@
 #include "pacing/pacing.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <atomic>
 #include <vector>
@@ -249,18 +250,21 @@ bool sleep_until_due() {
   }
 }
 
-// Walks the file unit by unit and sends it in blocks at its pace.
-void walk_track(FileWindow& file, AudioWalk& walk) {
+// Walks the file unit by unit and sends it in blocks at its pace. Returns
+// the playing time gathered when a skip ended it, else -1.
+double walk_track(FileWindow& file, AudioWalk& walk) {
   clear_block();
   AudioUnit unit;
+  double track_ms = 0;
   while (next_audio_unit(&walk, &file, kept_from(), &unit)) {
     add_to_block(unit);
     double ms = unit_ms(unit);
     lead_ms += ms;
+    track_ms += ms;
     // A unit of no playing time (a header page, a tag) goes with the next.
     if (ms == 0 || buffer_ms > lead_ms) continue;
 
-    if (!send_block(file, walk)) return;
+    if (!send_block(file, walk)) return -1;
     bool skipped = sleep_until_due();
     charge_elapsed_time();
     report_block(bytes_sent, lead_ms);
@@ -275,7 +279,7 @@ void walk_track(FileWindow& file, AudioWalk& walk) {
         send_block(file, walk);
       }
       clear_block();
-      return;
+      return track_ms;
     }
   }
 
@@ -283,6 +287,7 @@ void walk_track(FileWindow& file, AudioWalk& walk) {
   // time stays in lead_ms and is charged at the next block's reading.
   if (!pieces.empty() && block_bytes > 0) send_block(file, walk);
   clear_block();
+  return -1;
 }
 
 // The gain of the track about to be walked, set in its walk where its format
@@ -351,7 +356,12 @@ int stream_file(const TrackPlay& track) {
 
   FileWindow file;
   if (open_window(path, window_bytes, &file) < 0) {
-    print_event("%d - Playing file: %s\n", number, escape_controls(path).c_str());
+    // "song.mp3 " that leads nowhere: the quotes show the space.
+    std::string shown = escape_controls(path);
+    bool spaced = !track.path.empty() && (std::isspace(static_cast<unsigned char>(track.path.front())) ||
+                                          std::isspace(static_cast<unsigned char>(track.path.back())));
+    if (track.quote_spaced && spaced) shown = "\"" + shown + "\"";
+    print_event("%d - Playing file: %s\n", number, shown.c_str());
     print_event("Error opening!\n");
     return -2;
   }
@@ -381,7 +391,12 @@ int stream_file(const TrackPlay& track) {
   report_track(number, track_titles ? track_title_now : escape_controls(path));
   AudioWalk walk = start_audio_walk(&file, kind, whole_files);
   if (loudness_on) report_gain(apply_gain(tags.gain, &walk, &file));
-  walk_track(file, walk);
+  double skipped_at_ms = walk_track(file, walk);
+  if (skipped_at_ms >= 0 && track.say_skip) {
+    clear_status();
+    print_event("%d - Skipped on request at %d s: %s\n", number, static_cast<int>(skipped_at_ms / 1000),
+                escape_controls(path).c_str());
+  }
   close_window(&file);
   return 0;
 }

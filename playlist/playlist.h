@@ -4,7 +4,10 @@
 //
 // A playlist whose name ends in .m3u or .m3u8 (any case), or whose first
 // line is #EXTM3U, follows M3U rules (parse_m3u); any other is read the way
-// a text-mode stream delivers it, one entry per line.
+// a text-mode stream delivers it, one entry per line; without the legacy
+// login's rules, blank lines and '#' comment lines name no entry there
+// either, and a name with white space at either end that leads to no file
+// is taken without it when that leads to one.
 #pragma once
 
 #include <cstddef>
@@ -143,9 +146,11 @@ std::vector<std::string> parse_m3u(const unsigned char* data, std::size_t size,
                                    std::vector<std::string>* titles = nullptr,
                                    std::size_t limit = TRACK_SLOTS);
 
-// Where an M3U entry leads, read from the playlist at playlist_path: an
-// absolute path or a URL (scheme://...) as it is, anything else relative to
-// the playlist's own folder.
+// Where an M3U entry leads, read from the playlist at playlist_path: a
+// file:// URI of this host (file:///music/a%20b.mp3, as desktop players save
+// them) as its path with the %XX escapes decoded, an absolute path or another
+// URL (scheme://...) as it is, anything else relative to the playlist's own
+// folder.
 std::string resolve_m3u_entry(const std::string& playlist_path, const std::string& entry);
 
 // Reorders the n entries starting at run: n * n draws of two positions,

@@ -208,3 +208,8 @@ torvane_e2e_cases(mistakes_named.py
   mount_with_its_own_user
   shell_pattern_of_files
   icecast_url_as_ffmpeg_writes_it)
+
+torvane_e2e_cases(playlist_lines.py
+  plain_list_as_people_write_it
+  m3u_file_uris_play
+  one_track_skip_line_and_names_outside_utf8)

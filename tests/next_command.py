@@ -250,6 +250,8 @@ def case_long_wait_closes_cleanly_then_logs_in_again():
     first = station.server.connections[0]
     check(first.closed.is_set(), "the first connection left open")
     check(first.audio() == harness.read_bytes(files[0]), "the first track whole on the first connection")
+    check(re.search(r"^Nothing to play for \d+ s: the connection is closed until there is something to play$",
+                    station.text(), re.M), "no line for the closed connection", station.text())
     station.stop()
 
 
