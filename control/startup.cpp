@@ -87,7 +87,7 @@ std::vector<LongOption> long_options(CommandLine* line) {
       {.name = "name", .text = &line->identity.name, .value = "TEXT", .help = "the stream's name (Torvane)"},
       {.name = "genre", .text = &line->identity.genre, .value = "TEXT", .help = "its genre (Torvane)"},
       {.name = "url", .text = &line->identity.url, .value = "TEXT",
-       .help = "its web site (http://localhost:8000)"},
+       .help = "its web site (none; http://localhost:8000 on host[:port])"},
       {.name = "description", .text = &line->identity.description, .value = "TEXT",
        .help = "its description (none)"},
       {.name = "public", .flag = &line->identity.is_public, .flag_value = true,
@@ -737,6 +737,9 @@ int start_strict(const std::vector<std::string>& args, const std::vector<LongOpt
 
   if (!read_target(server, &line->target)) return -1;
   line->station = server;
+  // The HTTP login names no web site the user did not give: Icecast would
+  // link every stream's page to it.
+  if (!line->target.mount.empty()) line->identity.url.clear();
   if (!apply_all(from_file, line->config_file)) return -1;
   if (!apply_all(reading.given, line->config_file)) return -1;
   std::string refusal = check_options(*line);

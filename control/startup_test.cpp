@@ -462,6 +462,7 @@ TEST_F(StartUp, LongOptionsSetTheStreamsIdentity) {
   };
   StreamIdentity standard;
   standard.bitrate_kbps = 128;  // the first track cannot be read
+  standard.url = "";            // the HTTP login names no web site unless given
   auto with = [&](auto change) {
     StreamIdentity identity = standard;
     change(identity);
@@ -507,6 +508,13 @@ TEST_F(StartUp, LongOptionsSetTheStreamsIdentity) {
     EXPECT_EQ(buffer_ms, row.buffer_ms);
     EXPECT_EQ(tracks(), shuffled(0)) << "no value was read as -r";
   }
+  // The legacy login keeps its web site; the HTTP login's comes from --url alone.
+  ASSERT_EQ(run({"torvane", "h:8001", "pw", LIST, "--name", "N"}), RUN_PASSES) << out;
+  EXPECT_EQ(line.identity.url, "http://localhost:8000");
+  ASSERT_EQ(run({"torvane", "h:8001", "pw", LIST}), RUN_PASSES) << out;
+  EXPECT_EQ(line.identity.url, "http://localhost:8000");
+  ASSERT_EQ(run({"torvane", "https://h/live", "pw", LIST}), RUN_PASSES) << out;
+  EXPECT_EQ(line.identity.url, "");
   // --user after a URL's user is the one used.
   ASSERT_EQ(run({"torvane", "http://a@h/live", "pw", LIST, "--user", "b"}), RUN_PASSES);
   EXPECT_EQ(line.target.user, "b");

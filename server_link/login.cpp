@@ -133,7 +133,7 @@ std::string http_request(const char* method, const char* version, const Target& 
   request += std::string("Ice-Public: ") + (identity.is_public ? "1" : "0") + "\r\n";
   request += "Ice-Name: " + identity.name + "\r\n";
   request += "Ice-Genre: " + identity.genre + "\r\n";
-  request += "Ice-Url: " + identity.url + "\r\n";
+  if (!identity.url.empty()) request += "Ice-Url: " + identity.url + "\r\n";
   if (!identity.description.empty()) request += "Ice-Description: " + identity.description + "\r\n";
   request += "Ice-Bitrate: " + std::to_string(kbps) + "\r\n";
   request += "Ice-Audio-Info: " + audio_info + "\r\n";

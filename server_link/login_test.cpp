@@ -749,6 +749,22 @@ TEST(HttpLogin, RequestCarriesTheIdentityTheUserAndAnEscapedMount) {
   EXPECT_EQ(login.output.find("Authorization"), std::string::npos);
 }
 
+// Icecast links the stream's page to Ice-Url: without a web site, none.
+TEST(HttpLogin, RequestWithoutAWebSiteHasNoIceUrl) {
+  HttpRecordingServer server({{{{CONTINUE + OK}}}});
+  StreamIdentity identity;
+  identity.url = "";
+  Attempt login = attempt_http_login(http_target(server.port(), "/live"), "hackme", identity);
+  ASSERT_GE(login.code, 0) << login.output;
+  shutdown(login.code, SHUT_WR);
+  server.finish();
+  close(login.code);
+  ASSERT_EQ(server.seen.size(), 1u);
+  std::string expected = default_request("PUT", "HTTP/1.1", server.port());
+  expected.erase(expected.find("Ice-Url: http://localhost:8000\r\n"), std::strlen("Ice-Url: http://localhost:8000\r\n"));
+  EXPECT_EQ(server.seen[0].request, expected);
+}
+
 // An IPv6 literal goes into the Host header in brackets, as in a URL.
 TEST(HttpLogin, HostHeaderBracketsAnIpv6Literal) {
   HttpRecordingServer server({{{{OK}}}}, 5000, true);

@@ -27,6 +27,7 @@ torvane_e2e_cases(icecast_http.py
   listed_with_every_identity_field
   vbr_first_track_announces_its_average
   legacy_login_announces_true_bitrate_and_identity
+  no_web_site_unless_given
   listener_hears_files_unchanged
   wrong_password
   second_source_on_the_same_mount_is_refused

@@ -74,6 +74,19 @@ def case_legacy_login_announces_true_bitrate_and_identity():
                           "server_description": "All night long"})
 
 
+def case_no_web_site_unless_given():
+    """The HTTP login names no web site of its own: the stream's page links
+    nowhere (it linked every stream to http://localhost:8000); the legacy
+    login keeps its default."""
+    folder = harness.temp_dir()
+    icecast = harness.Icecast(folder).start()
+    track = harness.make_mp3(folder + "/a.mp3", 3)
+    _, source = icecast.stream("/live", [track], "-l")
+    check(source.get("server_url") in (None, ""), "a web site nobody gave", source)
+    _, source = icecast.stream("/radio", [track], "-l", target="%s:%d" % (harness.LOOPBACK, icecast.source_port))
+    check(source.get("server_url") == "http://localhost:8000", "the legacy login's web site", source)
+
+
 def case_listener_hears_files_unchanged():
     folder = harness.temp_dir()
     icecast = start_icecast(folder)
