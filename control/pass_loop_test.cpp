@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "pacing/pacing.h"
@@ -961,6 +962,50 @@ TEST_F(NextTrackOf, RequestsComeBeforeTheListsNextInTheOrderQueuedAndRefusalsAtO
   EXPECT_EQ(said(next_track(source)), "2b.mp3") << "the list goes on where it was";
   EXPECT_EQ(answer_control_line("queue"), "[]");
   EXPECT_EQ(answer_control_line("unqueue 1"), "error: no request 1: the queue holds 0");
+}
+
+}  // namespace
+
+namespace {
+
+// The orders of passes of next_track over five entries, as given.
+std::vector<std::vector<std::string>> pass_orders(bool legacy, int passes) {
+  fake::reset();
+  test_audio::set_tracks({"a.mp3", "b.mp3", "c.mp3", "d.mp3", "e.mp3"});
+  TrackSource source;
+  source.shuffles = 1;
+  source.legacy = legacy;
+  std::vector<std::vector<std::string>> orders(1);
+  while (static_cast<int>(orders.size()) <= passes) {
+    NextTrack next = next_track(source);
+    if (next.pass_end) {
+      orders.emplace_back();
+    } else {
+      orders.back().push_back(next.path);
+    }
+  }
+  orders.pop_back();
+  clear_playlist();
+  return orders;
+}
+
+// Under -r -l each pass plays in an order of its own, never beginning with
+// the track that ended the pass before; the legacy login keeps its one.
+TEST(NextTrack, EachPassUnderShuffleHasAnOrderOfItsOwn) {
+  std::vector<std::vector<std::string>> orders = pass_orders(false, 40);
+  std::set<std::vector<std::string>> distinct(orders.begin(), orders.end());
+  EXPECT_GE(distinct.size(), 10u) << "the passes repeat their orders";
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> sorted = orders[i];
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3", "d.mp3", "e.mp3"}));
+    if (i > 0) {
+      EXPECT_NE(orders[i].front(), orders[i - 1].back()) << "the last track heard again at once";
+    }
+  }
+  orders = pass_orders(true, 5);
+  for (const std::vector<std::string>& order : orders) EXPECT_EQ(order, orders[0]);
 }
 
 }  // namespace

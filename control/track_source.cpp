@@ -126,6 +126,19 @@ NextTrack next_from_command(TrackSource& source) {
   return next;
 }
 
+// Under -r on the HTTP logins each pass plays in an order of its own, whose
+// first track is not the one just heard. One draw per entry: a pass's end
+// must not hold up the stream as the four passes of -r over 4096 entries would.
+void shuffle_next_pass() {
+  static std::uint32_t draws = random_seed() | 1;
+  if (track_count < 2) return;
+  const char* last = track_list[track_count - 1];
+  for (int i = track_count - 1; i > 0; --i)
+    std::swap(track_list[i], track_list[next_draw(&draws) % static_cast<std::uint32_t>(i + 1)]);
+  if (track_list[0] == last)
+    std::swap(track_list[0], track_list[1 + next_draw(&draws) % static_cast<std::uint32_t>(track_count - 1)]);
+}
+
 }  // namespace
 
 NextTrack next_track(TrackSource& source) {
@@ -141,12 +154,17 @@ NextTrack next_track(TrackSource& source) {
   }
   if (source.kind == SourceKind::COMMAND) return next_from_command(source);
   // Asked before the first track, a reload waits for the end of that track.
-  if (reload(source)) source.next = 0;
+  bool reloaded = reload(source);
+  if (reloaded) source.next = 0;
+  // The legacy login keeps its one shuffle.
+  if (source.new_pass && !reloaded && source.shuffles > 0 && !source.legacy) shuffle_next_pass();
+  source.new_pass = false;
   source.begun = true;
   NextTrack next;
   if (source.next >= track_count) {
     source.next = 0;
     next.pass_end = true;
+    source.new_pass = true;
     return next;
   }
   next.starts_pass = source.next == 0;

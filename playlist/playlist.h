@@ -63,6 +63,7 @@ struct TrackSource {
   bool begun = false;    // a track has been handed out
   bool reread = false;   // read it again before the next track, asked or not
   bool reading = false;  // a reading of it is under way beside the stream
+  bool new_pass = false; // a pass has ended: the next begins (shuffled anew under -r)
   NextCommand command;   // COMMAND: the program that names each next file
   std::string previous;  // COMMAND: the file it named last (TORVANE_PREVIOUS)
   std::string file;      // COMMAND: the file handed out, which the track's path points into

@@ -213,4 +213,5 @@ torvane_e2e_cases(mistakes_named.py
 torvane_e2e_cases(playlist_lines.py
   plain_list_as_people_write_it
   m3u_file_uris_play
-  one_track_skip_line_and_names_outside_utf8)
+  one_track_skip_line_and_names_outside_utf8
+  each_pass_shuffled_anew)

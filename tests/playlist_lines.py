@@ -112,5 +112,30 @@ def case_one_track_skip_line_and_names_outside_utf8():
     raw.decode("utf-8")
 
 
+def case_each_pass_shuffled_anew():
+    """-r -l: each pass in an order of its own, its first track never the
+    last of the pass before; the legacy login keeps its one shuffle."""
+    folder = harness.temp_dir()
+    icecast = harness.Icecast(folder).start()
+    files = [harness.make_mp3(os.path.join(folder, "%d.mp3" % i), 0.25) for i in range(5)]
+    passes = 4
+    for target, anew in ((icecast.http_target("/live"), True), ("127.0.0.1:%d" % icecast.source_port, False)):
+        playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+        program = harness.run_torvane([target, icecast.password, playlist, "-r", "-l", "-b", "100"])
+        check(harness.wait_until(lambda: len(PLAYING.findall(program.output.text())) >= passes * 5, 40),
+              "%s: not %d passes" % (target, passes), program.output.text())
+        program.kill()
+        program.wait()
+        heard = PLAYING.findall(program.output.text())[:passes * 5]
+        orders = [tuple(heard[k:k + 5]) for k in range(0, len(heard), 5)]
+        print(target, [" ".join(os.path.basename(f)[0] for f in order) for order in orders])
+        check(all(sorted(order) == sorted(files) for order in orders), "a pass is not the list", orders)
+        if anew:
+            check(len(set(orders)) > 1, "every pass in the first one's order", orders)
+            check(all(a[-1] != b[0] for a, b in zip(orders, orders[1:])), "a track heard twice in a row", orders)
+        else:
+            check(len(set(orders)) == 1, "the legacy login shuffled again", orders)
+
+
 if __name__ == "__main__":
     harness.main()
