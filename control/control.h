@@ -181,7 +181,8 @@ constexpr int IDLE_PASS_WAIT_MS = 1000;
 // that sent nothing): the first RETRY_FIRST_MS, each next twice the one
 // before up to RETRY_LONGEST_MS, each varied by up to RETRY_JITTER_PERCENT
 // either way, so that many sources do not return to a restarted server in
-// the same instant.
+// the same instant. A server that is down (no answer to the login) is tried
+// every first step: only refusals make the waits grow.
 constexpr int RETRY_FIRST_MS = 2000;
 constexpr int RETRY_LONGEST_MS = 30000;
 constexpr int RETRY_JITTER_PERCENT = 20;

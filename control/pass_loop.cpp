@@ -97,6 +97,7 @@ int legacy_passes(const CommandLine& line, TrackSource& source) {
 struct Waiting {
   std::uint32_t draws = 1;
   int failures = 0;
+  int refusals = 0;  // of the failures in a row, those the server answered and refused
   int idle_passes = 0;
 };
 
@@ -115,17 +116,22 @@ bool log_in_again(const CommandLine& line, Waiting& waiting, bool lost) {
     int code = log_in(line, waiting.failures == 0);
     if (code >= 0) {
       waiting.failures = 0;
+      waiting.refusals = 0;
       return true;
     }
     report_connection_lost();
     ++waiting.failures;
+    bool refused = code == PASSWORD_REFUSED || code == MOUNT_REFUSED;
     clear_status();
     if (line.retries > 0 && waiting.failures >= line.retries) {
       print_event("Giving up: %d attempts in a row to log in again failed\n", waiting.failures);
       return false;
     }
-    wait = retry_wait_ms(waiting.failures, next_draw(&waiting.draws));
-    bool refused = code == PASSWORD_REFUSED || code == MOUNT_REFUSED;
+    // A server that is down (refused, reset, no answer) is tried every first
+    // step, so that the station is back within a step of it; one that
+    // answers and refuses is given ever longer.
+    if (refused) ++waiting.refusals;
+    wait = retry_wait_ms(refused ? waiting.refusals : 0, next_draw(&waiting.draws));
     const char* reason = refused ? "Login refused" : "Server unreachable";
     print_event("%s: next try in %d s\n", reason, whole_seconds(wait));
     report_status(std::string(reason) + ": next try in " + std::to_string(whole_seconds(wait)) + " s");

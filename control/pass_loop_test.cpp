@@ -190,7 +190,7 @@ TEST_F(PassLoop, OutageStatusSaysEachLineAndTheWatchdogIsFedWhileWaiting) {
   make_tracks(3);
   fake::drops = {2};  // track 1 is cut after its first block
   fake::connects_before_failing = 1;
-  fake::connects_to_fail = 3;  // 2 s, then 4, 8 and 16 s of waits
+  fake::connects_to_fail = 15;  // 2 s, then 15 more of 2 s: the server is down
   fake::replies.assign(2, "HTTP/1.0 200 OK\r\n\r\n");
   EXPECT_EQ(run(false, "/live"), 0);
 
@@ -200,7 +200,7 @@ TEST_F(PassLoop, OutageStatusSaysEachLineAndTheWatchdogIsFedWhileWaiting) {
        at = out.find("Server unreachable: next try in ", at + 1))
     lines.push_back("STATUS=" + out.substr(at, out.find('\n', at) - at));
   for (std::size_t i : notes_starting("STATUS=Server unreachable: ")) statuses.push_back(fake::notes[i]);
-  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.size(), 15u);
   EXPECT_EQ(statuses, lines);
   EXPECT_EQ(notes_starting("STATUS=Connection lost: next try in ").size(), 1u);
   EXPECT_EQ(notes_starting("READY=1").size(), 1u);
@@ -214,7 +214,7 @@ TEST_F(PassLoop, OutageStatusSaysEachLineAndTheWatchdogIsFedWhileWaiting) {
     EXPECT_LE(static_cast<int>(fake::note_times[fed[i]] - fake::note_times[fed[i - 1]]), 4000);
   }
   EXPECT_GE(static_cast<int>(fake::note_times[fed.back()] - fake::note_times[fed.front()]), 28000);
-  EXPECT_EQ(station_figures().reconnect_attempts, 4);
+  EXPECT_EQ(station_figures().reconnect_attempts, 16);
   EXPECT_EQ(station_figures().logins, 2);
   reset_report();
 }
@@ -631,12 +631,18 @@ TEST_F(Outage, ServerGoneForAWhileCostsNoTrackAndEachAttemptSaysWhenTheNextComes
   struct Row {
     const char* name;
     int failed_connects;
+    int refused_logins;  // after the failed connects: the server answers and refuses
     std::vector<int> steps;  // the waits' middles: before the first attempt, then after each failure
   };
+  // A server that is down is tried every 2 s, so that the station is back
+  // within about 2 s of it; one that answers and refuses, ever later.
   const Row rows[] = {
-      {"back at the first attempt", 0, {2000}},
-      {"a few attempts", 3, {2000, 4000, 8000, 16000}},
-      {"long enough to reach the cap", 7, {2000, 4000, 8000, 16000, 30000, 30000, 30000, 30000}},
+      {"back at the first attempt", 0, 0, {2000}},
+      {"down for a few attempts", 3, 0, {2000, 2000, 2000, 2000}},
+      {"down for long", 7, 0, {2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000}},
+      {"refused a few times", 0, 3, {2000, 4000, 8000, 16000}},
+      {"refused long enough to reach the cap", 0, 7, {2000, 4000, 8000, 16000, 30000, 30000, 30000, 30000}},
+      {"down, then refused", 2, 2, {2000, 2000, 2000, 4000, 8000}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -648,10 +654,14 @@ TEST_F(Outage, ServerGoneForAWhileCostsNoTrackAndEachAttemptSaysWhenTheNextComes
     fake::drops = {2};  // track 1 is cut after its first block
     fake::connects_before_failing = 1;  // the first login holds; the next ones fail
     fake::connects_to_fail = row.failed_connects;
-    fake::replies.assign(2, HTTP_OK);  // a failed connect takes no reply
+    // A failed connect takes no reply.
+    fake::replies.assign(1, HTTP_OK);
+    for (int i = 0; i < row.refused_logins; ++i) fake::replies.push_back("HTTP/1.0 401 Unauthorized\r\n\r\n");
+    fake::replies.push_back(HTTP_OK);
     EXPECT_EQ(run(false, "/live"), 0);
     EXPECT_EQ(count("Server kicked us out, damn.\n"), 1);
     EXPECT_EQ(count("Server unreachable: next try in "), row.failed_connects);
+    EXPECT_EQ(count("Login refused: next try in "), row.refused_logins);
     std::vector<int> waits = retry_waits();
     ASSERT_EQ(waits.size(), row.steps.size());
     for (std::size_t i = 0; i < waits.size(); ++i) {
@@ -660,7 +670,8 @@ TEST_F(Outage, ServerGoneForAWhileCostsNoTrackAndEachAttemptSaysWhenTheNextComes
     }
     // Each line tells the wait that follows it, in whole seconds.
     for (std::size_t i = 1; i < waits.size(); ++i) {
-      std::string line = "Server unreachable: next try in " + std::to_string((waits[i] + 500) / 1000) + " s\n";
+      const char* reason = static_cast<int>(i) <= row.failed_connects ? "Server unreachable" : "Login refused";
+      std::string line = std::string(reason) + ": next try in " + std::to_string((waits[i] + 500) / 1000) + " s\n";
       EXPECT_GE(count(line), 1) << line;
     }
     // Only the first attempt shows its progress; the later ones only their line.
@@ -680,12 +691,12 @@ TEST_F(Outage, AnHourDownUnderLoopEndsNothingAndChargesNothingToThePace) {
   make_tracks(2);
   fake::drops = {2};
   fake::connects_before_failing = 1;
-  fake::connects_to_fail = 125;  // about an hour of 30 s waits
+  fake::connects_to_fail = 1800;  // about an hour of 2 s waits: the server is down
   fake::replies.assign(2, HTTP_OK);
-  fake::sleeps_allowed = 400;  // -l never ends by itself: the test ends it
+  fake::sleeps_allowed = 2500;  // -l never ends by itself: the test ends it
   MsCount start = fake::clock_ms;
   EXPECT_EQ(run(true, "/live"), -100) << "it gave up";
-  EXPECT_EQ(count("Server unreachable: next try in "), 125);
+  EXPECT_EQ(count("Server unreachable: next try in "), 1800);
   EXPECT_GE(static_cast<MsCount>(fake::clock_ms - start), 3600u * 1000);
   int longest_wait = *std::max_element(fake::sleeps.begin(), fake::sleeps.end());
   EXPECT_LE(longest_wait, 36000);
