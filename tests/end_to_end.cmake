@@ -167,7 +167,8 @@ torvane_e2e_cases(next_command.py
   nothing_a_track_then_nothing_again_waits_short_again
   pace_after_a_held_wait_starts_afresh
   held_silence_stays_inside_a_servers_time_out
-  example_script_puts_a_jingle_every_third_track)
+  example_script_puts_a_jingle_every_third_track
+  example_script_keeps_its_counter_in_the_state_directory)
 
 torvane_e2e_cases(loudness.py
   mp3_tracks_are_brought_to_the_target
@@ -215,3 +216,6 @@ torvane_e2e_cases(playlist_lines.py
   m3u_file_uris_play
   one_track_skip_line_and_names_outside_utf8
   each_pass_shuffled_anew)
+
+torvane_e2e_cases(install_deps.py
+  waits_for_apts_lock)

@@ -94,7 +94,8 @@ def case_template_command_for_an_instance():
     words = expand_specifiers(start, "jazz", "/run/credentials/torvane@jazz.service").split()
     check(words == ["/usr/bin/torvane", "--config", "/etc/torvane/jazz.conf",
                     "--password-file", "/run/credentials/torvane@jazz.service/password",
-                    "--metrics-file", "/var/lib/torvane/jazz.prom", "--control", "/run/torvane/jazz.sock"],
+                    "--metrics-file", "/var/lib/torvane/jazz.prom", "--control", "/run/torvane/jazz.sock",
+                    "--state-file", "/var/lib/torvane/jazz.state"],
           "the instance's command", words)
     check(unit_values(UNITS["torvane@.service"], "RuntimeDirectory") == ["torvane"] and
           unit_values(UNITS["torvane@.service"], "RuntimeDirectoryPreserve") == ["yes"],
@@ -165,6 +166,10 @@ def case_template_runs_a_station_from_its_config():
     with open(os.path.join(state, "jazz.prom")) as f:
         check('torvane_up{station="Night Jazz"} 0' in f.read(), "no metrics for the station")
     check(not os.path.exists(os.path.join(state, "jazz.sock")), "the control socket was left behind")
+    # Where the station is in its playlist, kept without being asked.
+    with open(os.path.join(state, "jazz.state")) as f:
+        kept = f.read()
+    check("entry=2\n" in kept and "file=music/t1.mp3\n" in kept, "no state kept for the station", kept)
 
 
 def environment_file(text):
