@@ -40,6 +40,7 @@ struct CommandLine {
   std::string history;       // --history: one JSON line per track, appended
   std::string on_track;      // --on-track: the program run as each track starts
   std::string station;       // the server argument as given: the programs' TORVANE_STATION
+  bool check = false;         // --check: look at every entry, connect to nothing
 };
 
 // start_up's result when the pass loop should follow: no exit status is
@@ -57,6 +58,30 @@ constexpr int RUN_PASSES = 256;
 // that cannot be used, ask_station's status after --ask, -2 when the playlist cannot be opened or names no
 // entry (one line on standard error says which).
 int start_up(int argc, char** argv, CommandLine* line);
+
+// --check. What looking at one entry found, as the stream would look at it:
+// whether it plays on this stream, and if so its format, rate, channels,
+// playing time and title; else why not.
+struct EntryCheck {
+  bool plays = false;
+  std::string problem;  // when it does not play: "cannot be opened: ...", "skipped: ..."
+  std::string format;   // "MP3", "Ogg Vorbis"
+  int sample_rate_hz = 0;
+  int channels = 0;
+  double ms = 0;
+  std::string title;
+};
+
+// Looks at the file at path as the stream of the given format would: opens
+// it, finds its audio, walks it whole for its playing time, reads its title.
+EntryCheck check_entry(const char* path, const std::string& fallback_title, AudioFormat stream);
+
+// One entry's line: "3 - /music/a.mp3: MP3, 44100 Hz, 2 channels, 3:25, title A - T".
+std::string check_line(int number, const char* path, const EntryCheck& check);
+
+// Looks at every entry of the track list, one line each, then a summary.
+// Returns 0 when every entry plays, -2 when none does, 1 otherwise.
+int check_playlist(const CommandLine& line);
 
 // One "name = value" line of a config file.
 struct ConfigEntry {

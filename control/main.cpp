@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
   CommandLine line;
   int status = start_up(argc, argv, &line);
   if (status != RUN_PASSES) return status;
+  if (line.check) {
+    if (!line.title_format.empty()) title_format = line.title_format;
+    return check_playlist(line);
+  }
   start_report(stream_place(line.target), station_label(line), line.metrics_file);
   track_titles = line.titles;
   stream_format = line.format;

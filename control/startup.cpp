@@ -133,6 +133,8 @@ std::vector<LongOption> long_options(CommandLine* line) {
        .path = true},
       {.name = "control", .text = &line->control, .value = "PATH",
        .help = "serve a control socket at PATH: status, skip, queue, title (torvane --ask PATH help)", .path = true},
+      {.name = "check", .flag = &line->check, .flag_value = true,
+       .help = "look at every entry of the playlist as the stream would, connect to nothing, and end"},
   };
 }
 
@@ -181,7 +183,8 @@ void print_help(const char* program, const std::vector<LongOption>& options) {
       "Exit status: 0 when a pass ended connected (without -l); 255 when the command line,\n"
       "the config file or a start-up check is refused; 254 when the playlist cannot be read\n"
       "or names no file; 246 when the first login failed; 245 when a pass ended without a\n"
-      "connection, or --retries gave up. The manual: man torvane.\n");
+      "connection, or --retries gave up. --check ends 0 when every entry plays, 254 when\n"
+      "none does, 1 otherwise. The manual: man torvane.\n");
 }
 
 // One option as given: the row, how it was written ("--name", "-b", or a
@@ -527,7 +530,8 @@ bool read_config_file(const std::string& path, const std::vector<LongOption>& op
       continue;
     }
     const LongOption* option = option_named(options, entry.name);
-    if (option == nullptr || option->act != Act::set || entry.name == "config")
+    // --check is a run of its own, never a station's setting.
+    if (option == nullptr || option->act != Act::set || entry.name == "config" || entry.name == "check")
       return refuse_entry("unknown name: " + shown(entry.name));
     Given given{option, entry.name, entry.value, entry.line};
     if (option->value == nullptr) {
@@ -763,9 +767,16 @@ int start_strict(const std::vector<std::string>& args, const std::vector<LongOpt
     return -1;
 
   if (!line->fallback.empty() && load_fallback(line->fallback) < 0) return -1;
+  if (commanded && line->check)
+    return refuse("--check looks at a playlist's entries; a next-command names its files one at a time");
   if (commanded) return start_commanded(server, line);
   int status = load_playlist_at(playlist, line);
   if (status != RUN_PASSES) return status;
+  // A check looks at the entries in the playlist's own order.
+  if (line->check) {
+    survey_first_track(line);
+    return RUN_PASSES;
+  }
   for (int i = 0; i < line->playlist.shuffles; ++i) shuffle_playlist();
   line->playlist.state_file = line->state_file;
   line->playlist.next = resume_playlist(line->state_file, playlist, line->playlist.shuffles > 0);

@@ -215,7 +215,8 @@ torvane_e2e_cases(playlist_lines.py
   plain_list_as_people_write_it
   m3u_file_uris_play
   one_track_skip_line_and_names_outside_utf8
-  each_pass_shuffled_anew)
+  each_pass_shuffled_anew
+  check_looks_at_every_entry_and_connects_to_nothing)
 
 torvane_e2e_cases(install_deps.py
   waits_for_apts_lock)

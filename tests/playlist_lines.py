@@ -10,6 +10,7 @@ in one line, a file name that is no UTF-8 is escaped in every line.
 import os
 import re
 import signal
+import subprocess
 
 import harness
 from harness import check
@@ -110,6 +111,47 @@ def case_one_track_skip_line_and_names_outside_utf8():
     check(int(skips[0][0]) < 6, "the skip at %s s" % skips[0][0])
     check(b"\xe9" not in raw, "a raw byte outside UTF-8 printed", raw[-500:])
     raw.decode("utf-8")
+
+
+def case_check_looks_at_every_entry_and_connects_to_nothing():
+    """--check: one line per entry with its format, rate, channels, playing
+    time and title, or why it does not play; a summary; nothing connected
+    to; 0 when every entry plays, 254 when none does, 1 otherwise."""
+    folder = harness.temp_dir()
+    server = harness.RecordingServer(reply=b"HTTP/1.0 200 OK\r\n\r\n")
+    song = harness.make_mp3(os.path.join(folder, "song.mp3"), 2, ("-b", "128", "-m", "s"))
+    subprocess.run(["eyeD3", "-Q", "--no-color", "-a", "Night Trio", "-t", "Blue", song],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    mono = harness.make_mp3(os.path.join(folder, "mono.mp3"), 1, ("-b", "64", "-m", "m"), rate=22050)
+    ogg = os.path.join(folder, "b.ogg")
+    harness.ffmpeg("-f", "lavfi", "-i", "sine=d=1", "-c:a", "libvorbis", ogg)
+    text = os.path.join(folder, "notes.txt")
+    with open(text, "w") as f:
+        f.write("not audio\n")
+    lines = {
+        song: r"MPEG audio, 44100 Hz, 2 channels, 0:02, title Night Trio - Blue",
+        mono: r"MPEG audio, 22050 Hz, 1 channel, 0:01, title mono",
+        ogg: r"skipped: Ogg Vorbis, and the stream is MPEG audio",
+        text: r"skipped: .+",
+        os.path.join(folder, "gone.mp3"): r"cannot be opened: No such file or directory",
+    }
+    rows = [
+        ("every entry plays", [song, mono], 0, "Checked 2 entries: 2 play, 0 do not; 0:03 of audio, as MPEG audio"),
+        ("some do not", [song, ogg, text, os.path.join(folder, "gone.mp3")], 1,
+         "Checked 4 entries: 1 plays, 3 do not; 0:02 of audio, as MPEG audio"),
+        ("none does", [os.path.join(folder, "gone.mp3"), text], 254,
+         "Checked 2 entries: 0 play, 2 do not; 0:00 of audio, as MPEG audio"),
+    ]
+    for name, entries, status_wanted, summary in rows:
+        playlist = harness.write_playlist(os.path.join(folder, "list"), entries)
+        status, output = harness.run_to_end(
+            ["127.0.0.1:%d/live" % server.port, "pw", playlist, "--check", "-r", "-l"], timeout=20)
+        check(status == status_wanted, "%s: status %d" % (name, status), output)
+        for number, entry in enumerate(entries, 1):
+            pattern = r"^%d - %s: %s$" % (number, re.escape(entry), lines[entry])
+            check(re.search(pattern, output, re.M), "%s: no line %s" % (name, pattern), output)
+        check(output.rstrip("\n").endswith(summary), "%s: no summary %r" % (name, summary), output)
+    check(not server.connections, "connected to the server")
 
 
 def case_each_pass_shuffled_anew():
