@@ -150,6 +150,7 @@ struct NextTrack {
   const char* path = nullptr;
   std::string title;           // the title its source gives, over the tags'
   std::string fallback_title;  // the title for a file whose tags have none
+  std::int64_t resume_at = 0;  // where in the file to go on (a restart within it); 0: its start
   // Nothing to play now: the loop waits (at once again when an answer is coming) and asks again.
   bool nothing_now = false;
   bool answer_coming = false;
@@ -279,7 +280,12 @@ void stop_next_command();
 std::string absolute_path(const std::string& path);
 void keep_state(const std::string& state_file, const PlayState& state);
 bool read_state(const std::string& state_file, PlayState* state);
-int resume_playlist(const std::string& state_file, const std::string& playlist, bool shuffled);
+// With position given, a state that keeps a position within a file that is
+// as it was (0: the track had begun, nothing of it kept as sent) gives that
+// file's index and the position in it instead, with a line that says so; a
+// file that changed is gone on after, one that is gone as before.
+int resume_playlist(const std::string& state_file, const std::string& playlist, bool shuffled,
+                    std::int64_t* position = nullptr);
 
 // The control socket (--control): a Unix stream socket served by a thread
 // beside the stream, one command a line, one answer a line. Bounds, so that

@@ -38,7 +38,7 @@ int log_in(const CommandLine& line, bool show_progress = true) {
 // The HTTP logins' lines show a spaced name in quotes and say a skip; the
 // legacy login's keep to what they always were.
 TrackPlay play_of(const NextTrack& next, bool newer_lines = false) {
-  return TrackPlay{next.path, next.number, next.title, next.fallback_title, newer_lines, newer_lines};
+  return TrackPlay{next.path, next.number, next.title, next.fallback_title, newer_lines, newer_lines, next.resume_at};
 }
 
 // Streams the track; the station's view of what plays, the hook and the

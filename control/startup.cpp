@@ -119,7 +119,8 @@ std::vector<LongOption> long_options(CommandLine* line) {
       {.name = "next-timeout", .number = &line->next_timeout_s, .value = "SECONDS",
        .help = "how long the next-command may take (30)", .unit = "seconds"},
       {.name = "state-file", .text = &line->state_file, .value = "PATH",
-       .help = "keep the track last started in PATH and go on after it at start", .path = true},
+       .help = "keep the track playing and the position in it in PATH; go on from there at start",
+       .path = true},
       {.name = "loudness", .text = &line->loudness, .value = "LUFS",
        .help = "bring each track to this loudness by its ReplayGain tags (-18)"},
       {.name = "loudness-album", .flag = &line->loudness_album, .flag_value = true,
@@ -779,7 +780,8 @@ int start_strict(const std::vector<std::string>& args, const std::vector<LongOpt
   }
   for (int i = 0; i < line->playlist.shuffles; ++i) shuffle_playlist();
   line->playlist.state_file = line->state_file;
-  line->playlist.next = resume_playlist(line->state_file, playlist, line->playlist.shuffles > 0);
+  line->playlist.next = resume_playlist(line->state_file, playlist, line->playlist.shuffles > 0,
+                                        &line->playlist.resume_position);
   survey_first_track(line);
   return RUN_PASSES;
 }

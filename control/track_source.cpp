@@ -172,9 +172,20 @@ NextTrack next_track(TrackSource& source) {
   next.number = next.index + 1;
   next.path = track_list[next.index];
   next.fallback_title = entry_title(next.index);
+  // A restart goes on within its first track once.
+  next.resume_at = source.resume_position;
+  source.resume_position = 0;
   if (!source.state_file.empty()) {
-    keep_state(source.state_file, PlayState{absolute_path(source.path), next.number, next.path, source.shuffles > 0,
-                                            source.shuffles > 0 ? playing_order() : std::vector<int>{}});
+    PlayState state{absolute_path(source.path), next.number, next.path, source.shuffles > 0,
+                    source.shuffles > 0 ? playing_order() : std::vector<int>{}};
+    FileIdentity file = file_identity(next.path);
+    if (file.exists) {
+      state.position = next.resume_at;
+      state.file_size = file.size;
+      state.file_modified_ns = file.modified_ns;
+    }
+    keep_state(source.state_file, state);
+    remember_state(source.state_file, state);
   }
   return next;
 }

@@ -92,6 +92,7 @@ struct TrackPlay {
   std::string fallback_title;
   bool quote_spaced = false;  // a name with white space at either end is shown in quotes
   bool say_skip = false;      // a skip ('n', SIGUSR1) prints a line
+  std::int64_t resume_at = 0; // the audio before this offset in the file is passed over (a restart)
 };
 
 // Streams the track as stream_track does (the same results but -1).

@@ -250,13 +250,20 @@ bool sleep_until_due() {
   }
 }
 
-// Walks the file unit by unit and sends it in blocks at its pace. Returns
-// the playing time gathered when a skip ended it, else -1.
-double walk_track(FileWindow& file, AudioWalk& walk) {
+// How often the position within the track goes to the state file.
+constexpr int POSITION_KEPT_EVERY_MS = 3000;
+
+// Walks the file unit by unit and sends it in blocks at its pace, passing
+// over the audio before resume_at (what units of no playing time, an Ogg
+// stream's headers, still go out). Returns the playing time gathered when a
+// skip ended it, else -1.
+double walk_track(FileWindow& file, AudioWalk& walk, std::int64_t resume_at) {
   clear_block();
   AudioUnit unit;
   double track_ms = 0;
+  MsCount position_kept = ms_count();
   while (next_audio_unit(&walk, &file, kept_from(), &unit)) {
+    if (unit.start < resume_at && unit_ms(unit) > 0) continue;
     add_to_block(unit);
     double ms = unit_ms(unit);
     lead_ms += ms;
@@ -264,7 +271,12 @@ double walk_track(FileWindow& file, AudioWalk& walk) {
     // A unit of no playing time (a header page, a tag) goes with the next.
     if (ms == 0 || buffer_ms > lead_ms) continue;
 
+    std::int64_t block_end = pieces.back().end;
     if (!send_block(file, walk)) return -1;
+    if (static_cast<std::int32_t>(ms_count() - position_kept) >= POSITION_KEPT_EVERY_MS) {
+      keep_position(block_end);
+      position_kept = ms_count();
+    }
     bool skipped = sleep_until_due();
     charge_elapsed_time();
     report_block(bytes_sent, lead_ms);
@@ -391,7 +403,7 @@ int stream_file(const TrackPlay& track) {
   report_track(number, track_titles ? track_title_now : escape_controls(path));
   AudioWalk walk = start_audio_walk(&file, kind, whole_files);
   if (loudness_on) report_gain(apply_gain(tags.gain, &walk, &file));
-  double skipped_at_ms = walk_track(file, walk);
+  double skipped_at_ms = walk_track(file, walk, track.resume_at);
   if (skipped_at_ms >= 0 && track.say_skip) {
     clear_status();
     print_event("%d - Skipped on request at %d s: %s\n", number, static_cast<int>(skipped_at_ms / 1000),

@@ -69,6 +69,7 @@ struct TrackSource {
   std::string file;      // COMMAND: the file handed out, which the track's path points into
   int handed = 0;        // COMMAND: how many tracks it has named
   std::string state_file;  // --state-file: each track handed out is kept there
+  std::int64_t resume_position = 0;  // the first track goes on from here in its file (a restart)
 };
 
 // What a playlist file says beside its entries: the entries in the file's
@@ -199,9 +200,22 @@ struct PlayState {
   std::string file;
   bool shuffled = false;
   std::vector<int> order;
+  // Where in the file the audio sent so far ends ("position="), and the file
+  // as it was ("file-size=", "file-time=" in nanoseconds): a restart goes on
+  // in the same file from there when it has not changed. 0 and -1: none.
+  std::int64_t position = 0;
+  std::int64_t file_size = -1;
+  std::int64_t file_modified_ns = 0;
 };
 
 std::string state_text(const PlayState& state);
+
+// The state of the track being played, and where it is kept: remember_state
+// takes it as the track starts, keep_position writes it again with the
+// position in the file reached, as the track plays. Returns 0 or the errno
+// value (0 when no state is remembered).
+void remember_state(const std::string& state_file, const PlayState& state);
+int keep_position(std::int64_t position);
 
 // Reads state_text's text. False, *state untouched, for anything else: no
 // first line, a key of the three missing, a number that is not one, no

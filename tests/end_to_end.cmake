@@ -140,7 +140,8 @@ torvane_e2e_cases(programme.py
   extinf_title_for_files_without_tags
   sigusr2_sends_the_current_title_again
   state_file_resumes_after_kill_9
-  state_file_keeps_the_shuffled_order)
+  state_file_keeps_the_shuffled_order
+  state_file_keeps_the_position_within_the_track)
 
 torvane_e2e_cases(formats.py
   adts_over_http_is_listed_and_decodes_whole
