@@ -416,6 +416,10 @@ AudioSurvey survey_first_audio() {
 
 }  // namespace
 
+std::string track_count_text(int count, bool legacy) {
+  return std::to_string(count) + (count == 1 && !legacy ? " track" : " tracks");
+}
+
 void shuffle_playlist() { shuffle_list(track_list.data(), track_count); }
 
 void shuffle_list(char** list, int count) {

@@ -7,10 +7,6 @@
 #include "playlist/playlist.h"
 #include "report/report.h"
 
-std::string track_count_text(int count, bool legacy) {
-  return std::to_string(count) + (count == 1 && !legacy ? " track" : " tracks");
-}
-
 namespace {
 
 // How long a reading asked for by the pass loop itself is waited for: nothing
