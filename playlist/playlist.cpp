@@ -143,7 +143,8 @@ void read_plain(Reader& reader, const Rules& rules, Gathered& gathered) {
     line[std::strcspn(line, "\r")] = '\0';
     if (!rules.legacy) {
       if (piece_begins) skipping = names_no_file(line);
-      if (skipping) continue;
+      // A piece of white space alone names no file either, wherever it falls.
+      if (skipping || line[std::strspn(line, " \t\v\f")] == '\0') continue;
     }
     ++gathered.found;
     if (table.size() >= static_cast<std::size_t>(TRACK_SLOTS)) continue;
