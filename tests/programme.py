@@ -182,7 +182,7 @@ def resume_after_kill(shuffle):
     resumed = [path for _, path in played(again.output)][:3]
     numbers = [int(n) for n, _ in played(again.output)][:3]
     want_numbers = [(number - 1 + k) % 8 + 1 for k in range(3)]
-    check(numbers == want_numbers, "the entries after the last", numbers, want_numbers)
+    check(numbers == want_numbers, "the entries after the last", numbers, want_numbers, again.output.text()[-1500:])
     if not shuffle:
         check(resumed == [files[n - 1] for n in want_numbers], "the files after the last", resumed)
     else:
