@@ -951,7 +951,7 @@ TEST_F(NextTrackOf, ReloadAfterATrackStartsTheNewListAndStandardInputSaysItCanno
   EXPECT_EQ(said(next_track(source)), "2b.mp3") << "the pass goes on where it was";
   EXPECT_NE(testing::internal::GetCapturedStdout().find("cannot be read again; the list plays on"),
             std::string::npos);
-  std::freopen("/dev/null", "rb", stdin);
+  EXPECT_NE(std::freopen("/dev/null", "rb", stdin), nullptr);
 }
 
 TEST_F(NextTrackOf, RequestsComeBeforeTheListsNextInTheOrderQueuedAndRefusalsAtOnce) {

@@ -652,7 +652,7 @@ TEST_F(Sources, DashReadsStandardInputOnce) {
   EXPECT_EQ(read.count, 2);
   EXPECT_EQ(entries(), (Entries{"/srv/a.mp3", "b.mp3"})) << "relative to the current folder";
 
-  std::freopen("/dev/null", "rb", stdin);
+  EXPECT_NE(std::freopen("/dev/null", "rb", stdin), nullptr);
 }
 
 TEST(Shuffle, ListsBeyondTheSlotsAreShuffledInOneDrawPerEntry) {
