@@ -35,8 +35,7 @@ constexpr const char* SSL_LIBRARY = TORVANE_SONAME("libssl", OPENSSL_SHLIB_VERSI
 Loaded load() {
   Loaded loaded;
   auto cannot = [&loaded](const std::string& why) {
-    loaded.problem = std::string("TLS needs OpenSSL's ") + SSL_LIBRARY +
-                     " (Debian's libssl3), which cannot be loaded: " + why;
+    loaded.problem = std::string("TLS needs OpenSSL's ") + SSL_LIBRARY + ", which cannot be loaded: " + why;
     return loaded;
   };
   // Never closed: sessions and the socket method made here live as long

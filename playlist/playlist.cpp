@@ -46,6 +46,9 @@ constexpr std::size_t HEAD_SIZE = 11;
 // An M3U file is read whole, up to this much: 4096 entries with long paths
 // and #EXTINF lines fit many times over; /dev/zero as a playlist ends here.
 constexpr std::size_t LARGEST_M3U = 64u << 20;
+// The pieces a playlist is read in, on the stack: small, since the stack-clash
+// probes make every page of a frame resident, for the life of the process.
+constexpr std::size_t READ_CHUNK = 8192;
 
 const unsigned char BYTE_ORDER_MARK[3] = {0xEF, 0xBB, 0xBF};
 
@@ -154,7 +157,7 @@ void read_plain(Reader& reader, const Rules& rules, Gathered& gathered) {
   // A NUL anywhere makes it no text, past an end-of-text mark too (as far as an M3U is read).
   if (!rules.legacy) {
     while (reader.head_taken < reader.head_size) next_byte(reader);
-    unsigned char chunk[65536];
+    unsigned char chunk[READ_CHUNK];
     std::size_t looked = 0;
     while (!reader.saw_nul && looked < LARGEST_M3U) {
       std::size_t got = std::fread(chunk, 1, sizeof chunk, reader.file);
@@ -168,7 +171,7 @@ void read_plain(Reader& reader, const Rules& rules, Gathered& gathered) {
 
 void read_m3u(Reader& reader, const char* path, const Rules& rules, Gathered& gathered) {
   std::vector<unsigned char> bytes(reader.head, reader.head + reader.head_size);
-  unsigned char chunk[65536];
+  unsigned char chunk[READ_CHUNK];
   while (bytes.size() < LARGEST_M3U) {
     std::size_t got = std::fread(chunk, 1, sizeof chunk, reader.file);
     if (got == 0) break;
