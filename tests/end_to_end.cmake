@@ -221,3 +221,8 @@ torvane_e2e_cases(playlist_lines.py
 
 torvane_e2e_cases(install_deps.py
   waits_for_apts_lock)
+
+torvane_e2e_cases(hardened_build.py
+  program_is_hardened
+  plain_station_maps_no_openssl_and_tls_loads_it
+  tls_without_openssl_says_so_and_plain_streams)
