@@ -192,10 +192,16 @@ bool send_block(FileWindow& file, const AudioWalk& walk) {
     last_reading = us_count();
     clock_running = true;
   }
-  std::int64_t position = pieces.back().end;
-  print_status("%s, Position %lld (%d %%), Blocksize %lld", audio_status(walk).c_str(),
-               static_cast<long long>(position), percent_of(position, file.size),
-               static_cast<long long>(block_bytes));
+  // Without a terminal the line's text is not made: it was a fifth of the
+  // program's own work per block. What output is kept still goes on.
+  if (status_line_shown()) {
+    std::int64_t position = pieces.back().end;
+    print_status("%s, Position %lld (%d %%), Blocksize %lld", audio_status(walk).c_str(),
+                 static_cast<long long>(position), percent_of(position, file.size),
+                 static_cast<long long>(block_bytes));
+  } else {
+    flush_output(0);
+  }
   Sent sent = send_pieces(file);
   clear_block();
   if (sent == Sent::CONNECTION_LOST) {

@@ -169,6 +169,8 @@ void print_status(const char* format, ...) {
   va_end(args);
 }
 
+bool status_line_shown() { return fake::output_terminal; }
+
 void clear_status() {
   if (fake::output_terminal) print_event("\r%-78s\r", " ");
 }

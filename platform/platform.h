@@ -256,6 +256,9 @@ void print_status(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // On a terminal: the blanking of the status line, as event text, before an
 // event line. Without a terminal: nothing.
 void clear_status();
+// Whether print_status shows a line (standard output is a terminal): the
+// text of a status line need not be made when it is not.
+bool status_line_shown();
 // Writes what is kept, waiting at most timeout_ms in all. Runs at exit too.
 void flush_output(int timeout_ms);
 // For tests: standard output and error are looked at anew at the next print.
