@@ -304,6 +304,33 @@ bool answer_is_http(int handle) {
   return got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "HTTP/", sizeof head) == 0;
 }
 
+// A TLS ClientHello of the program's own, made without OpenSSL so that a
+// plain station asking whether a port speaks TLS does not load it: TLS 1.3
+// and 1.2, AES-GCM suites, x25519 and P-256, no key share. A TLS server
+// answers it with a handshake record (a hello, or a request for a key share)
+// or an alert; no session follows and nothing in it is secret.
+std::vector<unsigned char> probe_hello() {
+  std::vector<unsigned char> body = {0x03, 0x03};  // the version field of every TLS 1.2 and 1.3 hello
+  body.insert(body.end(), 32, 0x5A);              // its random: no keys are made from it
+  const unsigned char rest[] = {
+      0x00,                                                        // no session id
+      0x00, 0x0A, 0x13, 0x01, 0x13, 0x02, 0xC0, 0x2B, 0xC0, 0x2F, 0xC0, 0x30,  // five suites
+      0x01, 0x00,                                                  // no compression
+      0x00, 0x27,                                                  // the extensions' length
+      0x00, 0x0A, 0x00, 0x06, 0x00, 0x04, 0x00, 0x1D, 0x00, 0x17,  // groups: x25519, P-256
+      0x00, 0x0B, 0x00, 0x02, 0x01, 0x00,                          // uncompressed points
+      0x00, 0x0D, 0x00, 0x0A, 0x00, 0x08, 0x04, 0x03, 0x08, 0x04, 0x04, 0x01, 0x05, 0x03,  // signatures
+      0x00, 0x2B, 0x00, 0x05, 0x04, 0x03, 0x04, 0x03, 0x03,        // versions: TLS 1.3, 1.2
+  };
+  body.insert(body.end(), rest, rest + sizeof rest);
+  std::size_t handshake = body.size() + 4;
+  std::vector<unsigned char> record = {
+      0x16, 0x03, 0x01, static_cast<unsigned char>(handshake >> 8), static_cast<unsigned char>(handshake),
+      0x01, 0x00, static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
+  record.insert(record.end(), body.begin(), body.end());
+  return record;
+}
+
 // A connection of its own to a peer, within deadline_us: the descriptor, or -1.
 int connect_to(const sockaddr_storage& peer, socklen_t size, std::int64_t deadline_us) {
   int handle = socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
@@ -517,29 +544,16 @@ bool speaks_tls(const NetAddress& address, int timeout_ms) {
   sockaddr_storage peer{};
   std::memcpy(&peer, address.bytes, address.length);
   std::int64_t deadline_us = deadline_after(timeout_ms);
-  if (openssl_calls(nullptr) == nullptr) return false;
   int handle = connect_to(peer, address.length, deadline_us);
   if (handle < 0) return false;
   // Only the hello is needed: its answer's first bytes say TLS.
-  bool tls = false;
-  SSL_CTX* context = ssl().SSL_CTX_new(ssl().TLS_client_method());
-  SSL* session = context != nullptr ? ssl().SSL_new(context) : nullptr;
-  BIO* bio = session != nullptr ? socket_bio(handle) : nullptr;
-  if (bio != nullptr) {
-    ssl().SSL_set_bio(session, bio, bio);
-    ssl().SSL_set_verify(session, SSL_VERIFY_NONE, nullptr);
-    ssl().ERR_clear_error();
-    int ret = ssl().SSL_connect(session);
-    if (ret != 1 && ssl().SSL_get_error(session, ret) == SSL_ERROR_WANT_READ) {
-      unsigned char head[2] = {};
-      tls = wait_ready(handle, POLLIN, deadline_us) &&
-            recv(handle, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof head) &&
-            (head[0] == 0x16 || head[0] == 0x15) && head[1] == 0x03;
-    }
-  }
-  ssl().SSL_free(session);
-  ssl().SSL_CTX_free(context);
-  ssl().ERR_clear_error();
+  const std::vector<unsigned char> hello = probe_hello();
+  unsigned char head[2] = {};
+  bool tls = send(handle, hello.data(), hello.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                 static_cast<ssize_t>(hello.size()) &&
+             wait_ready(handle, POLLIN, deadline_us) &&
+             recv(handle, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof head) &&
+             (head[0] == 0x16 || head[0] == 0x15) && head[1] == 0x03;
   close(handle);
   return tls;
 }

@@ -34,7 +34,7 @@
   X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_free) X(SSL_CTX_ctrl)           \
   X(SSL_CTX_set_options) X(SSL_CTX_set_verify)                                  \
   X(SSL_CTX_load_verify_locations) X(SSL_CTX_set_default_verify_paths)          \
-  X(SSL_new) X(SSL_free) X(SSL_ctrl) X(SSL_set_bio) X(SSL_set_verify)           \
+  X(SSL_new) X(SSL_free) X(SSL_ctrl) X(SSL_set_bio)                             \
   X(SSL_set1_host) X(SSL_get0_param) X(SSL_connect) X(SSL_read) X(SSL_write)    \
   X(SSL_get_error) X(SSL_get_verify_result) X(SSL_get_peer_cert_chain)          \
   X(SSL_get0_peer_certificate)

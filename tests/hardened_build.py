@@ -153,7 +153,8 @@ def without_openssl(folder):
 
 def case_tls_without_openssl_says_so_and_plain_streams():
     """Without a loadable libssl.so.3 a TLS station ends with the line that
-    says so, before any byte of the login; a plain station streams."""
+    says so, before any byte of the login; a plain station streams, and is
+    told when the port it was given speaks TLS."""
     folder = harness.temp_dir()
     prefix = without_openssl(folder)
     playlist, _ = tls_stream.playlist_of(folder, 10)
@@ -178,6 +179,12 @@ def case_tls_without_openssl_says_so_and_plain_streams():
         check("Logging in" not in output, "%s: went on to log in" % name, output)
     check(len(server.received) == 0, "application bytes went out", bytes(server.received[:200]))
     check(not [h for h in server.handshakes if h is True], "a handshake completed", server.handshakes)
+
+    # A plain login to a TLS port is told so without OpenSSL: the probe's hello is the program's own.
+    status, output = harness.Torvane(["http://127.0.0.1:%d/live" % server.port, "secret-pw", playlist],
+                                     prefix=prefix).finish(30)
+    told = "Login to 127.0.0.1 port %d failed: the server speaks TLS on this port: use https://" % server.port
+    check(status == FIRST_LOGIN_FAILED and told in output, "plain login to a TLS port: status %d" % status, output)
 
     status, output = harness.Torvane(["--version"], prefix=prefix).finish(10)
     check(status == 0 and NOT_LOADED in output, "--version: status %d" % status, output)
