@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "convert/convert.h"
 #include "platform/platform.h"
 #include "playlist/playlist.h"
 #include "server_link/server_link.h"
@@ -41,6 +42,15 @@ struct CommandLine {
   std::string on_track;      // --on-track: the program run as each track starts
   std::string station;       // the server argument as given: the programs' TORVANE_STATION
   bool check = false;         // --check: look at every entry, connect to nothing
+  std::string format_name;   // --format: mp3, aac, vorbis, opus or flac; empty: the first track's
+  int sample_rate_hz = 0;    // --sample-rate; 0: the first track's
+  int channels = 0;          // --channels; 0: the first track's
+  bool mixed_rates = false;  // --mixed-rates: other rates and channel counts go out as they are
+  bool convert = false;      // --convert: what does not fit the stream is converted by ffmpeg
+  std::string cache;         // --cache: the conversions' folder; empty: cache_folder's choice
+  std::string cache_size;    // --cache-size: its bound; empty: DEFAULT_CACHE_BYTES
+  StreamShape shape;         // the stream's, as start-up settles it
+  ConvertRules rules;        // the conversions', as start-up settles them
 };
 
 // start_up's result when the pass loop should follow: no exit status is

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   stop_track_log();
   stop_control_socket();
   stop_next_command();
+  stop_conversions();
   stop_title_updates();
   stop_report();
   return status;

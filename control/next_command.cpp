@@ -92,6 +92,8 @@ void run_worker() {
     std::string previous = worker.previous;
     held.unlock();
     CommandAnswer answer = run_once(command, previous);
+    // Its file is converted while the track before it plays.
+    if (!answer.file.empty()) convert_ahead(answer.file);
     held.lock();
     worker.answer = answer;
     worker.stage = Stage::FINISHED;

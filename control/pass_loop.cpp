@@ -38,7 +38,32 @@ int log_in(const CommandLine& line, bool show_progress = true) {
 // The HTTP logins' lines show a spaced name in quotes and say a skip; the
 // legacy login's keep to what they always were.
 TrackPlay play_of(const NextTrack& next, bool newer_lines = false) {
-  return TrackPlay{next.path, next.number, next.title, next.fallback_title, newer_lines, newer_lines, next.resume_at};
+  TrackPlay track;
+  track.path = next.path;
+  track.number = next.number;
+  track.given_title = next.title;
+  track.fallback_title = next.fallback_title;
+  track.quote_spaced = newer_lines;
+  track.say_skip = newer_lines;
+  track.resume_at = next.resume_at;
+  return track;
+}
+
+// Streams the track next_track gave, or the conversion that fits the
+// stream in its place, while the one after it is converted ahead.
+int play_track(const NextTrack& next, const TrackSource& source, bool loop) {
+  Prepared prepared = prepare_track(next.path, next.number);
+  if (prepared.skipped) {
+    track_done(prepared);
+    return TRACK_SKIPPED;
+  }
+  convert_ahead(upcoming_track(source, loop));
+  TrackPlay track = play_of(next, !source.legacy);
+  track.file = prepared.file;
+  track.growing = prepared.growing;
+  int played = stream_file(track);
+  track_done(prepared);
+  return played;
 }
 
 // Streams the track; the station's view of what plays, the hook and the
@@ -47,7 +72,7 @@ int play(const NextTrack& next, const TrackSource& source, const CommandLine& li
   station_track_begins(next, upcoming_track(source, line.loop));
   TrackRecord record{next.path, next.title, next.fallback_title, next.from, calendar_ms()};
   log_track_began(record);
-  int played = stream_file(play_of(next, !source.legacy));
+  int played = play_track(next, source, line.loop);
   station_track_ends();
   record.seconds_sent = track_sent_seconds();
   record.ending = played == -2 || played == TRACK_SKIPPED         ? TrackEnding::FAILED

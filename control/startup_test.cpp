@@ -20,6 +20,8 @@
 namespace {
 
 const std::string BANNER = "Torvane " TORVANE_VERSION " an 'encoder' for IceCast internet mpeg streaming server\n";
+// What the strict forms say of a stream whose first track tells nothing.
+const std::string STREAM_LINE = "Stream: MPEG audio, 128 kbit/s (from the first track; --format sets it)\n";
 
 std::string usage(const std::string& program) {
   return "usage: " + program + " <host[:port]> <password> <playlist> [-r] [-l] [-b msec]\n"
@@ -447,7 +449,7 @@ TEST_F(StartUp, ServerAddressFormsGiveTheirTarget) {
     EXPECT_EQ(line.target.mount, row.mount);
     EXPECT_EQ(line.target.user, row.user);
     EXPECT_EQ(line.target.tls, row.tls);
-    EXPECT_EQ(out, BANNER + "Playlist " + list_path + " loaded, 7 tracks\n");
+    EXPECT_EQ(out, BANNER + "Playlist " + list_path + " loaded, 7 tracks\n" + (is_new_form(row.given) ? STREAM_LINE : ""));
   }
 }
 
@@ -799,7 +801,7 @@ TEST_F(StartUp, StrictReadingTakesOptionsInEveryPlace) {
     std::vector<std::string> args{"torvane"};
     args.insert(args.end(), row.args.begin(), row.args.end());
     ASSERT_EQ(run(args), RUN_PASSES) << out;
-    EXPECT_EQ(out, BANNER + row.note + "Playlist " + list_path + " loaded, 7 tracks\n");
+    EXPECT_EQ(out, BANNER + row.note + "Playlist " + list_path + " loaded, 7 tracks\n" + STREAM_LINE);
     EXPECT_EQ(line.target.host, row.host);
     EXPECT_EQ(line.loop, row.loop);
     EXPECT_EQ(buffer_ms, row.buffer_ms);

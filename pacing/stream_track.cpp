@@ -360,7 +360,11 @@ void end_stream() {
 
 int stream_track(int index) {
   if (index < 0 || index >= track_count) return -1;
-  return stream_file(TrackPlay{track_list[index], index + 1, "", entry_title(index)});
+  TrackPlay track;
+  track.path = track_list[index];
+  track.number = index + 1;
+  track.fallback_title = entry_title(index);
+  return stream_file(track);
 }
 
 double track_sent_seconds() { return static_cast<double>(track_sent_us.load(std::memory_order_relaxed)) / 1e6; }
@@ -373,7 +377,10 @@ int stream_file(const TrackPlay& track) {
   const int number = track.number;
 
   FileWindow file;
-  if (open_window(path, window_bytes, &file) < 0) {
+  const char* read_from = track.file.empty() ? path : track.file.c_str();
+  std::int64_t opened = track.growing != nullptr ? open_growing_window(read_from, window_bytes, track.growing, &file)
+                                                 : open_window(read_from, window_bytes, &file);
+  if (opened < 0) {
     // "song.mp3 " that leads nowhere: the quotes show the space.
     std::string shown = escape_controls(path);
     bool spaced = !track.path.empty() && (std::isspace(static_cast<unsigned char>(track.path.front())) ||

@@ -251,6 +251,7 @@ int read_key() {
 
 void restore_terminal() {}
 void remove_at_ending_signal(const std::string&) {}
+void kill_at_ending_signal(int, int) {}
 
 bool resolve_host(const char*, std::uint16_t, std::vector<NetAddress>* addresses) {
   addresses->assign(1, NetAddress{});
