@@ -127,6 +127,13 @@ torvane_e2e_cases(m4a_stream.py
   hostile_m4a_files_end_in_a_line
   quicktime_layout_plays_and_damaged_durations_keep_the_pace)
 
+torvane_e2e_cases(mixed_library.py
+  mp3_stream_of_a_mixed_library_is_one_shape_and_cached
+  aac_and_opus_streams_from_mp3_and_flac
+  other_rates_are_skipped_without_convert
+  conversion_faults_never_stall_the_stream
+  skip_during_a_conversion_kills_ffmpeg_and_leaves_nothing)
+
 torvane_e2e_cases(command_line.py
   help_matches_readme_and_man_page
   example_config_names_every_option

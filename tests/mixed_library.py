@@ -65,8 +65,9 @@ def runs_of(folder):
 
 
 def environment(tools, cache_home):
+    """The program's environment: tools first in $PATH (None: a $PATH without ffmpeg)."""
     env = dict(os.environ)
-    env["PATH"] = tools + ":/usr/bin:/bin"
+    env["PATH"] = tools + ":/usr/bin:/bin" if tools else "/nonexistent"
     env["XDG_CACHE_HOME"] = cache_home
     env.pop("CACHE_DIRECTORY", None)
     return env
@@ -75,10 +76,9 @@ def environment(tools, cache_home):
 def play_through(icecast, mount, files, env, *options, heard=None):
     """Streams files once to mount, with a listener writing to heard when
     given; returns the program's output."""
-    playlist = harness.write_playlist(os.path.join(icecast.folder, "list" + mount.replace("/", "_")), files)
-    program = harness.run_torvane([icecast.http_target(mount), icecast.password, os.path.join(
-        icecast.folder, "list" + mount.replace("/", "_")), *options], env=env)
-    del playlist
+    playlist = os.path.join(icecast.folder, "list" + mount.replace("/", "_"))
+    harness.write_playlist(playlist, files)
+    program = harness.run_torvane([icecast.http_target(mount), icecast.password, playlist, *options], env=env)
     curl = None
     if heard:
         check(icecast.wait_for_source(10, mount), "no source at %s" % mount, program.output.text())
@@ -141,8 +141,15 @@ def case_mp3_stream_of_a_mixed_library_is_one_shape_and_cached():
         check("%d - Playing file: %s" % (number, path) in output, "track %d not played again" % number, output)
 
 
-def decoded_by_ffmpeg(path):
-    """(samples per channel, rate, channels, complaints) of ffmpeg's decoding of path."""
+def decoded_by_ffmpeg(path, aac=False):
+    """(samples per channel, the streams' "rate,channels", complaints) of
+    ffmpeg's decoding of path; an AAC stream up to its last whole frame (the
+    end of what Icecast passed on may cut one)."""
+    if aac:
+        data = harness.read_bytes(path)
+        frames = harness.adts_frames(data)
+        with open(path, "wb") as out:
+            out.write(data[:frames[-1][0] + frames[-1][1]] if frames else b"")
     probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=sample_rate,channels",
                             "-of", "csv=p=0", path], capture_output=True, text=True)
     shapes = {line.strip() for line in probe.stdout.splitlines() if line.strip()}
@@ -177,7 +184,7 @@ def case_aac_and_opus_streams_from_mp3_and_flac():
         check("Skipped" not in output and "2 - Playing file: %s" % flac in output, "%s: not both played" % mount,
               output)
         check("Title: Second Song" in output, "%s: the FLAC file's title is not the track's" % mount, output)
-        samples, shapes, complaints = decoded_by_ffmpeg(heard)
+        samples, shapes, complaints = decoded_by_ffmpeg(heard, aac=mount == "/aac")
         check(not complaints, "%s: ffmpeg complained decoding what was heard" % mount, complaints)
         rate = 48000 if mount == "/opus" else 44100
         check(shapes == {"%d,2" % rate}, "%s: streams of %s" % (mount, shapes))
@@ -196,7 +203,7 @@ def case_other_rates_are_skipped_without_convert():
     files = [harness.make_mp3(folder + "/a.mp3", SECONDS),
              harness.make_mp3(folder + "/b.mp3", SECONDS, rate=48000),
              harness.make_mp3(folder + "/c.mp3", SECONDS, ("-b", "64", "-m", "m"), rate=22050)]
-    env = environment("/nonexistent", folder + "/xdg")
+    env = environment(None, folder + "/xdg")
     icecast = harness.Icecast(folder).start()
     output = play_through(icecast, "/live", files, env)
     check("Stream: MPEG audio, 44100 Hz, 2 channels, 128 kbit/s (from the first track; --format sets it)" in output,
@@ -207,8 +214,7 @@ def case_other_rates_are_skipped_without_convert():
           % files[2] in output, "no skip line for the mono track", output)
     output = play_through(icecast, "/live", files, env, "--mixed-rates")
     check("Skipped" not in output and "3 - Playing file" in output, "--mixed-rates skipped a track", output)
-    playlist = harness.write_playlist(folder + "/legacy_list", files)
-    del playlist
+    harness.write_playlist(folder + "/legacy_list", files)
     program = harness.run_torvane(["%s:%d" % (harness.LOOPBACK, icecast.source_port), icecast.password,
                                    folder + "/legacy_list"], env=env)
     status, output = program.finish(60)
@@ -256,7 +262,7 @@ def case_conversion_faults_never_stall_the_stream():
 
     # No ffmpeg at all: refused at start, in one line.
     program = harness.run_torvane([icecast.http_target("/live"), icecast.password, folder + "/list_live",
-                                   "--convert"], env=environment("/nonexistent", folder + "/xdg"))
+                                   "--convert"], env=environment(None, folder + "/xdg"))
     status, output = program.finish(10)
     check(status == 255 and "option --convert needs ffmpeg, and none is found in $PATH" in output,
           "status %d" % status, output)
@@ -272,8 +278,7 @@ def case_skip_during_a_conversion_kills_ffmpeg_and_leaves_nothing():
     tools = counting_ffmpeg(folder, slow=True)
     env = environment(tools, folder + "/xdg")
     icecast = harness.Icecast(folder, http_only=True).start()
-    playlist = harness.write_playlist(folder + "/list", [long_flac, mp3])
-    del playlist
+    harness.write_playlist(folder + "/list", [long_flac, mp3])
     program = harness.run_torvane([icecast.http_target("/live"), icecast.password, folder + "/list",
                                    "--convert"], env=env)
     check(icecast.wait_for_source(15, "/live"), "no source", program.output.text())
