@@ -29,12 +29,12 @@ constexpr std::int64_t FREE_MARGIN_BYTES = std::int64_t{64} << 20;
 // What the stream waits for before a track that is being converted plays:
 // enough to know the format, or ffmpeg's failure.
 constexpr std::int64_t FIRST_BYTES = 16 * 1024;
-constexpr int FIRST_BYTES_WAIT_MS = 30000;
+constexpr int FIRST_BYTES_WAIT_MS = 5000;
 constexpr int LOOK_MS = 5;
 // Lossless output from lossy sources may be several times their size.
 constexpr int FLAC_GROWTH = 8;
 
-enum class Stage { SURVEYING, WRITING, DONE, FAILED, UNNEEDED };
+enum class Stage { STARTING, WRITING, DONE, FAILED };
 
 struct Conversion {
   int id = 0;
@@ -42,12 +42,11 @@ struct Conversion {
   std::string source;
   std::string final_path;  // its name in the cache
   SourceFacts facts;
-  bool ahead = false;   // begun before its track was asked for: surveyed by its thread
   int output = -1;      // the file ffmpeg writes
   bool in_memory = false;
   bool named = false;   // whole, and in the cache under final_path
   GrowingFile growing;
-  Stage stage = Stage::SURVEYING;  // the rest under the lock
+  Stage stage = Stage::STARTING;  // the rest under the lock
   std::string reason;
   int pid = -1;
   bool cancelled = false;
@@ -80,7 +79,7 @@ bool facts_of(const std::string& path, SourceFacts* facts) {
 // Whether the cached file at path is whole and fits the stream exactly.
 bool cached_fits(const std::string& path) {
   if (!file_identity(path.c_str()).exists) return false;
-  AudioSurvey survey = survey_audio(path.c_str());
+  AudioSurvey survey = survey_audio(path.c_str(), PROBE_BYTES);
   return survey.kind.format != AudioFormat::NONE && fit_of(survey, state.shape, false, false).fit == Fit::FITS;
 }
 
@@ -153,14 +152,6 @@ std::string reason_of(const ProgramRun& run) {
 
 void run_conversion(Conversion* c) {
   use_normal_priority();
-  if (c->ahead) {
-    AudioSurvey survey = survey_audio(c->source.c_str());
-    bool needed = fit_of(survey, state.shape, true, state.rules.mixed_rates).fit == Fit::CONVERT;
-    if (!needed || cached_fits(c->final_path)) {
-      end_conversion(c, Stage::UNNEEDED, "");
-      return;
-    }
-  }
   c->output = open_output(c);
   if (c->output < 0) {
     end_conversion(c, Stage::FAILED, "too long to convert without a cache");
@@ -222,7 +213,7 @@ int free_slot() {
 }
 
 // Begins a conversion; under the lock. Null when too many are under way.
-Conversion* begin(const SourceFacts& facts, const std::string& final_path, bool ahead) {
+Conversion* begin(const SourceFacts& facts, const std::string& final_path) {
   int slot = free_slot();
   if (slot < 0) return nullptr;
   auto c = std::make_unique<Conversion>();
@@ -231,7 +222,6 @@ Conversion* begin(const SourceFacts& facts, const std::string& final_path, bool 
   c->source = facts.path;
   c->facts = facts;
   c->final_path = final_path;
-  c->ahead = ahead;
   Conversion* started = c.get();
   state.list.push_back(std::move(c));
   hold_signals_for_new_thread();
@@ -276,7 +266,7 @@ bool any(const Conversion&, const void*) { return true; }
 bool first_bytes_written(Conversion* c, std::string* reason) {
   std::unique_lock<std::mutex> held(state.lock);
   for (int waited = 0; waited < FIRST_BYTES_WAIT_MS; waited += LOOK_MS) {
-    if (c->stage == Stage::FAILED || c->stage == Stage::UNNEEDED) {
+    if (c->stage == Stage::FAILED) {
       *reason = c->reason;
       return false;
     }
@@ -326,7 +316,7 @@ void stop_conversions() {
 Prepared prepare_track(const char* path, int number) {
   Prepared prepared;
   if (!state.rules.convert && state.rules.mixed_rates) return prepared;
-  AudioSurvey survey = survey_audio(path);
+  AudioSurvey survey = survey_audio(path, PROBE_BYTES);
   SourceFacts facts;
   // What cannot be opened is the readers' to say, as it always was.
   if (!facts_of(path, &facts) || survey.kind.what == "a file that cannot be opened") return prepared;
@@ -348,64 +338,50 @@ Prepared prepare_track(const char* path, int number) {
     }
     return prepared;
   }
-  // An ahead conversion that found nothing to do (its file was cached
-  // meanwhile) is looked past once.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Conversion* c = nullptr;
-    {
-      std::lock_guard<std::mutex> held(state.lock);
-      for (auto& each : state.list) {
-        if (each->final_path == final_path && !each->taken) c = each.get();
-      }
+  Conversion* c = nullptr;
+  {
+    std::lock_guard<std::mutex> held(state.lock);
+    for (auto& each : state.list) {
+      if (each->final_path == final_path && !each->taken) c = each.get();
     }
-    if (c == nullptr && !state.rules.cache_folder.empty() && cached_fits(final_path)) {
-      // A later play: the conversion made before, in this run or another.
-      touch_file(final_path.c_str());
-      prepared.file = final_path;
-      return prepared;
-    }
-    if (c == nullptr) {
-      // A file at the name that does not fit is no conversion of ours.
-      if (!state.rules.cache_folder.empty()) remove_file(final_path.c_str());
-      std::lock_guard<std::mutex> held(state.lock);
-      c = begin(facts, final_path, false);
-    }
-    if (c == nullptr) {
-      print_skip(number, path, "ffmpeg: too many conversions at once");
-      prepared.skipped = true;
-      return prepared;
-    }
-    std::string reason;
-    bool playable = first_bytes_written(c, &reason);
-    bool unneeded = false;
-    {
-      std::lock_guard<std::mutex> held(state.lock);
-      c->taken = true;
-      unneeded = c->stage == Stage::UNNEEDED;
-    }
-    prepared.conversion = c->id;
-    if (unneeded) {
-      track_done(prepared);
-      prepared.conversion = 0;
-      continue;
-    }
-    if (!playable) {
-      print_skip(number, path, reason);
-      prepared.skipped = true;
-      return prepared;
-    }
-    bool done = c->growing.ended.load();
-    if (done && c->named) {
-      prepared.file = final_path;
-      touch_file(final_path.c_str());
-    } else {
-      prepared.file = descriptor_path(c->output);
-      if (!done) prepared.growing = &c->growing;
-    }
+  }
+  if (c == nullptr && !state.rules.cache_folder.empty() && cached_fits(final_path)) {
+    // A later play: the conversion made before, in this run or another.
+    touch_file(final_path.c_str());
+    prepared.file = final_path;
     return prepared;
   }
-  print_skip(number, path, "its conversion was not found in the cache");
-  prepared.skipped = true;
+  if (c == nullptr) {
+    // A file at the name that does not fit is no conversion of ours.
+    if (!state.rules.cache_folder.empty()) remove_file(final_path.c_str());
+    std::lock_guard<std::mutex> held(state.lock);
+    c = begin(facts, final_path);
+  }
+  if (c == nullptr) {
+    print_skip(number, path, "ffmpeg: too many conversions at once");
+    prepared.skipped = true;
+    return prepared;
+  }
+  std::string reason;
+  bool playable = first_bytes_written(c, &reason);
+  {
+    std::lock_guard<std::mutex> held(state.lock);
+    c->taken = true;
+  }
+  prepared.conversion = c->id;
+  if (!playable) {
+    print_skip(number, path, reason);
+    prepared.skipped = true;
+    return prepared;
+  }
+  bool done = c->growing.ended.load();
+  if (done && c->named) {
+    prepared.file = final_path;
+    touch_file(final_path.c_str());
+  } else {
+    prepared.file = descriptor_path(c->output);
+    if (!done) prepared.growing = &c->growing;
+  }
   return prepared;
 }
 
@@ -423,7 +399,12 @@ void convert_ahead(const std::string& path) {
   if (!state.rules.convert || path.empty()) return;
   SourceFacts facts;
   if (!facts_of(path, &facts)) return;
+  // Looked at here, by the caller, so that a track that needs nothing
+  // costs no thread (nor the memory of one).
+  AudioSurvey survey = survey_audio(path.c_str(), PROBE_BYTES);
+  if (fit_of(survey, state.shape, true, state.rules.mixed_rates).fit != Fit::CONVERT) return;
   std::string final_path = cache_path(cache_name(facts, state.shape));
+  if (!state.rules.cache_folder.empty() && cached_fits(final_path)) return;
   std::vector<std::unique_ptr<Conversion>> unwanted;
   {
     std::lock_guard<std::mutex> held(state.lock);
@@ -432,14 +413,14 @@ void convert_ahead(const std::string& path) {
     }
     // One track ahead at a time: an earlier guess is no longer wanted.
     unwanted = take_out(is_other_untaken, &final_path);
-    begin(facts, final_path, true);
+    begin(facts, final_path);
   }
   finish(unwanted);
 }
 
 TrackFit track_fit(const std::string& path) {
   TrackFit answer;
-  AudioSurvey survey = survey_audio(path.c_str());
+  AudioSurvey survey = survey_audio(path.c_str(), PROBE_BYTES);
   FitAnswer fit = fit_of(survey, state.shape, state.rules.convert, state.rules.mixed_rates);
   answer.why = fit.why;
   if (fit.fit == Fit::FITS) return answer;

@@ -224,7 +224,7 @@ struct GrowingFile {
 // growing->ended, and the window waits (a few milliseconds at a time) for
 // the bytes it is to hold to be written, never reading past what is. A file
 // that stops growing for GROWING_STALL_MS without ending ends where it is.
-constexpr int GROWING_STALL_MS = 20000;
+constexpr int GROWING_STALL_MS = 5000;
 std::int64_t open_growing_window(const char* path, std::int64_t capacity, const GrowingFile* growing,
                                  FileWindow* window);
 
