@@ -114,7 +114,8 @@ torvane_e2e_cases(systemd_units.py
   metrics_file_is_replaced_whole_and_labelled_in_utf8
   metrics_file_goes_when_a_signal_ends_the_station
   metrics_file_that_cannot_be_written
-  runs_under_the_units_seccomp_filter_and_read_only_paths)
+  runs_under_the_units_seccomp_filter_and_read_only_paths
+  converts_under_the_units_seccomp_filter_and_read_only_paths)
 
 torvane_e2e_cases(package.py
   cmake_install_and_uninstall

@@ -271,7 +271,7 @@ def case_conversion_faults_never_stall_the_stream():
 def case_skip_during_a_conversion_kills_ffmpeg_and_leaves_nothing():
     """A long track plays while ffmpeg still writes it (here at the pace it
     plays); a skip then ends ffmpeg's whole run and keeps nothing of it,
-    and the next track follows."""
+    and the next track follows; so does the program's end by SIGTERM."""
     folder = harness.temp_dir()
     long_flac = make_with_ffmpeg(folder + "/long.flac", 60, 44100, 2, "-c:a", "flac")
     mp3 = harness.make_mp3(folder + "/b.mp3", SECONDS)
@@ -292,6 +292,21 @@ def case_skip_during_a_conversion_kills_ffmpeg_and_leaves_nothing():
     check(status == 0 and "2 - Playing file: %s" % mp3 in output, "the next track did not follow", output)
     check(harness.wait_until(lambda: not os.path.exists("/proc/%d" % runs[0]), 5), "ffmpeg still runs after the skip")
     cache = folder + "/xdg/torvane"
+    check(os.listdir(cache) == [], "the cache keeps %s" % os.listdir(cache))
+
+    # Ended by a signal while ffmpeg converts: ffmpeg, in a group of its own
+    # that the signal does not reach, ends with it.
+    program = harness.run_torvane([icecast.http_target("/live"), icecast.password, folder + "/list",
+                                   "--convert"], env=env)
+    check(harness.wait_until(lambda: len(runs_of(folder)) == 2, 15), "ffmpeg did not start again",
+          program.output.text())
+    converter = runs_of(folder)[1]
+    check(harness.wait_until(lambda: " - Playing file: " in program.output.text(), 15), "the track did not start",
+          program.output.text())
+    program.send_signal(signal.SIGTERM)
+    program.finish(10)
+    check(harness.wait_until(lambda: not os.path.exists("/proc/%d" % converter), 5),
+          "ffmpeg still runs after the program ended")
     check(os.listdir(cache) == [], "the cache keeps %s" % os.listdir(cache))
 
 
