@@ -177,8 +177,9 @@ class Watched:
             time.sleep(0.1)
 
     def own_cpu(self):
-        # wait4's figures would hold the ffmpeg runs it reaped too.
-        return self.self_cpu
+        # wait4's figures hold the ffmpeg runs the program reaped: theirs
+        # (the kernel's tick counts, last seen before the end) come off.
+        return self.rusage.ru_utime + self.rusage.ru_stime - self.children_cpu
 
 
 def stream_figures(run, clock_of, unit_ms, track_samples, rate, shapes_of, block_ms, tracks, frame_ms=None):
@@ -195,12 +196,15 @@ def stream_figures(run, clock_of, unit_ms, track_samples, rate, shapes_of, block
     path = os.path.join(folder, "heard")
     with open(path, "wb") as out:
         out.write(heard[:ends[-1]] if ends else b"")
-    decoded = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-i", path, "-f", "null", "-"],
-                             capture_output=True)
+    # ffmpeg's Ogg reader stops at a chain's second link: opusdec reads chains.
+    decoder = (["opusdec", "--quiet", path, os.path.join(folder, "heard.wav")] if clock_of is ogg_clock else
+               ["ffmpeg", "-hide_banner", "-v", "error", "-i", path, "-f", "null", "-"])
+    decoded = subprocess.run(decoder, capture_output=True)
     subprocess.run(["rm", "-rf", folder])
     return {
         "shapes": shapes_of(heard),
-        "complaints": decoded.stderr.decode(errors="replace").strip(),
+        "complaints": decoded.stderr.decode(errors="replace").strip() or
+        ("" if decoded.returncode == 0 else "status %d" % decoded.returncode),
         "heard - tracks (units)": (heard_samples - track_samples) / ((frame_ms or unit_ms) * rate / 1000.0) / tracks,
         "lead min ms": low,
         "lead max ms": high,
@@ -263,6 +267,9 @@ def main():
         print("Making the library: 8 tracks of %.0f s..." % seconds, flush=True)
         files = library(folder, seconds)
         tracks = len(files)
+
+        print("The first track alone, without --convert, for the memory beside...", flush=True)
+        plain = Watched(options.torvane, folder, "plain", files[:1], block, env).wait(seconds + 60)
 
         print("First pass, --format mp3 --convert, the cache empty...", flush=True)
         first = Watched(options.torvane, folder, "first", files, ["--format", "mp3", "--convert", *block], env)
@@ -333,10 +340,10 @@ def main():
     print("Second pass: %d ffmpeg runs; torvane %.3f s per audio hour, the floor %.3f s: %.3f x (target <= %.2f: %s)"
           % (len(second.ffmpeg_seen), second.own_cpu() / audio_h, floor_cpu / audio_h, second_ratio, CPU_TARGET,
              "met" if second_ratio <= CPU_TARGET else "MISSED"))
-    print("Memory: torvane's peak %.2f MiB while ffmpeg converts (target <= %.1f: %s), %.2f MiB otherwise;"
-          " ffmpeg's own peak %.1f MiB"
+    print("Memory: torvane's peak %.2f MiB while ffmpeg converts (target <= %.1f: %s), %.2f MiB streaming the"
+          " first track alone without --convert; ffmpeg's own peak %.1f MiB"
           % (first.peak_kib / 1024.0, MEMORY_TARGET_MIB, "met" if first.peak_kib / 1024.0 <= MEMORY_TARGET_MIB
-             else "MISSED", max(first.peak_idle_kib, second.peak_idle_kib) / 1024.0, first.ffmpeg_peak_kib / 1024.0))
+             else "MISSED", max(plain.peak_idle_kib, plain.peak_kib) / 1024.0, first.ffmpeg_peak_kib / 1024.0))
 
 
 if __name__ == "__main__":
