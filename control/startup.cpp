@@ -641,7 +641,7 @@ const char* ogg_codec(AudioFormat format) {
 }
 
 // The one line at start that says what the stream is and where that came from.
-void tell_stream(const CommandLine& line) {
+void tell_stream(const CommandLine& line, bool bitrate_given) {
   const StreamShape& shape = line.shape;
   std::string text = std::string("Stream: ") + format_name(shape.format);
   if (shape.sample_rate_hz > 0) text += ", " + std::to_string(shape.sample_rate_hz) + " Hz";
@@ -651,12 +651,13 @@ void tell_stream(const CommandLine& line) {
   if (!line.format_name.empty()) given.push_back("--format");
   if (line.sample_rate_hz > 0) given.push_back("--sample-rate");
   if (line.channels > 0) given.push_back("--channels");
+  if (bitrate_given) given.push_back("--bitrate");
   if (given.empty()) {
     text += " (from the first track; --format sets it)";
   } else {
     text += " (from ";
     for (std::size_t i = 0; i < given.size(); ++i) text += std::string(i > 0 ? ", " : "") + given[i];
-    text += given.size() < 3 ? "; the rest from the first track)" : ")";
+    text += given.size() < 4 ? "; the rest from the first track)" : ")";
   }
   print_event("%s\n", text.c_str());
 }
@@ -709,10 +710,11 @@ std::string announce_stream(const AudioSurvey& first, CommandLine* line) {
 // The first track surveyed, the stream settled and told (but on the legacy
 // form, whose lines stay as they were), and the conversions begun.
 int settle_stream(const AudioSurvey& first, CommandLine* line, bool tell) {
+  bool bitrate_given = line->identity.bitrate_kbps != 0;
   std::string refusal = announce_stream(first, line);
   if (refusal.empty()) refusal = start_conversions(line->shape, line->rules);
   if (!refusal.empty()) return refuse(refusal);
-  if (tell) tell_stream(*line);
+  if (tell) tell_stream(*line, bitrate_given);
   return RUN_PASSES;
 }
 

@@ -58,6 +58,8 @@ class StartUp : public testing::Test {
   void TearDown() override {
     clear_playlist();
     buffer_ms = 250;
+    // A --convert of a test's leaves no conversions' rules to the tests after it.
+    start_conversions(StreamShape{}, ConvertRules{});
     std::filesystem::remove_all(dir);
   }
 
@@ -1107,6 +1109,88 @@ TEST_F(ConfigFile, RefusesWithTheFileAndTheLine) {
   }
   EXPECT_EQ(run({"torvane", "--config", dir + "/none.conf"}), -1);
   EXPECT_EQ(out, BANNER + "Config file " + dir + "/none.conf cannot be read: No such file or directory\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The stream's shape from --format, --sample-rate, --channels and
+// --bitrate, or the first track's, told in one line; what cannot be made
+// is refused; the rules of the conversions follow the login's form.
+TEST_F(StartUp, StreamFormatOptionsSettleTheStreamAndItsLineSaysWhence) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // a line of the output
+    AudioFormat format;
+    int rate, channels;
+    bool mixed_rates;
+  };
+  const std::string cache = "--cache=" + dir + "/cache";
+  const Row rows[] = {
+      {"a pinned format", {"h/live", "pw", LIST, "--format", "aac"}, RUN_PASSES,
+       "Stream: AAC (ADTS), 128 kbit/s (from --format; the rest from the first track)\n", AudioFormat::ADTS, 0, 0,
+       false},
+      {"all given", {"h/live", "pw", LIST, "--format=mp3", "--sample-rate", "22050", "--channels", "1", "--bitrate",
+                     "64"},
+       RUN_PASSES, "Stream: MPEG audio, 22050 Hz, 1 channel, 64 kbit/s (from --format, --sample-rate, --channels, "
+                   "--bitrate)\n",
+       AudioFormat::MPEG, 22050, 1, false},
+      {"converted: a rate and channels the format has", {"h/live", "pw", LIST, "--format", "opus", "--convert", cache},
+       RUN_PASSES, "Stream: Ogg Opus, 48000 Hz, 2 channels, 128 kbit/s (from --format; the rest from the first track)\n",
+       AudioFormat::OGG_OPUS, 48000, 2, false},
+      {"FLAC says no bitrate", {"h/live", "pw", LIST, "--format", "flac", "--sample-rate", "96000"}, RUN_PASSES,
+       "Stream: Ogg FLAC, 96000 Hz (from --format, --sample-rate; the rest from the first track)\n",
+       AudioFormat::OGG_FLAC, 96000, 0, false},
+      {"--mixed-rates", {"h/live", "pw", LIST, "--mixed-rates"}, RUN_PASSES,
+       "Stream: MPEG audio, 128 kbit/s (from the first track; --format sets it)\n", AudioFormat::MPEG, 0, 0, true},
+      {"the legacy login sends every MP3 file", {"h:8001", "pw", LIST, "--format", "mp3"}, RUN_PASSES,
+       "Stream: MPEG audio, 128 kbit/s (from --format; the rest from the first track)\n", AudioFormat::MPEG, 0, 0,
+       true},
+      {"the legacy login converts other rates with --convert", {"h:8001", "pw", LIST, "--convert", cache}, RUN_PASSES,
+       "Stream: MPEG audio, 44100 Hz, 2 channels, 128 kbit/s (from the first track; --format sets it)\n",
+       AudioFormat::MPEG, 44100, 2, false},
+      {"no such format", {"h/live", "pw", LIST, "--format", "wav"}, -1,
+       "invalid value for --format: mp3, aac, vorbis, opus or flac\n", AudioFormat::MPEG, 0, 0, false},
+      {"three channels", {"h/live", "pw", LIST, "--channels", "3"}, -1,
+       "invalid value for --channels: a whole number of channels from 1 to 2\n", AudioFormat::MPEG, 0, 0, false},
+      {"a rate MP3 has not", {"h/live", "pw", LIST, "--format", "mp3", "--sample-rate", "96000"}, -1,
+       "invalid value for --sample-rate: MP3 is made at 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100 or "
+       "48000 Hz\n",
+       AudioFormat::MPEG, 0, 0, false},
+      {"Opus at 44.1 kHz", {"h/live", "pw", LIST, "--format", "opus", "--sample-rate", "44100"}, -1,
+       "invalid value for --sample-rate: Opus streams play at 48000 Hz\n", AudioFormat::MPEG, 0, 0, false},
+      {"a cache size of no unit", {"h/live", "pw", LIST, "--cache-size", "2GB"}, -1,
+       "invalid value for --cache-size: a whole number of bytes, or of K, M, G or T (2G)\n", AudioFormat::MPEG, 0, 0,
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"torvane"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    EXPECT_EQ(run(args), row.status) << out;
+    EXPECT_NE(out.find(row.said), std::string::npos) << out;
+    if (row.status != RUN_PASSES) continue;
+    EXPECT_EQ(line.shape.format, row.format);
+    EXPECT_EQ(line.shape.sample_rate_hz, row.rate);
+    EXPECT_EQ(line.shape.channels, row.channels);
+    EXPECT_EQ(line.rules.mixed_rates, row.mixed_rates);
+  }
+}
+
+// --convert needs ffmpeg: without one in $PATH it is refused at start.
+TEST_F(StartUp, ConvertWithoutFfmpegIsRefusedAtStart) {
+  std::string path = environment_value("PATH");
+  setenv("PATH", (dir + "/no-tools").c_str(), 1);
+  int status = run({"torvane", "h/live", "pw", LIST, "--convert", "--cache", dir + "/cache"});
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(status, -1);
+  EXPECT_NE(out.find("option --convert needs ffmpeg, and none is found in $PATH (Debian's package: ffmpeg)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Stream:"), std::string::npos) << out;
 }
 
 }  // namespace
