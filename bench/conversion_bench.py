@@ -301,8 +301,12 @@ def main():
         floor = subprocess.Popen([options.floor, harness.LOOPBACK, str(sink.port), whole, "%.3f" % options.block_ms,
                                   "%.6f" % bytes_per_second], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         harness.on_cleanup(floor.kill)
+        # And torvane's passthrough of the same files as they lie in the cache, without --convert.
+        as_files = [files[0]] + [os.path.join(folder, "xdg/torvane", name) for name in names_by_time]
+        passthrough = Watched(options.torvane, folder, "passthrough", as_files, block, env)
         second = Watched(options.torvane, folder, "second", files, ["--format", "mp3", "--convert", *block], env)
         second.wait(tracks * seconds + 60)
+        passthrough.wait(30)
         _, _, floor_usage = os.wait4(floor.pid, 0)
         floor_cpu = floor_usage.ru_utime + floor_usage.ru_stime
         mp3_second = stream_figures(second, audio_clock, 1152000.0 / 44100, tracks * seconds * 44100, 44100,
@@ -337,9 +341,13 @@ def main():
     print("            torvane's own CPU %.3f s per audio hour; per station-hour of this library, all told: %.1f s"
           % (first.own_cpu() / audio_h, (first.own_cpu() + first.children_cpu) / audio_h))
     second_ratio = second.own_cpu() / floor_cpu if floor_cpu else float("nan")
-    print("Second pass: %d ffmpeg runs; torvane %.3f s per audio hour, the floor %.3f s: %.3f x (target <= %.2f: %s)"
+    passthrough_ratio = second.own_cpu() / passthrough.own_cpu() if passthrough.own_cpu() else float("nan")
+    print("Second pass: %d ffmpeg runs; torvane %.3f s per audio hour, the floor %.3f s: %.3f x (target <= %.2f: %s);"
           % (len(second.ffmpeg_seen), second.own_cpu() / audio_h, floor_cpu / audio_h, second_ratio, CPU_TARGET,
              "met" if second_ratio <= CPU_TARGET else "MISSED"))
+    print("            the same files played as they are, without --convert, beside it: %.3f s, %.3f x the floor;"
+          " the second pass %.3f x that" % (passthrough.own_cpu() / audio_h, passthrough.own_cpu() / floor_cpu,
+                                            passthrough_ratio))
     print("Memory: torvane's peak %.2f MiB while ffmpeg converts (target <= %.1f: %s), %.2f MiB streaming the"
           " first track alone without --convert; ffmpeg's own peak %.1f MiB"
           % (first.peak_kib / 1024.0, MEMORY_TARGET_MIB, "met" if first.peak_kib / 1024.0 <= MEMORY_TARGET_MIB

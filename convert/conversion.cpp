@@ -62,6 +62,10 @@ struct Conversions {
   ConvertRules rules;
   int next_id = 1;
   bool cache_said = false;  // the cache's trouble has been told once
+  // The decision convert_ahead took for the track after this one: its
+  // track's step takes it rather than looking at the file again.
+  SourceFacts ahead_facts;
+  FitAnswer ahead_fit;
 };
 
 Conversions state;
@@ -316,11 +320,23 @@ void stop_conversions() {
 Prepared prepare_track(const char* path, int number) {
   Prepared prepared;
   if (!state.rules.convert && state.rules.mixed_rates) return prepared;
-  AudioSurvey survey = survey_audio(path, PROBE_BYTES);
   SourceFacts facts;
   // What cannot be opened is the readers' to say, as it always was.
-  if (!facts_of(path, &facts) || survey.kind.what == "a file that cannot be opened") return prepared;
-  FitAnswer fit = fit_of(survey, state.shape, state.rules.convert, state.rules.mixed_rates);
+  if (!facts_of(path, &facts)) return prepared;
+  FitAnswer fit;
+  AudioSurvey survey;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> held(state.lock);
+    const SourceFacts& ahead = state.ahead_facts;
+    known = ahead.path == facts.path && ahead.size == facts.size && ahead.modified_ns == facts.modified_ns;
+    if (known) fit = state.ahead_fit;
+  }
+  if (!known) {
+    survey = survey_audio(path, PROBE_BYTES);
+    if (survey.kind.what == "a file that cannot be opened") return prepared;
+    fit = fit_of(survey, state.shape, state.rules.convert, state.rules.mixed_rates);
+  }
   std::string final_path;
   if (fit.fit == Fit::CONVERT) final_path = cache_path(cache_name(facts, state.shape));
   std::vector<std::unique_ptr<Conversion>> unwanted;
@@ -402,9 +418,16 @@ void convert_ahead(const std::string& path) {
   // Looked at here, by the caller, so that a track that needs nothing
   // costs no thread (nor the memory of one).
   AudioSurvey survey = survey_audio(path.c_str(), PROBE_BYTES);
-  if (fit_of(survey, state.shape, true, state.rules.mixed_rates).fit != Fit::CONVERT) return;
+  FitAnswer fit = fit_of(survey, state.shape, true, state.rules.mixed_rates);
+  {
+    std::lock_guard<std::mutex> held(state.lock);
+    state.ahead_facts = facts;
+    state.ahead_fit = fit;
+  }
+  if (fit.fit != Fit::CONVERT) return;
   std::string final_path = cache_path(cache_name(facts, state.shape));
-  if (!state.rules.cache_folder.empty() && cached_fits(final_path)) return;
+  // Whether it is whole and the stream's is looked at when its track comes.
+  if (!state.rules.cache_folder.empty() && file_identity(final_path.c_str()).exists) return;
   std::vector<std::unique_ptr<Conversion>> unwanted;
   {
     std::lock_guard<std::mutex> held(state.lock);
