@@ -96,7 +96,8 @@ def case_listener_hears_files_unchanged():
         harness.make_mp3(folder + "/cover.mp3", 2, tag_picture=True),
         harness.make_mp3(folder + "/mpeg2.mp3", 2, ("-b", "64"), rate=22050),
     ]
-    torvane, _ = icecast.stream("/live", files, "--keep-tags")
+    # The MPEG-2 file at 22.05 kHz goes out as it is beside the others.
+    torvane, _ = icecast.stream("/live", files, "--keep-tags", "--mixed-rates")
     heard_path = folder + "/heard.mp3"
     curl = icecast.curl_listener(heard_path, "/live")
     status, output = torvane.finish(30)
