@@ -205,7 +205,8 @@ def case_flac_tracks_of_one_format_go_on_in_one_logical_stream():
     folder = harness.temp_dir()
     same = [make_flac("%s/same%d.oga" % (folder, i), 1.2 + 0.3 * i, title="Same %d" % i) for i in range(3)]
     other = make_ogg(folder + "/other.ogg", "flac", 1, 48000, 2, "Other")
-    status, output, heard, icecast = stream_and_listen(folder, same + [other])
+    # The fourth, of another rate, sent as it is.
+    status, output, heard, icecast = stream_and_listen(folder, same + [other], "--mixed-rates")
     check(status == 0, "status %d" % status, output)
     heard_links = links(heard)
     check(len(heard_links) == 2, "the listener got %d links, not 2" % len(heard_links),
