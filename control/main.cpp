@@ -22,6 +22,24 @@ std::string station_label(const CommandLine& line) {
   return line.target.host + ":" + std::to_string(line.target.port);
 }
 
+// The measurements of tracks whose tags give no gain, and the one line that
+// says where they are kept, or why there are none.
+void start_loudness(const CommandLine& line) {
+  std::string ffmpeg = line.rules.ffmpeg.empty() ? find_ffmpeg(environment_value("PATH")) : line.rules.ffmpeg;
+  const std::string& folder = line.rules.cache_folder;
+  if (ffmpeg.empty()) {
+    print_event("Loudness: tracks without loudness tags play as they are: no ffmpeg in $PATH measures them"
+                " (Debian's package: ffmpeg)\n");
+  } else if (folder.empty()) {
+    print_event("Loudness: tracks without loudness tags play as they are: no cache folder keeps their"
+                " measurements (--cache names one)\n");
+  } else {
+    print_event("Loudness: %.1f LUFS; tracks without loudness tags are measured beside the stream, kept in %s\n",
+                loudness_target_lufs, escape_controls(folder).c_str());
+  }
+  start_measurements(ffmpeg, folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +58,7 @@ int main(int argc, char** argv) {
   if (!line.title_format.empty()) title_format = line.title_format;
   loudness_on = read_loudness(line.loudness, &loudness_target_lufs);
   loudness_album = line.loudness_album;
+  if (loudness_on) start_loudness(line);
   if (line.titles) start_title_updates(title_route(line.target, line.title_mount), line.password);
   open_station(StationSetup{stream_place(line.target), line.titles, line.identity.bitrate_kbps,
                             !line.next_command.empty()});
@@ -59,6 +78,7 @@ int main(int argc, char** argv) {
   stop_control_socket();
   stop_next_command();
   stop_conversions();
+  stop_measurements();
   stop_title_updates();
   stop_report();
   return status;

@@ -57,10 +57,19 @@ int play_track(const NextTrack& next, const TrackSource& source, bool loop) {
     track_done(prepared);
     return TRACK_SKIPPED;
   }
-  convert_ahead(upcoming_track(source, loop));
+  std::string upcoming = upcoming_track(source, loop);
+  convert_ahead(upcoming);
   TrackPlay track = play_of(next, !source.legacy);
   track.file = prepared.file;
   track.growing = prepared.growing;
+  if (loudness_on) {
+    track.measured = measured_loudness(next.path, &track.measured_lufs, &track.measured_peak);
+    // The next track is measured ahead of its turn (when its tags give no
+    // gain), and this one, when not known, for its next play.
+    measure_ahead(upcoming);
+    if (!track.measured) measure_ahead(next.path);
+    track.measuring = measuring_on();
+  }
   int played = stream_file(track);
   track_done(prepared);
   return played;

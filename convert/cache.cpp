@@ -9,7 +9,7 @@
 namespace {
 
 constexpr int HASH_DIGITS = 16;
-const char* const CACHE_EXTENSIONS[] = {"mp3", "aac", "ogg", "oga", "opus"};
+const char* const CACHE_EXTENSIONS[] = {"mp3", "aac", "ogg", "oga", "opus", "loudness"};
 
 const char* extension_of(AudioFormat format) {
   switch (format) {

@@ -208,7 +208,7 @@ void run_conversion(Conversion* c) {
 
 // A free place among the groups killed by an ending signal; -1 when all are taken.
 int free_slot() {
-  for (int slot = 0; slot < KILLED_AT_ENDING; ++slot) {
+  for (int slot = 0; slot < MEASURE_SLOT; ++slot) {
     bool taken = false;
     for (const auto& c : state.list) taken = taken || c->slot == slot;
     if (!taken) return slot;

@@ -148,3 +148,21 @@ TrackFit track_fit(const std::string& path);
 
 // How many ffmpeg runs this process started (for its metrics and tests).
 int conversions_started();
+
+// Loudness measurements (--loudness): a track whose tags give no gain is
+// measured by ffmpeg's ebur128 filter beside the stream, at the lowest
+// priority, one at a time, and the result kept in the cache folder by the
+// source's key (measurement_name), where a later play finds it.
+// start_measurements turns them on (nothing without ffmpeg or a folder);
+// measure_ahead begins the measurement of the track at path unless it is
+// kept already, its tags give a gain, or one is under way (from any thread);
+// measured_loudness reads a kept measurement (false when there is none;
+// either pointer may be null);
+// stop_measurements ends the one under way and waits for it.
+std::string measurement_name(const SourceFacts& source);
+void start_measurements(const std::string& ffmpeg, const std::string& folder);
+void measure_ahead(const std::string& path);
+bool measured_loudness(const std::string& path, double* lufs, double* peak);
+void stop_measurements();
+bool measuring_on();
+int measurements_started();

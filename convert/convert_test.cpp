@@ -96,6 +96,12 @@ TEST(CacheNames, ChangeWithTheSourceAndTheTargetAndAreKnownAsTheCaches) {
   EXPECT_EQ(name.substr(16), ".mp3");
   EXPECT_TRUE(is_cache_name(name));
   EXPECT_EQ(cache_name(source, MP3_44_STEREO), name);
+  // A loudness measurement has its own name by the same source, and is the cache's too.
+  std::string measured = measurement_name(source);
+  EXPECT_EQ(measured.substr(16), ".loudness");
+  EXPECT_NE(measured.substr(0, 16), name.substr(0, 16));
+  EXPECT_TRUE(is_cache_name(measured));
+  EXPECT_NE(measurement_name(SourceFacts{"/music/a.flac", 1001, 1700000000000000000}), measured);
 
   struct Row {
     const char* name;

@@ -98,6 +98,12 @@ struct TrackPlay {
   std::int64_t resume_at = 0; // the audio before this offset in the file is passed over (a restart)
   std::string file;
   const GrowingFile* growing = nullptr;
+  // With --loudness: the track's loudness as measured (when its tags give no
+  // gain), and whether a measurement may still come for a later play.
+  bool measured = false;
+  double measured_lufs = 0;
+  double measured_peak = 0;
+  bool measuring = false;
 };
 
 // Streams the track as stream_track does (the same results but -1).

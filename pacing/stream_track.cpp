@@ -310,10 +310,13 @@ double walk_track(FileWindow& file, AudioWalk& walk, std::int64_t resume_at) {
 
 // The gain of the track about to be walked, set in its walk where its format
 // can carry it, with its one line; the gain applied in dB.
-double apply_gain(const GainText& tags, AudioWalk* walk, FileWindow* file) {
+double apply_gain(const GainText& tags, const TrackPlay& track, AudioWalk* walk, FileWindow* file) {
   TrackGain gain = gain_from_tags(tags, loudness_target_lufs, loudness_album, walk->format == AudioFormat::OGG_OPUS);
+  if (!gain.known && track.measured)
+    gain = gain_from_loudness(track.measured_lufs, track.measured_peak, loudness_target_lufs);
   if (!gain.known) {
-    print_event("   Gain: none: no loudness in its tags; it plays as it is\n");
+    print_event(track.measuring ? "   Gain: none yet: no loudness in its tags, and it is measured for its next play\n"
+                                : "   Gain: none: no loudness in its tags; it plays as it is\n");
     return 0;
   }
   double applied = 0;
@@ -415,7 +418,7 @@ int stream_file(const TrackPlay& track) {
   }
   report_track(number, track_titles ? track_title_now : escape_controls(path));
   AudioWalk walk = start_audio_walk(&file, kind, whole_files);
-  if (loudness_on) report_gain(apply_gain(tags.gain, &walk, &file));
+  if (loudness_on) report_gain(apply_gain(tags.gain, track, &walk, &file));
   double skipped_at_ms = walk_track(file, walk, track.resume_at);
   if (skipped_at_ms >= 0 && track.say_skip) {
     clear_status();

@@ -71,7 +71,9 @@ void remove_at_ending_signal(const std::string& path);
 // group of its own, which the terminal's signals do not reach); 0 clears
 // the slot. At most KILLED_AT_ENDING groups at once; a group past them is
 // not kept.
-constexpr int KILLED_AT_ENDING = 4;
+constexpr int KILLED_AT_ENDING = 5;
+// The last slot is the loudness measurement's; the others the conversions'.
+constexpr int MEASURE_SLOT = KILLED_AT_ENDING - 1;
 void kill_at_ending_signal(int slot, int group);
 
 // Makes every wait on handle (connect, send, receive) end at once, from
@@ -365,6 +367,7 @@ struct ProgramRun {
   std::string error_prefix;
   bool keep_errors = false;
   std::string last_error;  // with keep_errors: the last line of its standard error
+  std::string error_tail;  // with keep_errors: its last ERROR_TAIL_BYTES, lines ended by LF
 };
 
 int start_program(const std::string& path, const std::string& folder,
@@ -391,6 +394,7 @@ struct ProgramSpec {
   bool keep_errors = false;
 };
 int start_program(const ProgramSpec& spec, ProgramRun* run);
+constexpr std::size_t ERROR_TAIL_BYTES = 4096;
 
 // The cache's file operations. make_folders makes path and the folders
 // above it (mode 0755), returning 0 or the errno value. open_unnamed_file

@@ -47,6 +47,8 @@ void pass_on_errors(ProgramRun* run, bool at_end) {
     pending.erase(0, whole ? end + 1 : cut);
     if (run->keep_errors) {
       if (!line.empty()) run->last_error = remove_controls(line);
+      run->error_tail += line + "\n";
+      if (run->error_tail.size() > ERROR_TAIL_BYTES) run->error_tail.erase(0, run->error_tail.size() - ERROR_TAIL_BYTES);
       continue;
     }
     clear_status();

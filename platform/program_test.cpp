@@ -242,11 +242,26 @@ TEST_F(Program, ConverterArgumentsGoToItsOutputFileAndItsLastErrorIsKept) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, "") << "nothing is read of an output that goes to a file";
   EXPECT_EQ(result.last_error, "the reason");
+  EXPECT_EQ(result.error_tail, "a first problem\nthe reason\n") << "the tail keeps the lines before it too";
   std::ifstream written(out_path);
   std::stringstream text;
   text << written.rdbuf();
   EXPECT_EQ(text.str(), "-i|a file with spaces.flac|pipe:1|");
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child left unreaped";
+}
+
+// The tail of the errors keeps the last ERROR_TAIL_BYTES, whole lines at its end.
+TEST_F(Program, ErrorTailKeepsTheLastBytesOfManyLines) {
+  ProgramSpec spec;
+  spec.path = script("chatty", "i=0; while [ $i -lt 2000 ]; do echo \"line $i\" >&2; i=$((i+1)); done\n");
+  spec.environment = {"PATH=/usr/bin:/bin"};
+  spec.keep_errors = true;
+  ProgramRun result;
+  ASSERT_EQ(start_program(spec, &result), 0);
+  finish_program(&result, 10000);
+  EXPECT_EQ(result.error_tail.size(), ERROR_TAIL_BYTES);
+  std::string end = "line 1998\nline 1999\n";
+  EXPECT_EQ(result.error_tail.substr(result.error_tail.size() - end.size()), end);
 }
 
 // The nice level and the bound as the child itself saw them: kept errors
