@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "loudness/loudness.h"
 #include "pacing/pacing.h"
 #include "platform/platform.h"
 #include "playlist/playlist.h"
 #include "report/report.h"
 #include "server_link/server_link.h"
+#include "tags/tags.h"
 
 namespace {
 
@@ -49,19 +51,36 @@ TrackPlay play_of(const NextTrack& next, bool newer_lines = false) {
   return track;
 }
 
+// With --loudness and a stream whose format has no gain field, the gain for
+// a conversion to set in the track at path (from its tags, else its
+// measurement), held so that its peak stays below full scale; 0 when none is
+// known, or the gain goes in the frames.
+double conversion_gain_db(const std::string& path) {
+  if (!loudness_on || path.empty() || gain_in_fields(stream_format)) return 0;
+  TrackTags tags = read_track_tags(path.c_str(), true);
+  // R128 fields are Opus's own.
+  bool opus = !tags.gain.r128_track_gain.empty() || !tags.gain.r128_album_gain.empty();
+  TrackGain gain = gain_from_tags(tags.gain, loudness_target_lufs, loudness_album, opus);
+  double lufs = 0, peak = 0;
+  if (!gain.known && measured_loudness(path, &lufs, &peak)) gain = gain_from_loudness(lufs, peak, loudness_target_lufs);
+  if (!gain.known) return 0;
+  return gain_held_by_peak(gain);
+}
+
 // Streams the track next_track gave, or the conversion that fits the
 // stream in its place, while the one after it is converted ahead.
 int play_track(const NextTrack& next, const TrackSource& source, bool loop) {
-  Prepared prepared = prepare_track(next.path, next.number);
+  Prepared prepared = prepare_track(next.path, next.number, conversion_gain_db(next.path));
   if (prepared.skipped) {
     track_done(prepared);
     return TRACK_SKIPPED;
   }
   std::string upcoming = upcoming_track(source, loop);
-  convert_ahead(upcoming);
+  convert_ahead(upcoming, conversion_gain_db(upcoming));
   TrackPlay track = play_of(next, !source.legacy);
   track.file = prepared.file;
   track.growing = prepared.growing;
+  track.gain_in_conversion = prepared.gain_db;
   if (loudness_on) {
     track.measured = measured_loudness(next.path, &track.measured_lufs, &track.measured_peak);
     // The next track is measured ahead of its turn (when its tags give no

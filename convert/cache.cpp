@@ -4,6 +4,7 @@
 #include "convert/convert.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -99,6 +100,11 @@ std::string cache_name(const SourceFacts& source, const StreamShape& target) {
                             static_cast<std::int64_t>(target.bitrate_kbps)}) {
     key.push_back('\0');
     key += std::to_string(each);
+  }
+  // A gain set in the conversion, in 1/100 dB; none keeps the names made without one.
+  if (target.gain_db != 0) {
+    key.push_back('\0');
+    key += "gain " + std::to_string(std::lround(target.gain_db * 100));
   }
   char name[HASH_DIGITS + 8];
   std::snprintf(name, sizeof name, "%016llx.%s", static_cast<unsigned long long>(hash_of(key)),

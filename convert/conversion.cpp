@@ -42,6 +42,7 @@ struct Conversion {
   std::string source;
   std::string final_path;  // its name in the cache
   SourceFacts facts;
+  StreamShape shape;    // what it is made to: the stream's, with the track's gain
   int output = -1;      // the file ffmpeg writes
   bool in_memory = false;
   bool named = false;   // whole, and in the cache under final_path
@@ -167,7 +168,7 @@ void run_conversion(Conversion* c) {
   }
   ProgramSpec spec;
   spec.path = state.rules.ffmpeg;
-  spec.arguments = ffmpeg_arguments(c->source, state.shape);
+  spec.arguments = ffmpeg_arguments(c->source, c->shape);
   spec.environment = {FFMPEG_ENVIRONMENT_PATH};
   spec.output_file = c->output;
   spec.lowest_priority = true;
@@ -217,7 +218,7 @@ int free_slot() {
 }
 
 // Begins a conversion; under the lock. Null when too many are under way.
-Conversion* begin(const SourceFacts& facts, const std::string& final_path) {
+Conversion* begin(const SourceFacts& facts, const std::string& final_path, const StreamShape& shape) {
   int slot = free_slot();
   if (slot < 0) return nullptr;
   auto c = std::make_unique<Conversion>();
@@ -226,6 +227,7 @@ Conversion* begin(const SourceFacts& facts, const std::string& final_path) {
   c->source = facts.path;
   c->facts = facts;
   c->final_path = final_path;
+  c->shape = shape;
   Conversion* started = c.get();
   state.list.push_back(std::move(c));
   hold_signals_for_new_thread();
@@ -317,8 +319,30 @@ void stop_conversions() {
   finish(ended);
 }
 
-Prepared prepare_track(const char* path, int number) {
+namespace {
+
+// The shape a track is converted to: the stream's, with its gain where the
+// stream's format has no field for it.
+StreamShape target_of(double gain_db) {
+  StreamShape target = state.shape;
+  if (state.rules.convert && !gain_in_fields(target.format)) target.gain_db = gain_db;
+  return target;
+}
+
+// A track that fits is converted all the same when its gain goes into the conversion.
+FitAnswer with_gain(FitAnswer fit, const StreamShape& target) {
+  if (fit.fit == Fit::FITS && target.gain_db != 0) {
+    fit.fit = Fit::CONVERT;
+    fit.why = "its loudness gain is set in a conversion";
+  }
+  return fit;
+}
+
+}  // namespace
+
+Prepared prepare_track(const char* path, int number, double gain_db) {
   Prepared prepared;
+  StreamShape target = target_of(gain_db);
   if (!state.rules.convert && state.rules.mixed_rates) return prepared;
   SourceFacts facts;
   // What cannot be opened is the readers' to say, as it always was.
@@ -335,10 +359,10 @@ Prepared prepare_track(const char* path, int number) {
   if (!known) {
     survey = survey_audio(path, PROBE_BYTES);
     if (survey.kind.what == "a file that cannot be opened") return prepared;
-    fit = fit_of(survey, state.shape, state.rules.convert, state.rules.mixed_rates);
+    fit = with_gain(fit_of(survey, state.shape, state.rules.convert, state.rules.mixed_rates), target);
   }
   std::string final_path;
-  if (fit.fit == Fit::CONVERT) final_path = cache_path(cache_name(facts, state.shape));
+  if (fit.fit == Fit::CONVERT) final_path = cache_path(cache_name(facts, target));
   std::vector<std::unique_ptr<Conversion>> unwanted;
   {
     std::lock_guard<std::mutex> held(state.lock);
@@ -365,13 +389,14 @@ Prepared prepare_track(const char* path, int number) {
     // A later play: the conversion made before, in this run or another.
     touch_file(final_path.c_str());
     prepared.file = final_path;
+    prepared.gain_db = target.gain_db;
     return prepared;
   }
   if (c == nullptr) {
     // A file at the name that does not fit is no conversion of ours.
     if (!state.rules.cache_folder.empty()) remove_file(final_path.c_str());
     std::lock_guard<std::mutex> held(state.lock);
-    c = begin(facts, final_path);
+    c = begin(facts, final_path, target);
   }
   if (c == nullptr) {
     print_skip(number, path, "ffmpeg: too many conversions at once");
@@ -385,6 +410,7 @@ Prepared prepare_track(const char* path, int number) {
     c->taken = true;
   }
   prepared.conversion = c->id;
+  prepared.gain_db = target.gain_db;
   if (!playable) {
     print_skip(number, path, reason);
     prepared.skipped = true;
@@ -411,21 +437,22 @@ void track_done(const Prepared& prepared) {
   finish(ended);
 }
 
-void convert_ahead(const std::string& path) {
+void convert_ahead(const std::string& path, double gain_db) {
   if (!state.rules.convert || path.empty()) return;
+  StreamShape target = target_of(gain_db);
   SourceFacts facts;
   if (!facts_of(path, &facts)) return;
   // Looked at here, by the caller, so that a track that needs nothing
   // costs no thread (nor the memory of one).
   AudioSurvey survey = survey_audio(path.c_str(), PROBE_BYTES);
-  FitAnswer fit = fit_of(survey, state.shape, true, state.rules.mixed_rates);
+  FitAnswer fit = with_gain(fit_of(survey, state.shape, true, state.rules.mixed_rates), target);
   {
     std::lock_guard<std::mutex> held(state.lock);
     state.ahead_facts = facts;
     state.ahead_fit = fit;
   }
   if (fit.fit != Fit::CONVERT) return;
-  std::string final_path = cache_path(cache_name(facts, state.shape));
+  std::string final_path = cache_path(cache_name(facts, target));
   // Whether it is whole and the stream's is looked at when its track comes.
   if (!state.rules.cache_folder.empty() && file_identity(final_path.c_str()).exists) return;
   std::vector<std::unique_ptr<Conversion>> unwanted;
@@ -436,7 +463,7 @@ void convert_ahead(const std::string& path) {
     }
     // One track ahead at a time: an earlier guess is no longer wanted.
     unwanted = take_out(is_other_untaken, &final_path);
-    begin(facts, final_path);
+    begin(facts, final_path, target);
   }
   finish(unwanted);
 }

@@ -20,7 +20,15 @@ struct StreamShape {
   int sample_rate_hz = 0;
   int channels = 0;
   int bitrate_kbps = 0;
+  // A track's loudness gain, set in its conversion by ffmpeg's volume filter
+  // (a format with no gain field of its own): 0 for the stream itself.
+  double gain_db = 0;
 };
+
+// Whether a stream of this format carries a gain in its own fields (MPEG
+// Layer III's global_gain, Opus's output gain): else --loudness converts
+// with the gain.
+bool gain_in_fields(AudioFormat format);
 
 // The stream format a --format name stands for ("mp3", "aac", "vorbis",
 // "opus", "flac"), NONE for any other; and the name of a format.
@@ -119,6 +127,7 @@ struct Prepared {
   std::string file;                      // to read in its place; empty: the track itself
   const GrowingFile* growing = nullptr;  // the file is still being written
   int conversion = 0;                    // for track_done; 0: none
+  double gain_db = 0;                    // the loudness gain set in the conversion
 };
 // The step for the track at path, numbered number in its Playing line: the
 // fit decision, a cached conversion, or a conversion begun (or taken over
@@ -126,14 +135,17 @@ struct Prepared {
 // Skipped file: PATH: why". A conversion of another file not yet played is
 // no longer wanted, and ended. Called by the streaming thread; waits only for
 // ffmpeg's first bytes, or its failure.
-Prepared prepare_track(const char* path, int number);
+// gain_db: with --loudness and --convert, the track's gain when the
+// stream's format has no field for it; a track that fits is then converted
+// with it (once, cached by its gain too).
+Prepared prepare_track(const char* path, int number, double gain_db = 0);
 // The track has ended (played, skipped, or cut off): a conversion still
 // writing for it is ended, its file never named.
 void track_done(const Prepared& prepared);
 // Begins the conversion of the track that follows, when it needs one, beside
 // the stream; from any thread. Nothing when converting is off, or that
 // track's conversion is under way or done.
-void convert_ahead(const std::string& path);
+void convert_ahead(const std::string& path, double gain_db = 0);
 
 // What becomes of the file at path in this run's stream: it fits (goes out
 // as it is), its conversion is in the cache, it would be converted first, or

@@ -213,6 +213,28 @@ TEST(FfmpegArguments, OneAudioStreamAtTheTargetsShapeToStandardOutput) {
   EXPECT_EQ(std::find(opus.begin(), opus.end(), "-map_metadata"), opus.end());
   std::vector<std::string> aac = ffmpeg_arguments("/m/a.mp3", {AudioFormat::ADTS, 48000, 2, 128});
   EXPECT_TRUE(has_pair(aac, "-f", "adts"));
+  EXPECT_EQ(std::find(aac.begin(), aac.end(), "-af"), aac.end()) << "no gain, no filter";
+  // A loudness gain for a format with no field of its own: ffmpeg's volume filter.
+  StreamShape gained{AudioFormat::OGG_VORBIS, 44100, 2, 160};
+  gained.gain_db = -4.567;
+  EXPECT_TRUE(has_pair(ffmpeg_arguments("/m/a.ogg", gained), "-af", "volume=-4.57dB"));
+}
+
+// A gain set in a conversion is part of its name; none keeps the name made without one.
+TEST(CacheNames, AGainInTheConversionNamesAnotherFile) {
+  SourceFacts source{"/music/a.ogg", 1000, 1700000000000000000};
+  StreamShape vorbis{AudioFormat::OGG_VORBIS, 44100, 2, 160};
+  StreamShape gained = vorbis;
+  gained.gain_db = -4.5;
+  StreamShape other = vorbis;
+  other.gain_db = -3.0;
+  EXPECT_NE(cache_name(source, gained), cache_name(source, vorbis));
+  EXPECT_NE(cache_name(source, gained), cache_name(source, other));
+  EXPECT_TRUE(is_cache_name(cache_name(source, gained)));
+  EXPECT_TRUE(gain_in_fields(AudioFormat::MPEG));
+  EXPECT_TRUE(gain_in_fields(AudioFormat::OGG_OPUS));
+  EXPECT_FALSE(gain_in_fields(AudioFormat::OGG_VORBIS));
+  EXPECT_FALSE(gain_in_fields(AudioFormat::ADTS));
 }
 
 }  // namespace

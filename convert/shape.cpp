@@ -3,6 +3,7 @@
 #include "convert/convert.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -136,11 +137,19 @@ FitAnswer fit_of(const AudioSurvey& file, const StreamShape& stream, bool conver
   return answer;
 }
 
+bool gain_in_fields(AudioFormat format) { return format == AudioFormat::MPEG || format == AudioFormat::OGG_OPUS; }
+
 std::vector<std::string> ffmpeg_arguments(const std::string& source, const StreamShape& target) {
   std::vector<std::string> arguments{"-nostdin", "-hide_banner", "-nostats", "-loglevel", "error",
                                      "-threads", "1", "-i", source, "-map", "0:a:0", "-vn", "-sn", "-dn",
                                      "-ar", std::to_string(target.sample_rate_hz), "-ac",
                                      std::to_string(target.channels)};
+  if (target.gain_db != 0) {
+    char volume[48];
+    std::snprintf(volume, sizeof volume, "volume=%.2fdB", target.gain_db);
+    arguments.push_back("-af");
+    arguments.push_back(volume);
+  }
   const std::string bitrate = std::to_string(target.bitrate_kbps) + "k";
   auto add = [&](std::initializer_list<const char*> more) {
     for (const char* each : more) arguments.push_back(each);

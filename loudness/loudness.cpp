@@ -1,6 +1,7 @@
 // A track's gain, from its tags or its measured loudness.
 #include "loudness/loudness.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,15 @@ int mpeg_gain_steps(const TrackGain& gain) {
   while (steps > 0 && (gain.peak <= 0 || gain.peak * std::pow(10.0, steps * MPEG_GAIN_STEP_DB / 20) >= 1.0))
     --steps;
   return steps;
+}
+
+double gain_held_by_peak(const TrackGain& gain) {
+  if (!gain.known) return 0;
+  if (gain.db <= 0) return gain.db;
+  if (gain.peak <= 0) return 0;
+  // A tenth of a dB below full scale: what an encoder's rounding may add.
+  double room = -20 * std::log10(gain.peak) - 0.1;
+  return room <= 0 ? 0 : std::min(gain.db, room);
 }
 
 int opus_gain_q8(const TrackGain& gain) {

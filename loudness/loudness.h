@@ -53,5 +53,10 @@ bool read_measurement_text(const std::string& text, double* lufs, double* peak);
 constexpr double MPEG_GAIN_STEP_DB = 1.5051499783;
 int mpeg_gain_steps(const TrackGain& gain);
 
+// The gain in dB, a positive one held down so that the peak stays below full
+// scale (held at 0 when the peak is not known): for a gain set by a
+// conversion's volume filter.
+double gain_held_by_peak(const TrackGain& gain);
+
 // The gain in 1/256 dB, as Opus's output gain counts it.
 int opus_gain_q8(const TrackGain& gain);

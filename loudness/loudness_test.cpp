@@ -94,6 +94,14 @@ TEST(Loudness, MpegStepsAreTheNearestThatThePeakAllows) {
 
 TrackGain gain_of(double db) { return gain_from_loudness(-18 - db, 0, -18); }
 
+TEST(Loudness, ConversionGainIsHeldByThePeak) {
+  EXPECT_DOUBLE_EQ(gain_held_by_peak(gain_from_loudness(-12, 0.9, -18)), -6);
+  EXPECT_DOUBLE_EQ(gain_held_by_peak(gain_from_loudness(-24, 0, -18)), 0) << "no peak, no gain up";
+  EXPECT_NEAR(gain_held_by_peak(gain_from_loudness(-30, 0.5, -18)), -20 * std::log10(0.5) - 0.1, 1e-9);
+  EXPECT_DOUBLE_EQ(gain_held_by_peak(gain_from_loudness(-30, 0.01, -18)), 12);
+  EXPECT_DOUBLE_EQ(gain_held_by_peak(TrackGain{}), 0);
+}
+
 TEST(Loudness, OpusGainIsExactAndHeldToItsField) {
   EXPECT_EQ(opus_gain_q8(gain_of(-11.859375)), -3036);
   EXPECT_EQ(opus_gain_q8(gain_of(200)), 32767);

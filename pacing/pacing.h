@@ -104,6 +104,7 @@ struct TrackPlay {
   double measured_lufs = 0;
   double measured_peak = 0;
   bool measuring = false;
+  double gain_in_conversion = 0;  // the gain its conversion set (a format with no gain field)
 };
 
 // Streams the track as stream_track does (the same results but -1).

@@ -314,6 +314,11 @@ double apply_gain(const GainText& tags, const TrackPlay& track, AudioWalk* walk,
   TrackGain gain = gain_from_tags(tags, loudness_target_lufs, loudness_album, walk->format == AudioFormat::OGG_OPUS);
   if (!gain.known && track.measured)
     gain = gain_from_loudness(track.measured_lufs, track.measured_peak, loudness_target_lufs);
+  if (track.gain_in_conversion != 0) {
+    print_event("   Gain: %+.1f dB (%s, set in its conversion)\n", track.gain_in_conversion,
+                gain.known ? gain.source.c_str() : "measured");
+    return track.gain_in_conversion;
+  }
   if (!gain.known) {
     print_event(track.measuring ? "   Gain: none yet: no loudness in its tags, and it is measured for its next play\n"
                                 : "   Gain: none: no loudness in its tags; it plays as it is\n");

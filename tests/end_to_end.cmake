@@ -184,7 +184,8 @@ torvane_e2e_cases(loudness.py
   without_loudness_the_spread_stays
   opus_tracks_are_brought_to_the_target_exactly
   formats_without_a_gain_field_go_out_as_they_are
-  untagged_tracks_are_measured_once_and_brought_to_the_target)
+  untagged_tracks_are_measured_once_and_brought_to_the_target
+  vorbis_tracks_take_their_gain_in_a_conversion)
 
 torvane_e2e_cases(browser_listen.py
   mp3_plays_on_across_track_changes

@@ -178,6 +178,35 @@ def case_formats_without_a_gain_field_go_out_as_they_are():
           "no line for Vorbis", output)
 
 
+def case_vorbis_tracks_take_their_gain_in_a_conversion():
+    """Vorbis has no gain field: with --convert a tagged Vorbis track is
+    converted once, with its gain, and heard at the target."""
+    folder = harness.temp_dir()
+    icecast = harness.Icecast(folder).start()
+    files = []
+    for name, level in (("loud", -6), ("quiet", -26)):
+        wav = make_music(folder, name, level)
+        ogg = os.path.join(folder, name + ".ogg")
+        harness.ffmpeg("-i", wav, "-c:a", "libvorbis", "-b:a", "192k", ogg)
+        subprocess.run(["loudgain", "-q", "-s", "i", ogg], check=True, capture_output=True)
+        files.append(ogg)
+    # Coding noise adds loudness to noise at low bitrates (+1 LU at 92 kbit/s):
+    # the conversion is made at a bitrate that keeps it small.
+    output, heard = stream_and_capture(icecast, folder, files, "--loudness", str(TARGET), "--convert",
+                                       "--bitrate", "192", *cache(folder))
+    check(len(re.findall(r"   Gain: [-+][0-9.]+ dB \(tags, set in its conversion\)", output)) == 2,
+          "two gains set in conversions", output)
+    links = ogg_links(heard)
+    check(len(links) == 2, "%d links heard" % len(links), output)
+    for name, link in zip(("loud", "quiet"), links):
+        piece = os.path.join(folder, name + ".heard.ogg")
+        with open(piece, "wb") as out:
+            out.write(link)
+        lufs, errors = loudness_of(piece)
+        check(not errors, "the decoder complained", errors)
+        check(abs(lufs - TARGET) <= 0.8, "%s heard at %.2f LUFS, not %.1f" % (name, lufs, TARGET), output)
+
+
 def case_untagged_tracks_are_measured_once_and_brought_to_the_target():
     """Tracks without loudness tags play as they are while ffmpeg measures
     them beside the stream; the measurements are kept in the cache, and the
