@@ -70,6 +70,21 @@ def cache(folder):
     return ["--cache", os.path.join(folder, "cache")]
 
 
+def check_links_at_target(folder, heard, names, bound, output):
+    """Each link of an Ogg capture, one a track named in names, decodes with
+    no complaint within bound LU of the target."""
+    links = ogg_links(heard)
+    check(len(links) == len(names), "%d links heard" % len(links), output)
+    for name, link in zip(names, links):
+        piece = os.path.join(folder, name + ".heard.ogg")
+        with open(piece, "wb") as out:
+            out.write(link)
+        lufs, errors = loudness_of(piece)
+        print("%s heard at %.2f LUFS" % (name, lufs))
+        check(not errors, "the decoder complained", errors)
+        check(abs(lufs - TARGET) <= bound, "%s heard at %.2f LUFS, not %.1f" % (name, lufs, TARGET), output)
+
+
 def stream_and_capture(icecast, folder, files, *options):
     torvane, _ = icecast.stream("/radio", files, *options)
     heard_path = os.path.join(folder, "heard")
@@ -145,16 +160,7 @@ def case_opus_tracks_are_brought_to_the_target_exactly():
         subprocess.run(["loudgain", "-q", "-s", "i", opus], check=True, capture_output=True)
         files.append(opus)
     output, heard = stream_and_capture(icecast, folder, files, "--loudness", str(TARGET), *cache(folder))
-    links = ogg_links(heard)
-    check(len(links) == 2, "%d links heard" % len(links), output)
-    for name, link in zip(("loud", "quiet"), links):
-        piece = os.path.join(folder, name + ".heard.opus")
-        with open(piece, "wb") as out:
-            out.write(link)
-        lufs, errors = loudness_of(piece)
-        print("%s heard at %.2f LUFS" % (name, lufs))
-        check(not errors, "the decoder complained", errors)
-        check(abs(lufs - TARGET) <= 0.1, "%s heard at %.2f LUFS, not %.1f" % (name, lufs, TARGET), output)
+    check_links_at_target(folder, heard, ("loud", "quiet"), 0.1, output)
 
 
 def case_formats_without_a_gain_field_go_out_as_they_are():
@@ -196,15 +202,7 @@ def case_vorbis_tracks_take_their_gain_in_a_conversion():
                                        "--bitrate", "192", *cache(folder))
     check(len(re.findall(r"   Gain: [-+][0-9.]+ dB \(tags, set in its conversion\)", output)) == 2,
           "two gains set in conversions", output)
-    links = ogg_links(heard)
-    check(len(links) == 2, "%d links heard" % len(links), output)
-    for name, link in zip(("loud", "quiet"), links):
-        piece = os.path.join(folder, name + ".heard.ogg")
-        with open(piece, "wb") as out:
-            out.write(link)
-        lufs, errors = loudness_of(piece)
-        check(not errors, "the decoder complained", errors)
-        check(abs(lufs - TARGET) <= 0.8, "%s heard at %.2f LUFS, not %.1f" % (name, lufs, TARGET), output)
+    check_links_at_target(folder, heard, ("loud", "quiet"), 0.8, output)
 
 
 def case_untagged_tracks_are_measured_once_and_brought_to_the_target():
