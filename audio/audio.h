@@ -66,10 +66,11 @@ struct AudioSurvey {
   std::string codec;  // Ogg: the codec's name ("Vorbis", "Opus", "FLAC"); else empty
 };
 
-// Surveys the file at path from at most SURVEY_BYTES past any ID3v2 tag;
+// Surveys the file at path from at most bytes (SURVEY_BYTES, or as few as
+// PROBE_BYTES for its format, rate and channels alone) past any ID3v2 tag;
 // kind.format NONE when it cannot be read or holds nothing to stream.
 constexpr std::int64_t SURVEY_BYTES = 256 << 10;
-AudioSurvey survey_audio(const char* path);
+AudioSurvey survey_audio(const char* path, std::int64_t bytes = SURVEY_BYTES);
 
 // The most bytes a reader makes for one unit: an Opus link's first page
 // made again whole, with a gain, is the longest (an Ogg page's header, 27

@@ -311,7 +311,7 @@ void audio_stream_begins() { forget_open_ogg_link(&ogg_links_sent); }
 
 int audio_stream_end(unsigned char* out) { return end_open_flac_link(&ogg_links_sent, out); }
 
-AudioSurvey survey_audio(const char* path) {
+AudioSurvey survey_audio(const char* path, std::int64_t bytes) {
   AudioSurvey survey;
   std::int64_t size = 0;
   int file = open_regular_file(path, &size);
@@ -324,7 +324,7 @@ AudioSurvey survey_audio(const char* path) {
   // Only the tag's 10-byte header is read; the size lets its length reach past it.
   if (read_file_at(file, 0, head, sizeof head) == static_cast<long>(sizeof head))
     start = id3v2_tag_length(head, size);
-  std::vector<unsigned char> data(static_cast<std::size_t>(SURVEY_BYTES));
+  std::vector<unsigned char> data(static_cast<std::size_t>(std::max(bytes, PROBE_BYTES)));
   long got = read_file_at(file, start, data.data(), data.size());
   if (got < 0) got = 0;
   survey.kind = identify_audio(data.data(), got, size - start);

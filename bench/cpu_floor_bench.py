@@ -13,6 +13,11 @@ measured span, start-up excluded) and torvane's ratio to the floor.
 
     python3 bench/cpu_floor_bench.py [--seconds 300] [--block-ms 250]
         [--torvane build/release/torvane] [--floor build/release/bench/sleep_send_floor]
+        [--beside OTHER_TORVANE]
+
+--beside streams a second build of the program in the same run, to a sink of
+its own, so that two builds are compared under the same load: its figures
+and its ratio to the same floor are printed as well.
 
 Target: torvane at most 1.10 x the floor.
 """
@@ -101,6 +106,7 @@ def main():
     parser.add_argument("--block-ms", type=int, default=250)
     parser.add_argument("--torvane", default=os.path.join(ROOT, "build", "release", "torvane"))
     parser.add_argument("--floor", default=os.path.join(ROOT, "build", "release", "bench", "sleep_send_floor"))
+    parser.add_argument("--beside", help="another torvane to measure in the same run")
     options = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="torvane-floor-")
     harness.on_cleanup(lambda: subprocess.run(["rm", "-rf", folder]))
@@ -113,11 +119,15 @@ def main():
         floor_block_ms = mean_block_ms(data, options.block_ms)
         playlist = harness.write_playlist(os.path.join(folder, "list"), [path])
         runs = {}
-        sink = Sink(answer=True)
-        runs["torvane"] = (subprocess.Popen(
-            [options.torvane, "%s:%d" % (harness.LOOPBACK, sink.port), "bench", playlist,
-             "-b", str(options.block_ms)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL), sink)
+        programs = {"torvane": options.torvane}
+        if options.beside:
+            programs["beside"] = options.beside
+        for name, program in programs.items():
+            sink = Sink(answer=True)
+            runs[name] = (subprocess.Popen(
+                [program, "%s:%d" % (harness.LOOPBACK, sink.port), "bench", playlist,
+                 "-b", str(options.block_ms)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL), sink)
         sink = Sink(answer=False)
         runs["floor"] = (subprocess.Popen(
             [options.floor, harness.LOOPBACK, str(sink.port), path, "%.3f" % floor_block_ms,
@@ -154,6 +164,10 @@ def main():
     print("  torvane / floor: %.3f per audio hour (target <= %.2f: %s), %.3f per wake-up"
           % (ratio, TARGET_RATIO, "met" if ratio <= TARGET_RATIO else "MISSED",
              per_wake["torvane"] / per_wake["floor"]))
+    if "beside" in per_hour:
+        print("  beside / floor: %.3f per audio hour (%s), %.3f per wake-up; beside / torvane: %.3f"
+              % (per_hour["beside"] / per_hour["floor"], options.beside,
+                 per_wake["beside"] / per_wake["floor"], per_hour["beside"] / per_hour["torvane"]))
     print("  ffmpeg -re / torvane: %.1f" % (per_hour["ffmpeg -re"] / per_hour["torvane"]))
 
 

@@ -2,7 +2,8 @@
 """What TLS costs: CPU time per hour of audio for the HTTP source login over
 TLS beside the same over plain TCP, in the same run, side by side, to one
 real icecast2 with a TLS listen socket (certificates made by openssl for the
-run) and a plain one. Streams in real time.
+run) and a plain one, and the private memory each station wrote. Streams in
+real time.
 
     python3 bench/tls_bench.py [--seconds N] [path/to/torvane]
 
@@ -32,6 +33,14 @@ def process_facts(pid):
     with open("/proc/%d/status" % pid) as f:
         peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
     return cpu, peak
+
+
+def written_kb(pid):
+    """The process's pages of its own that it wrote (Private_Dirty): what each
+    further station costs, the pages of the program and its libraries being
+    shared by all the stations on the host."""
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Private_Dirty:"))
 TARGET_RATIO = 1.5
 
 
@@ -49,10 +58,12 @@ def stream(args, seconds, results, key, mount, icecast):
     t0 = time.monotonic()
     time.sleep(seconds)
     cpu1, peak = process_facts(program.pid)
+    written = written_kb(program.pid)
     # The program keeps to real time (see doc/performance.md): the wall time
     # streamed is the audio time sent.
     audio_s = time.monotonic() - t0
-    results[key] = dict(cpu_per_hour=(cpu1 - cpu0) / audio_s * 3600, audio_s=audio_s, peak_kb=peak)
+    results[key] = dict(cpu_per_hour=(cpu1 - cpu0) / audio_s * 3600, audio_s=audio_s, peak_kb=peak,
+                        written_kb=written)
 
 
 def main():
@@ -111,10 +122,13 @@ def main():
         print("    peak resident memory %.1f MB plain, %.1f MB TLS; start to listed %.2f s plain, %.2f s TLS"
               % (plain["peak_kb"] / 1024, tls["peak_kb"] / 1024, results["plain, %d ms login" % block],
                  results["TLS, %d ms login" % block]))
+        print("    private memory written (what each further station costs) %d kB plain, %d kB TLS"
+              % (plain["written_kb"], tls["written_kb"]))
     plain = results["plain, 250 ms, no titles"]
     tls = results["TLS, 250 ms, no titles"]
     print("  the stream alone (--no-titles), blocks of 250 ms: %.2f s plain, %.2f s TLS: %.2f x"
           % (plain["cpu_per_hour"], tls["cpu_per_hour"], tls["cpu_per_hour"] / plain["cpu_per_hour"]))
+    print("    private memory written %d kB plain, %d kB TLS" % (plain["written_kb"], tls["written_kb"]))
     print("  (%.0f s of audio measured per run)" % results["plain, 250 ms"]["audio_s"])
 
 

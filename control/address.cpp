@@ -78,19 +78,32 @@ std::string split_host_port(const std::string& text, Target* target) {
   return "";
 }
 
-// A legacy port, read the "%d" way; false when the number it holds, taken
-// whole and without wrapping, is not a port (one that is, "%d" reads alike).
+// A legacy port, read the "%d" way: the reason it is refused, or "". A
+// number that, taken whole and without wrapping, is not a port is refused
+// (one that is, "%d" reads alike), and so is anything after its digits: a
+// mount without its '/' ("host:8000live") would otherwise log in to 8000.
 // No digit leaves *port alone.
-bool read_legacy_port(const char* text, int* port) {
+std::string read_legacy_port(const char* text, int* port) {
   while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
   bool negative = *text == '-';
   if (*text == '+' || *text == '-') ++text;
-  if (*text < '0' || *text > '9') return true;
+  if (*text < '0' || *text > '9') return "";
+  const char* digits = text;
   long long whole = 0;
-  for (; *text >= '0' && *text <= '9' && whole <= 65535; ++text) whole = whole * 10 + (*text - '0');
-  if (negative || whole < 1 || whole > 65535) return false;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (whole <= 65535) whole = whole * 10 + (*text - '0');
+  }
+  if (negative || whole < 1 || whole > 65535) return PORT_RANGE;
+  if (*text != '\0') {
+    std::string number(digits, text);
+    if (has_control_character(text)) return "the port " + number + " is followed by other characters";
+    std::string why = "the port " + number + " is followed by \"" + text + "\"";
+    bool word = (*text >= 'a' && *text <= 'z') || (*text >= 'A' && *text <= 'Z') || (*text >= '0' && *text <= '9');
+    if (word) why += std::string(": a mount goes after a '/', as host:") + number + "/" + text;
+    return why;
+  }
   *port = static_cast<int>(whole);
-  return true;
+  return "";
 }
 
 std::string check_mount(const std::string& mount) {
@@ -142,9 +155,20 @@ bool read_whole_number(const std::string& text, int most, int* value) {
   return true;
 }
 
+// The length of a URL's scheme before its "://" ("icecast" of icecast://...), or 0.
+std::size_t scheme_length(const std::string& given) {
+  std::size_t end = given.find("://");
+  if (end == std::string::npos || end == 0) return 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    char c = given[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return 0;
+  }
+  return end;
+}
+
 bool is_new_form(const std::string& given) {
-  return starts_with_folded(given, "http://") || starts_with_folded(given, "https://") ||
-         mount_slash(given) != std::string::npos;
+  return scheme_length(given) > 0 || mount_slash(given) != std::string::npos;
 }
 
 // The first argument: host[:port] (the legacy login, as it always was),
@@ -154,10 +178,16 @@ bool read_target(const std::string& given, Target* target) {
   std::string reason;
   bool url = starts_with_folded(given, "http://");
   bool tls_url = starts_with_folded(given, "https://");
-  if (url || tls_url) {
-    std::string rest = given.substr(url ? 7 : 8);
+  // icecast://host:port/mount is how ffmpeg's users write Icecast's own
+  // login: the HTTP login, on Icecast's port by default.
+  bool icecast_url = starts_with_folded(given, "icecast://");
+  std::size_t scheme = scheme_length(given);
+  if (scheme > 0 && !url && !tls_url && !icecast_url) {
+    reason = "the scheme " + given.substr(0, scheme) + ":// is not known: write http://, https:// or icecast://";
+  } else if (url || tls_url || icecast_url) {
+    std::string rest = given.substr(scheme + 3);
     target->tls = tls_url;
-    target->port = tls_url ? TLS_URL_DEFAULT_PORT : URL_DEFAULT_PORT;
+    target->port = tls_url ? TLS_URL_DEFAULT_PORT : icecast_url ? HTTP_LOGIN_PORT : URL_DEFAULT_PORT;
     std::size_t slash = rest.find('/');
     std::string authority = rest.substr(0, slash);
     std::size_t at = authority.rfind('@');
@@ -191,14 +221,13 @@ bool read_target(const std::string& given, Target* target) {
     // A bracketed IPv6 address on the legacy login.
     std::size_t close = given.find(']');
     target->host = given.substr(1, close - 1);
-    if (close + 1 < given.size() && !read_legacy_port(given.c_str() + close + 2, &target->port))
-      reason = PORT_RANGE;
+    if (close + 1 < given.size()) reason = read_legacy_port(given.c_str() + close + 2, &target->port);
   } else {
     // The legacy login: cut at the first ':', the port read the "%d" way.
     target->host = given;
     std::size_t colon = target->host.find(':');
     if (colon != std::string::npos) {
-      if (!read_legacy_port(target->host.c_str() + colon + 1, &target->port)) reason = PORT_RANGE;
+      reason = read_legacy_port(target->host.c_str() + colon + 1, &target->port);
       target->host.resize(colon);
     }
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "convert/convert.h"
 #include "platform/platform.h"
 #include "playlist/playlist.h"
 #include "server_link/server_link.h"
@@ -41,6 +42,16 @@ struct CommandLine {
   std::string on_track;      // --on-track: the program run as each track starts
   std::string station;       // the server argument as given: the programs' TORVANE_STATION
   int read_ahead_s = 0;      // --read-ahead: how far the files are read ahead; 0 not given (10 s)
+  bool check = false;         // --check: look at every entry, connect to nothing
+  std::string format_name;   // --format: mp3, aac, vorbis, opus or flac; empty: the first track's
+  int sample_rate_hz = 0;    // --sample-rate; 0: the first track's
+  int channels = 0;          // --channels; 0: the first track's
+  bool mixed_rates = false;  // --mixed-rates: other rates and channel counts go out as they are
+  bool convert = false;      // --convert: what does not fit the stream is converted by ffmpeg
+  std::string cache;         // --cache: the conversions' folder; empty: cache_folder's choice
+  std::string cache_size;    // --cache-size: its bound; empty: DEFAULT_CACHE_BYTES
+  StreamShape shape;         // the stream's, as start-up settles it
+  ConvertRules rules;        // the conversions', as start-up settles them
 };
 
 // The longest read-ahead: ten minutes of audio, 24 MB at 320 kbit/s.
@@ -61,6 +72,30 @@ constexpr int RUN_PASSES = 256;
 // that cannot be used, ask_station's status after --ask, -2 when the playlist cannot be opened or names no
 // entry (one line on standard error says which).
 int start_up(int argc, char** argv, CommandLine* line);
+
+// --check. What looking at one entry found, as the stream would look at it:
+// whether it plays on this stream, and if so its format, rate, channels,
+// playing time and title; else why not.
+struct EntryCheck {
+  bool plays = false;
+  std::string problem;  // when it does not play: "cannot be opened: ...", "skipped: ..."
+  std::string format;   // "MP3", "Ogg Vorbis"
+  int sample_rate_hz = 0;
+  int channels = 0;
+  double ms = 0;
+  std::string title;
+};
+
+// Looks at the file at path as the stream of the given format would: opens
+// it, finds its audio, walks it whole for its playing time, reads its title.
+EntryCheck check_entry(const char* path, const std::string& fallback_title, AudioFormat stream);
+
+// One entry's line: "3 - /music/a.mp3: MP3, 44100 Hz, 2 channels, 3:25, title A - T".
+std::string check_line(int number, const char* path, const EntryCheck& check);
+
+// Looks at every entry of the track list, one line each, then a summary.
+// Returns 0 when every entry plays, -2 when none does, 1 otherwise.
+int check_playlist(const CommandLine& line);
 
 // One "name = value" line of a config file.
 struct ConfigEntry {
@@ -103,6 +138,10 @@ void shuffle_list(char** list, int count);
 void begin_playlist_read(const TrackSource& source);
 bool end_playlist_read(int wait_ms, SourceRead* read);
 
+// "1 track", "2 tracks"; the legacy login's lines keep "%d tracks" for any
+// count, as they always were.
+std::string track_count_text(int count, bool legacy);
+
 // Why a playlist cannot be read, from load_playlist's reason: "not a
 // regular file" for a FIFO, a device or a socket, else the system's words.
 std::string playlist_failure(int reason);
@@ -125,6 +164,7 @@ struct NextTrack {
   const char* path = nullptr;
   std::string title;           // the title its source gives, over the tags'
   std::string fallback_title;  // the title for a file whose tags have none
+  std::int64_t resume_at = 0;  // where in the file to go on (a restart within it); 0: its start
   // Nothing to play now: the loop waits (at once again when an answer is coming) and asks again.
   bool nothing_now = false;
   bool answer_coming = false;
@@ -191,7 +231,8 @@ constexpr int IDLE_PASS_WAIT_MS = 1000;
 // that sent nothing): the first RETRY_FIRST_MS, each next twice the one
 // before up to RETRY_LONGEST_MS, each varied by up to RETRY_JITTER_PERCENT
 // either way, so that many sources do not return to a restarted server in
-// the same instant.
+// the same instant. A server that is down (no answer to the login) is tried
+// every first step: only refusals make the waits grow.
 constexpr int RETRY_FIRST_MS = 2000;
 constexpr int RETRY_LONGEST_MS = 30000;
 constexpr int RETRY_JITTER_PERCENT = 20;
@@ -275,7 +316,12 @@ void stop_next_command();
 std::string absolute_path(const std::string& path);
 void keep_state(const std::string& state_file, const PlayState& state);
 bool read_state(const std::string& state_file, PlayState* state);
-int resume_playlist(const std::string& state_file, const std::string& playlist, bool shuffled);
+// With position given, a state that keeps a position within a file that is
+// as it was (0: the track had begun, nothing of it kept as sent) gives that
+// file's index and the position in it instead, with a line that says so; a
+// file that changed is gone on after, one that is gone as before.
+int resume_playlist(const std::string& state_file, const std::string& playlist, bool shuffled,
+                    std::int64_t* position = nullptr);
 
 // The control socket (--control): a Unix stream socket served by a thread
 // beside the stream, one command a line, one answer a line. Bounds, so that

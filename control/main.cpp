@@ -38,6 +38,24 @@ std::string host_refusal() {
   return "";
 }
 
+// The measurements of tracks whose tags give no gain, and the one line that
+// says where they are kept, or why there are none.
+void start_loudness(const CommandLine& line) {
+  std::string ffmpeg = line.rules.ffmpeg.empty() ? find_ffmpeg(environment_value("PATH")) : line.rules.ffmpeg;
+  const std::string& folder = line.rules.cache_folder;
+  if (ffmpeg.empty()) {
+    print_event("Loudness: tracks without loudness tags play as they are: no ffmpeg in $PATH measures them"
+                " (Debian's package: ffmpeg)\n");
+  } else if (folder.empty()) {
+    print_event("Loudness: tracks without loudness tags play as they are: no cache folder keeps their"
+                " measurements (--cache names one)\n");
+  } else {
+    print_event("Loudness: %.1f LUFS; tracks without loudness tags are measured beside the stream, kept in %s\n",
+                loudness_target_lufs, escape_controls(folder).c_str());
+  }
+  start_measurements(ffmpeg, folder);
+}
+
 int run(int argc, char** argv) {
   // Before the playlist is read: under such a limit it could not be opened.
   std::string refusal = host_refusal();
@@ -48,6 +66,10 @@ int run(int argc, char** argv) {
   CommandLine line;
   int status = start_up(argc, argv, &line);
   if (status != RUN_PASSES) return status;
+  if (line.check) {
+    if (!line.title_format.empty()) title_format = line.title_format;
+    return check_playlist(line);
+  }
   start_report(stream_place(line.target), station_label(line), line.metrics_file);
   track_titles = line.titles;
   stream_format = line.format;
@@ -59,6 +81,7 @@ int run(int argc, char** argv) {
   if (line.read_ahead_s > 0) read_ahead_ms = line.read_ahead_s * 1000;
   // The legacy form keeps its old way after a stop unless --read-ahead asks for the new one.
   catch_up_after_stall = !line.target.mount.empty() || line.read_ahead_s > 0;
+  if (loudness_on) start_loudness(line);
   if (line.titles) start_title_updates(title_route(line.target, line.title_mount), line.password);
   open_station(StationSetup{stream_place(line.target), line.titles, line.identity.bitrate_kbps,
                             !line.next_command.empty()});
@@ -78,6 +101,8 @@ int run(int argc, char** argv) {
   stop_control_socket();
   stop_reading();
   stop_next_command();
+  stop_conversions();
+  stop_measurements();
   stop_title_updates();
   stop_report();
   return status;

@@ -19,7 +19,8 @@
 
 namespace {
 
-// The program's whole environment, beside TORVANE_STATION and TORVANE_PREVIOUS.
+// The program's whole environment, beside TORVANE_STATION, TORVANE_PREVIOUS
+// and the service's STATE_DIRECTORY.
 const char* const COMMAND_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 const char* const ERROR_PREFIX = "next-command: ";
 
@@ -56,6 +57,10 @@ CommandWorker worker;
 CommandAnswer run_once(const NextCommand& command, const std::string& previous) {
   std::vector<std::string> environment{COMMAND_PATH, "TORVANE_STATION=" + command.station,
                                        "TORVANE_PREVIOUS=" + previous};
+  // Under a unit with StateDirectory= the one folder the program may write
+  // in besides /tmp: where a next-command keeps what it must remember.
+  if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0')
+    environment.push_back(std::string("STATE_DIRECTORY=") + state);
   ProgramRun run;
   int reason = start_program(command.path, command.folder, environment, ERROR_PREFIX, &run);
   if (reason != 0) {
@@ -87,6 +92,8 @@ void run_worker() {
     std::string previous = worker.previous;
     held.unlock();
     CommandAnswer answer = run_once(command, previous);
+    // Its file is converted while the track before it plays.
+    if (!answer.file.empty()) convert_ahead(answer.file);
     held.lock();
     worker.answer = answer;
     worker.stage = Stage::FINISHED;

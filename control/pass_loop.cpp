@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "loudness/loudness.h"
 #include "pacing/pacing.h"
 #include "platform/platform.h"
 #include "playlist/playlist.h"
 #include "report/report.h"
 #include "server_link/server_link.h"
+#include "tags/tags.h"
 
 namespace {
 
@@ -35,8 +37,61 @@ int log_in(const CommandLine& line, bool show_progress = true) {
   return server_connection.socket;
 }
 
-TrackPlay play_of(const NextTrack& next) {
-  return TrackPlay{next.path, next.number, next.title, next.fallback_title};
+// The HTTP logins' lines show a spaced name in quotes and say a skip; the
+// legacy login's keep to what they always were.
+TrackPlay play_of(const NextTrack& next, bool newer_lines = false) {
+  TrackPlay track;
+  track.path = next.path;
+  track.number = next.number;
+  track.given_title = next.title;
+  track.fallback_title = next.fallback_title;
+  track.quote_spaced = newer_lines;
+  track.say_skip = newer_lines;
+  track.resume_at = next.resume_at;
+  return track;
+}
+
+// With --loudness and a stream whose format has no gain field, the gain for
+// a conversion to set in the track at path (from its tags, else its
+// measurement), held so that its peak stays below full scale; 0 when none is
+// known, or the gain goes in the frames.
+double conversion_gain_db(const std::string& path) {
+  if (!loudness_on || path.empty() || gain_in_fields(stream_format)) return 0;
+  TrackTags tags = read_track_tags(path.c_str(), true);
+  // R128 fields are Opus's own.
+  bool opus = !tags.gain.r128_track_gain.empty() || !tags.gain.r128_album_gain.empty();
+  TrackGain gain = gain_from_tags(tags.gain, loudness_target_lufs, loudness_album, opus);
+  double lufs = 0, peak = 0;
+  if (!gain.known && measured_loudness(path, &lufs, &peak)) gain = gain_from_loudness(lufs, peak, loudness_target_lufs);
+  if (!gain.known) return 0;
+  return gain_held_by_peak(gain);
+}
+
+// Streams the track next_track gave, or the conversion that fits the
+// stream in its place, while the one after it is converted ahead.
+int play_track(const NextTrack& next, const TrackSource& source, bool loop, const UpcomingTrack& upcoming_play) {
+  Prepared prepared = prepare_track(next.path, next.number, conversion_gain_db(next.path));
+  if (prepared.skipped) {
+    track_done(prepared);
+    return TRACK_SKIPPED;
+  }
+  std::string upcoming = upcoming_track(source, loop);
+  convert_ahead(upcoming, conversion_gain_db(upcoming));
+  TrackPlay track = play_of(next, !source.legacy);
+  track.file = prepared.file;
+  track.growing = prepared.growing;
+  track.gain_in_conversion = prepared.gain_db;
+  if (loudness_on) {
+    track.measured = measured_loudness(next.path, &track.measured_lufs, &track.measured_peak);
+    // The next track is measured ahead of its turn (when its tags give no
+    // gain), and this one, when not known, for its next play.
+    measure_ahead(upcoming);
+    if (!track.measured) measure_ahead(next.path);
+    track.measuring = measuring_on();
+  }
+  int played = stream_file(track, upcoming_play);
+  track_done(prepared);
+  return played;
 }
 
 // Streams the track; the station's view of what plays, the hook and the
@@ -46,7 +101,7 @@ int play(const NextTrack& next, const TrackSource& source, const CommandLine& li
   station_track_begins(next, upcoming_track(source, line.loop));
   TrackRecord record{next.path, next.title, next.fallback_title, next.from, calendar_ms()};
   log_track_began(record);
-  int played = stream_file(play_of(next), upcoming);
+  int played = play_track(next, source, line.loop, upcoming);
   station_track_ends();
   record.seconds_sent = track_sent_seconds();
   record.ending = played == -2 || played == TRACK_SKIPPED         ? TrackEnding::FAILED
@@ -113,7 +168,9 @@ NextTrack next_of(TrackSource& source, Ahead& ahead) {
 // ahead: its answer may take a while to come, and the stream does not wait.
 UpcomingTrack ask_ahead(const CommandLine& line, TrackSource& source, Ahead& ahead, bool* sent_in_pass) {
   return [&line, &source, &ahead, sent_in_pass](TrackPlay* play) {
-    if (source.kind == SourceKind::COMMAND || reload_pending(source)) return false;
+    // A track that may be converted is read once its conversion is decided,
+    // at its turn: its file is not known before.
+    if (source.kind == SourceKind::COMMAND || line.convert || reload_pending(source)) return false;
     source.asked_ahead = true;
     auto ask = [&source, &ahead] {
       int before = source.next;
@@ -125,7 +182,17 @@ UpcomingTrack ask_ahead(const CommandLine& line, TrackSource& source, Ahead& ahe
     source.asked_ahead = false;
     if (ahead.answers.back().next.pass_end) return false;
     const Asked& asked = ahead.answers.back();
-    *play = TrackPlay{asked.path, asked.next.number, asked.next.title, asked.next.fallback_title};
+    *play = TrackPlay{};
+    play->path = asked.path;
+    play->number = asked.next.number;
+    play->given_title = asked.next.title;
+    play->fallback_title = asked.next.fallback_title;
+    play->quote_spaced = !source.legacy;
+    play->say_skip = !source.legacy;
+    if (loudness_on) {
+      play->measured = measured_loudness(asked.path, &play->measured_lufs, &play->measured_peak);
+      play->measuring = measuring_on();
+    }
     return true;
   };
 }
@@ -174,6 +241,7 @@ int legacy_passes(const CommandLine& line, TrackSource& source) {
 struct Waiting {
   std::uint32_t draws = 1;
   int failures = 0;
+  int refusals = 0;  // of the failures in a row, those the server answered and refused
   int idle_passes = 0;
 };
 
@@ -192,17 +260,22 @@ bool log_in_again(const CommandLine& line, Waiting& waiting, bool lost) {
     int code = log_in(line, waiting.failures == 0);
     if (code >= 0) {
       waiting.failures = 0;
+      waiting.refusals = 0;
       return true;
     }
     report_connection_lost();
     ++waiting.failures;
+    bool refused = code == PASSWORD_REFUSED || code == MOUNT_REFUSED;
     clear_status();
     if (line.retries > 0 && waiting.failures >= line.retries) {
       print_event("Giving up: %d attempts in a row to log in again failed\n", waiting.failures);
       return false;
     }
-    wait = retry_wait_ms(waiting.failures, next_draw(&waiting.draws));
-    bool refused = code == PASSWORD_REFUSED || code == MOUNT_REFUSED;
+    // A server that is down (refused, reset, no answer) is tried every first
+    // step, so that the station is back within a step of it; one that
+    // answers and refuses is given ever longer.
+    if (refused) ++waiting.refusals;
+    wait = retry_wait_ms(refused ? waiting.refusals : 0, next_draw(&waiting.draws));
     const char* reason = refused ? "Login refused" : "Server unreachable";
     print_event("%s: next try in %d s\n", reason, whole_seconds(wait));
     report_status(std::string(reason) + ": next try in " + std::to_string(whole_seconds(wait)) + " s");
@@ -275,7 +348,7 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
       int silent = static_cast<int>(static_cast<MsCount>(ms_count() - silent_since));
       if (server_connection.socket >= 0 && silent + wait > HOLD_SILENCE_MS) {
         clear_status();
-        print_event("Nothing to play for %d s: the connection is closed until there is\n",
+        print_event("Nothing to play for %d s: the connection is closed until there is something to play\n",
                     whole_seconds(silent + wait));
         end_stream();
         close_connection(&server_connection);

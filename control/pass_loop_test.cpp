@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "pacing/pacing.h"
@@ -189,7 +190,7 @@ TEST_F(PassLoop, OutageStatusSaysEachLineAndTheWatchdogIsFedWhileWaiting) {
   make_tracks(3);
   fake::drops = {2};  // track 1 is cut after its first block
   fake::connects_before_failing = 1;
-  fake::connects_to_fail = 3;  // 2 s, then 4, 8 and 16 s of waits
+  fake::connects_to_fail = 15;  // 2 s, then 15 more of 2 s: the server is down
   fake::replies.assign(2, "HTTP/1.0 200 OK\r\n\r\n");
   EXPECT_EQ(run(false, "/live"), 0);
 
@@ -199,7 +200,7 @@ TEST_F(PassLoop, OutageStatusSaysEachLineAndTheWatchdogIsFedWhileWaiting) {
        at = out.find("Server unreachable: next try in ", at + 1))
     lines.push_back("STATUS=" + out.substr(at, out.find('\n', at) - at));
   for (std::size_t i : notes_starting("STATUS=Server unreachable: ")) statuses.push_back(fake::notes[i]);
-  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.size(), 15u);
   EXPECT_EQ(statuses, lines);
   EXPECT_EQ(notes_starting("STATUS=Connection lost: next try in ").size(), 1u);
   EXPECT_EQ(notes_starting("READY=1").size(), 1u);
@@ -213,7 +214,7 @@ TEST_F(PassLoop, OutageStatusSaysEachLineAndTheWatchdogIsFedWhileWaiting) {
     EXPECT_LE(static_cast<int>(fake::note_times[fed[i]] - fake::note_times[fed[i - 1]]), 4000);
   }
   EXPECT_GE(static_cast<int>(fake::note_times[fed.back()] - fake::note_times[fed.front()]), 28000);
-  EXPECT_EQ(station_figures().reconnect_attempts, 4);
+  EXPECT_EQ(station_figures().reconnect_attempts, 16);
   EXPECT_EQ(station_figures().logins, 2);
   reset_report();
 }
@@ -309,7 +310,8 @@ TEST_F(PassLoop, TlsLoginChecksTheUrlsHostAndSendsNothingWhenVerificationFails) 
   make_tracks(1);
   fake::tls_failure = "Server certificate not trusted: certificate has expired";
   EXPECT_EQ(run(false, "/live"), -10);
-  EXPECT_NE(out.find("Server certificate not trusted: certificate has expired\n"), std::string::npos);
+  EXPECT_NE(out.find("Server certificate not trusted: certificate has expired"
+                     " (--ca-file names the certificate to trust)\n"), std::string::npos);
   EXPECT_EQ(out.find("Logging in"), std::string::npos);
   ASSERT_EQ(fake::streams.size(), 1u);
   EXPECT_EQ(fake::streams[0], "") << "bytes went to an unverified server";
@@ -463,7 +465,7 @@ TEST_F(Reload, WatchedFileReloadsWhenItChangesAndOnlyThen) {
   rewrite({"#2"});
   EXPECT_EQ(run(false, "", source), 0);
   EXPECT_EQ(audio(0), tracks[0] + tracks[2]);
-  EXPECT_EQ(count("Playlist " + source.path + " reloaded, 1 tracks\n"), 1);
+  EXPECT_EQ(count("Playlist " + source.path + " reloaded, 1 track\n"), 1);
 
   // Gone: said once, not after every track; back again: read again.
   fake::reset();
@@ -629,12 +631,18 @@ TEST_F(Outage, ServerGoneForAWhileCostsNoTrackAndEachAttemptSaysWhenTheNextComes
   struct Row {
     const char* name;
     int failed_connects;
+    int refused_logins;  // after the failed connects: the server answers and refuses
     std::vector<int> steps;  // the waits' middles: before the first attempt, then after each failure
   };
+  // A server that is down is tried every 2 s, so that the station is back
+  // within about 2 s of it; one that answers and refuses, ever later.
   const Row rows[] = {
-      {"back at the first attempt", 0, {2000}},
-      {"a few attempts", 3, {2000, 4000, 8000, 16000}},
-      {"long enough to reach the cap", 7, {2000, 4000, 8000, 16000, 30000, 30000, 30000, 30000}},
+      {"back at the first attempt", 0, 0, {2000}},
+      {"down for a few attempts", 3, 0, {2000, 2000, 2000, 2000}},
+      {"down for long", 7, 0, {2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000}},
+      {"refused a few times", 0, 3, {2000, 4000, 8000, 16000}},
+      {"refused long enough to reach the cap", 0, 7, {2000, 4000, 8000, 16000, 30000, 30000, 30000, 30000}},
+      {"down, then refused", 2, 2, {2000, 2000, 2000, 4000, 8000}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -646,10 +654,14 @@ TEST_F(Outage, ServerGoneForAWhileCostsNoTrackAndEachAttemptSaysWhenTheNextComes
     fake::drops = {2};  // track 1 is cut after its first block
     fake::connects_before_failing = 1;  // the first login holds; the next ones fail
     fake::connects_to_fail = row.failed_connects;
-    fake::replies.assign(2, HTTP_OK);  // a failed connect takes no reply
+    // A failed connect takes no reply.
+    fake::replies.assign(1, HTTP_OK);
+    for (int i = 0; i < row.refused_logins; ++i) fake::replies.push_back("HTTP/1.0 401 Unauthorized\r\n\r\n");
+    fake::replies.push_back(HTTP_OK);
     EXPECT_EQ(run(false, "/live"), 0);
     EXPECT_EQ(count("Server kicked us out, damn.\n"), 1);
     EXPECT_EQ(count("Server unreachable: next try in "), row.failed_connects);
+    EXPECT_EQ(count("Login refused: next try in "), row.refused_logins);
     std::vector<int> waits = retry_waits();
     ASSERT_EQ(waits.size(), row.steps.size());
     for (std::size_t i = 0; i < waits.size(); ++i) {
@@ -658,7 +670,8 @@ TEST_F(Outage, ServerGoneForAWhileCostsNoTrackAndEachAttemptSaysWhenTheNextComes
     }
     // Each line tells the wait that follows it, in whole seconds.
     for (std::size_t i = 1; i < waits.size(); ++i) {
-      std::string line = "Server unreachable: next try in " + std::to_string((waits[i] + 500) / 1000) + " s\n";
+      const char* reason = static_cast<int>(i) <= row.failed_connects ? "Server unreachable" : "Login refused";
+      std::string line = std::string(reason) + ": next try in " + std::to_string((waits[i] + 500) / 1000) + " s\n";
       EXPECT_GE(count(line), 1) << line;
     }
     // Only the first attempt shows its progress; the later ones only their line.
@@ -678,12 +691,12 @@ TEST_F(Outage, AnHourDownUnderLoopEndsNothingAndChargesNothingToThePace) {
   make_tracks(2);
   fake::drops = {2};
   fake::connects_before_failing = 1;
-  fake::connects_to_fail = 125;  // about an hour of 30 s waits
+  fake::connects_to_fail = 1800;  // about an hour of 2 s waits: the server is down
   fake::replies.assign(2, HTTP_OK);
-  fake::sleeps_allowed = 400;  // -l never ends by itself: the test ends it
+  fake::sleeps_allowed = 2500;  // -l never ends by itself: the test ends it
   MsCount start = fake::clock_ms;
   EXPECT_EQ(run(true, "/live"), -100) << "it gave up";
-  EXPECT_EQ(count("Server unreachable: next try in "), 125);
+  EXPECT_EQ(count("Server unreachable: next try in "), 1800);
   EXPECT_GE(static_cast<MsCount>(fake::clock_ms - start), 3600u * 1000);
   int longest_wait = *std::max_element(fake::sleeps.begin(), fake::sleeps.end());
   EXPECT_LE(longest_wait, 36000);
@@ -717,7 +730,7 @@ TEST_F(Outage, FirstLoginFailingEndsAtOnceWhateverTheReason) {
   };
   const Row rows[] = {
       {"no server", 1, "", "Could not connect to radio.example"},
-      {"password refused", 0, "HTTP/1.0 401 Unauthorized\r\n\r\n", "Server says your password is invalid for user source, damn.\n"},
+      {"password refused", 0, "HTTP/1.0 401 Unauthorized\r\n\r\n", "Server says your password is invalid for user source, damn. (a mount with its own user needs --user or user@)\n"},
       {"mount taken", 0, "HTTP/1.0 403 Forbidden\r\n\r\n", "Server refused mount /live: 403 Forbidden\n"},
   };
   for (const Row& row : rows) {
@@ -740,7 +753,7 @@ TEST_F(Outage, PasswordRefusedAfterTheOutageIsRetriedWithItsOwnLine) {
   fake::replies = {HTTP_OK, refused, refused, refused, HTTP_OK};
   fake::drops = {2};
   EXPECT_EQ(run(false, "/live"), 0);
-  EXPECT_EQ(count("Server says your password is invalid for user source, damn.\n"), 3);
+  EXPECT_EQ(count("Server says your password is invalid for user source, damn. (a mount with its own user needs --user or user@)\n"), 3);
   EXPECT_EQ(count("Login refused: next try in "), 3);
   EXPECT_EQ(count("Server unreachable"), 0);
   EXPECT_EQ(audio_after_head(4), tracks[1]);
@@ -925,7 +938,7 @@ TEST_F(NextTrackOf, ReloadAfterATrackStartsTheNewListAndStandardInputSaysItCanno
   fake::reload_request = true;
   testing::internal::CaptureStdout();
   EXPECT_EQ(said(next_track(source)), "1*c.mp3");
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("reloaded, 1 tracks"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("reloaded, 1 track\n"), std::string::npos);
 
   std::string path = test_audio::write_file("stdin.m3u", "#EXTM3U\n/srv/a.mp3\nb.mp3\n");
   ASSERT_NE(std::freopen(path.c_str(), "rb", stdin), nullptr);
@@ -938,7 +951,7 @@ TEST_F(NextTrackOf, ReloadAfterATrackStartsTheNewListAndStandardInputSaysItCanno
   EXPECT_EQ(said(next_track(source)), "2b.mp3") << "the pass goes on where it was";
   EXPECT_NE(testing::internal::GetCapturedStdout().find("cannot be read again; the list plays on"),
             std::string::npos);
-  std::freopen("/dev/null", "rb", stdin);
+  EXPECT_NE(std::freopen("/dev/null", "rb", stdin), nullptr);
 }
 
 TEST_F(NextTrackOf, RequestsComeBeforeTheListsNextInTheOrderQueuedAndRefusalsAtOnce) {
@@ -960,6 +973,50 @@ TEST_F(NextTrackOf, RequestsComeBeforeTheListsNextInTheOrderQueuedAndRefusalsAtO
   EXPECT_EQ(said(next_track(source)), "2b.mp3") << "the list goes on where it was";
   EXPECT_EQ(answer_control_line("queue"), "[]");
   EXPECT_EQ(answer_control_line("unqueue 1"), "error: no request 1: the queue holds 0");
+}
+
+}  // namespace
+
+namespace {
+
+// The orders of passes of next_track over five entries, as given.
+std::vector<std::vector<std::string>> pass_orders(bool legacy, int passes) {
+  fake::reset();
+  test_audio::set_tracks({"a.mp3", "b.mp3", "c.mp3", "d.mp3", "e.mp3"});
+  TrackSource source;
+  source.shuffles = 1;
+  source.legacy = legacy;
+  std::vector<std::vector<std::string>> orders(1);
+  while (static_cast<int>(orders.size()) <= passes) {
+    NextTrack next = next_track(source);
+    if (next.pass_end) {
+      orders.emplace_back();
+    } else {
+      orders.back().push_back(next.path);
+    }
+  }
+  orders.pop_back();
+  clear_playlist();
+  return orders;
+}
+
+// Under -r -l each pass plays in an order of its own, never beginning with
+// the track that ended the pass before; the legacy login keeps its one.
+TEST(NextTrack, EachPassUnderShuffleHasAnOrderOfItsOwn) {
+  std::vector<std::vector<std::string>> orders = pass_orders(false, 40);
+  std::set<std::vector<std::string>> distinct(orders.begin(), orders.end());
+  EXPECT_GE(distinct.size(), 10u) << "the passes repeat their orders";
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> sorted = orders[i];
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3", "d.mp3", "e.mp3"}));
+    if (i > 0) {
+      EXPECT_NE(orders[i].front(), orders[i - 1].back()) << "the last track heard again at once";
+    }
+  }
+  orders = pass_orders(true, 5);
+  for (const std::vector<std::string>& order : orders) EXPECT_EQ(order, orders[0]);
 }
 
 }  // namespace

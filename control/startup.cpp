@@ -54,7 +54,7 @@ enum class Act { set, help, version, ask };
 struct LongOption {
   const char* name;
   std::string* text = nullptr;
-  int* number = nullptr;  // a whole number from 1 to MOST_KBPS
+  int* number = nullptr;  // a whole number from 1 to most
   bool* flag = nullptr;
   bool flag_value = false;
   int* count = nullptr;   // raised each time it is given
@@ -65,6 +65,7 @@ struct LongOption {
   const char* help = "";
   bool path = false;      // a file's path: in a config file, relative to its folder
   const char* unit = "kbit/s";  // of the number, for its refusal
+  int most = MOST_KBPS;         // the number's largest
 };
 
 std::vector<LongOption> long_options(CommandLine* line) {
@@ -87,7 +88,7 @@ std::vector<LongOption> long_options(CommandLine* line) {
       {.name = "name", .text = &line->identity.name, .value = "TEXT", .help = "the stream's name (Torvane)"},
       {.name = "genre", .text = &line->identity.genre, .value = "TEXT", .help = "its genre (Torvane)"},
       {.name = "url", .text = &line->identity.url, .value = "TEXT",
-       .help = "its web site (http://localhost:8000)"},
+       .help = "its web site (none; http://localhost:8000 on host[:port])"},
       {.name = "description", .text = &line->identity.description, .value = "TEXT",
        .help = "its description (none)"},
       {.name = "public", .flag = &line->identity.is_public, .flag_value = true,
@@ -119,7 +120,8 @@ std::vector<LongOption> long_options(CommandLine* line) {
       {.name = "next-timeout", .number = &line->next_timeout_s, .value = "SECONDS",
        .help = "how long the next-command may take (30)", .unit = "seconds"},
       {.name = "state-file", .text = &line->state_file, .value = "PATH",
-       .help = "keep the track last started in PATH and go on after it at start", .path = true},
+       .help = "keep the track playing and the position in it in PATH; go on from there at start",
+       .path = true},
       {.name = "loudness", .text = &line->loudness, .value = "LUFS",
        .help = "bring each track to this loudness by its ReplayGain tags (-18)"},
       {.name = "loudness-album", .flag = &line->loudness_album, .flag_value = true,
@@ -135,6 +137,22 @@ std::vector<LongOption> long_options(CommandLine* line) {
        .help = "serve a control socket at PATH: status, skip, queue, title (torvane --ask PATH help)", .path = true},
       {.name = "read-ahead", .number = &line->read_ahead_s, .value = "SECONDS",
        .help = "read the files this far ahead of the stream, 1 to 600 (10)", .unit = "seconds"},
+      {.name = "check", .flag = &line->check, .flag_value = true,
+       .help = "look at every entry of the playlist as the stream would, connect to nothing, and end"},
+      {.name = "format", .text = &line->format_name, .value = "FORMAT",
+       .help = "the stream's format: mp3, aac, vorbis, opus or flac (the first track's)"},
+      {.name = "sample-rate", .number = &line->sample_rate_hz, .value = "HZ",
+       .help = "the stream's sample rate (the first track's)", .unit = "Hz", .most = 192000},
+      {.name = "channels", .number = &line->channels, .value = "1|2",
+       .help = "the stream's channels (the first track's)", .unit = "channels", .most = 2},
+      {.name = "mixed-rates", .flag = &line->mixed_rates, .flag_value = true,
+       .help = "send tracks of other rates and channel counts as they are, not skipped"},
+      {.name = "convert", .flag = &line->convert, .flag_value = true,
+       .help = "convert what does not fit the stream with ffmpeg, once, into the cache"},
+      {.name = "cache", .text = &line->cache, .value = "DIR",
+       .help = "keep conversions in DIR (~/.cache/torvane; $CACHE_DIRECTORY)", .path = true},
+      {.name = "cache-size", .text = &line->cache_size, .value = "SIZE",
+       .help = "at most SIZE bytes of conversions, or K, M, G (2G)"},
   };
 }
 
@@ -156,6 +174,7 @@ void print_help(const char* program, const std::vector<LongOption>& options) {
       "  host[:port]/mount                 Icecast's HTTP source login (port 8000)\n"
       "  http://[user@]host[:port]/mount   the same, as a URL (port 80)\n"
       "  https://[user@]host[:port]/mount  the same over TLS (port 443)\n"
+      "  icecast://[user@]host[:port]/mount  the same, as ffmpeg writes it (port 8000)\n"
       "  host[:port]                       the legacy source login (port 8001)\n"
       "PASSWORD: the source password, or - with --password-file\n"
       "PLAYLIST: a file of one audio file per line, or an M3U playlist; with an HTTP login also\n"
@@ -183,7 +202,8 @@ void print_help(const char* program, const std::vector<LongOption>& options) {
       "the config file or a start-up check is refused; 254 when the playlist cannot be read\n"
       "or names no file; 246 when the first login failed; 245 when a pass ended without a\n"
       "connection, or --retries gave up; 244 when the host refuses what it needs (file\n"
-      "descriptors, memory, a clock to sleep on). The manual: man torvane.\n");
+      "descriptors, memory, a clock to sleep on). --check ends 0 when every entry plays, 254\n"
+      "when none does, 1 otherwise. The manual: man torvane.\n");
 }
 
 // One option as given: the row, how it was written ("--name", "-b", or a
@@ -335,9 +355,9 @@ std::string apply_option(const Given& given, std::string* note) {
   if (option.text != nullptr) *option.text = value;
   if (option.number != nullptr) {
     int number = 0;
-    if (!read_whole_number(value, MOST_KBPS, &number))
+    if (!read_whole_number(value, option.most, &number))
       return "invalid value for " + spelled + ": a whole number of " + option.unit + " from 1 to " +
-             std::to_string(MOST_KBPS);
+             std::to_string(option.most);
     *option.number = number;
   }
   if (option.held != nullptr) {
@@ -389,9 +409,14 @@ std::string check_options(const CommandLine& line) {
       return "invalid value for --loudness: a loudness in LUFS, -70 to -5 (ReplayGain's is -18)";
   }
   if (line.loudness_album && line.loudness.empty()) return "option --loudness-album needs --loudness LUFS";
-  // The legacy login keeps its one attempt after a track.
+  if (!line.format_name.empty() && format_named(line.format_name) == AudioFormat::NONE)
+    return "invalid value for --format: mp3, aac, vorbis, opus or flac";
+  std::int64_t bytes = 0;
+  if (!line.cache_size.empty() && !read_cache_size(line.cache_size, &bytes))
+    return "invalid value for --cache-size: a whole number of bytes, or of K, M, G or T (2G)";
   if (line.read_ahead_s > MOST_READ_AHEAD_S)
     return "invalid value for --read-ahead: a whole number of seconds from 1 to " + std::to_string(MOST_READ_AHEAD_S);
+  // The legacy login keeps its one attempt after a track.
   if (line.retries > 0 && line.target.mount.empty())
     return "option --retries is for the HTTP logins (host[:port]/mount, http:// or https://)";
   return "";
@@ -402,19 +427,25 @@ constexpr std::size_t LONGEST_PASSWORD_FILE = 4096;
 
 int upper(char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 
-// The first track that holds audio to stream, surveyed; the first track's
-// survey (format NONE) when none does.
-AudioSurvey survey_first_audio() {
+// The first track that holds audio to stream (of the format wanted, unless
+// NONE), surveyed; the first track's survey (format NONE) when none does.
+AudioSurvey survey_first_audio(AudioFormat wanted) {
   AudioSurvey first;
   for (int i = 0; i < track_count; ++i) {
     AudioSurvey survey = survey_audio(track_list[i]);
     if (i == 0) first = survey;
-    if (survey.kind.format != AudioFormat::NONE) return survey;
+    if (survey.kind.format != AudioFormat::NONE &&
+        (wanted == AudioFormat::NONE || sent_as(survey.kind.format) == wanted))
+      return survey;
   }
   return first;
 }
 
 }  // namespace
+
+std::string track_count_text(int count, bool legacy) {
+  return std::to_string(count) + (count == 1 && !legacy ? " track" : " tracks");
+}
 
 void shuffle_playlist() { shuffle_list(track_list.data(), track_count); }
 
@@ -531,7 +562,8 @@ bool read_config_file(const std::string& path, const std::vector<LongOption>& op
       continue;
     }
     const LongOption* option = option_named(options, entry.name);
-    if (option == nullptr || option->act != Act::set || entry.name == "config")
+    // --check is a run of its own, never a station's setting.
+    if (option == nullptr || option->act != Act::set || entry.name == "config" || entry.name == "check")
       return refuse_entry("unknown name: " + shown(entry.name));
     Given given{option, entry.name, entry.value, entry.line};
     if (option->value == nullptr) {
@@ -593,25 +625,108 @@ int load_playlist_at(const std::string& path, CommandLine* line) {
     print_error("Playlist %s names no file\n", shown.c_str());
     return -2;
   }
-  print_event("Playlist %s loaded, %d tracks\n", shown.c_str(), track_count);
+  print_event("Playlist %s loaded, %s\n", shown.c_str(),
+              track_count_text(track_count, line->playlist.legacy).c_str());
   if (read.found > 0) print_event("Playlist %s: the first %d of %d entries\n", shown.c_str(), read.count, read.found);
   return RUN_PASSES;
 }
 
-// The stream carries the format of the first track with audio, and
-// announces its bitrate unless told one.
-void announce_stream(const AudioSurvey& first, CommandLine* line) {
-  if (first.kind.format != AudioFormat::NONE) line->format = sent_as(first.kind.format);
-  StreamIdentity& identity = line->identity;
-  if (identity.bitrate_kbps == 0)
-    identity.bitrate_kbps = first.bitrate_kbps > 0 ? first.bitrate_kbps : UNKNOWN_BITRATE_KBPS;
-  identity.sample_rate_hz = first.sample_rate_hz;
-  identity.channels = first.channels;
-  identity.codec = first.codec;
-  identity.content_type = content_type(line->format);
+// The codec's name an Ogg stream announces.
+const char* ogg_codec(AudioFormat format) {
+  switch (format) {
+    case AudioFormat::OGG_VORBIS:
+      return "Vorbis";
+    case AudioFormat::OGG_OPUS:
+      return "Opus";
+    case AudioFormat::OGG_FLAC:
+      return "FLAC";
+    default:
+      return "";
+  }
 }
 
-void survey_first_track(CommandLine* line) { announce_stream(survey_first_audio(), line); }
+// The one line at start that says what the stream is and where that came from.
+void tell_stream(const CommandLine& line, bool bitrate_given) {
+  const StreamShape& shape = line.shape;
+  std::string text = std::string("Stream: ") + format_name(shape.format);
+  if (shape.sample_rate_hz > 0) text += ", " + std::to_string(shape.sample_rate_hz) + " Hz";
+  if (shape.channels > 0) text += ", " + std::to_string(shape.channels) + (shape.channels == 1 ? " channel" : " channels");
+  if (shape.format != AudioFormat::OGG_FLAC) text += ", " + std::to_string(line.identity.bitrate_kbps) + " kbit/s";
+  std::vector<std::string> given;
+  if (!line.format_name.empty()) given.push_back("--format");
+  if (line.sample_rate_hz > 0) given.push_back("--sample-rate");
+  if (line.channels > 0) given.push_back("--channels");
+  if (bitrate_given) given.push_back("--bitrate");
+  if (given.empty()) {
+    text += " (from the first track; --format sets it)";
+  } else {
+    text += " (from ";
+    for (std::size_t i = 0; i < given.size(); ++i) text += std::string(i > 0 ? ", " : "") + given[i];
+    text += given.size() < 4 ? "; the rest from the first track)" : ")";
+  }
+  print_event("%s\n", text.c_str());
+}
+
+// The stream carries the format --format names, else the first track's with
+// audio; its rate and channels are given, or the first track's (of its
+// format, unless what does not fit is converted); it announces its bitrate
+// unless told one. The conversions follow the same shape. Returns "" or
+// the refusal.
+std::string announce_stream(const AudioSurvey& first, CommandLine* line) {
+  AudioFormat pinned = format_named(line->format_name);
+  if (pinned != AudioFormat::NONE) line->format = pinned;
+  else if (first.kind.format != AudioFormat::NONE) line->format = sent_as(first.kind.format);
+  bool first_fits = first.kind.format != AudioFormat::NONE && sent_as(first.kind.format) == line->format;
+  bool from_first = first_fits || line->convert;
+  StreamShape& shape = line->shape;
+  shape.format = line->format;
+  shape.sample_rate_hz = line->sample_rate_hz > 0 ? line->sample_rate_hz : from_first ? first.sample_rate_hz : 0;
+  shape.channels = line->channels > 0 ? line->channels : from_first ? first.channels : 0;
+  if (line->format == AudioFormat::OGG_OPUS && shape.sample_rate_hz > 0) shape.sample_rate_hz = 48000;
+  StreamIdentity& identity = line->identity;
+  if (identity.bitrate_kbps == 0)
+    identity.bitrate_kbps = first_fits && first.bitrate_kbps > 0 ? first.bitrate_kbps : UNKNOWN_BITRATE_KBPS;
+  if (line->sample_rate_hz > 0) {
+    std::string problem = rate_problem(line->format, line->sample_rate_hz);
+    if (!problem.empty()) return "invalid value for --sample-rate: " + problem;
+  }
+  if (line->convert) {
+    // What ffmpeg makes: a rate and channels the format has, at a bitrate its encoder takes.
+    shape.sample_rate_hz = stream_rate_for(shape.format, shape.sample_rate_hz);
+    shape.channels = shape.channels == 1 ? 1 : 2;
+    shape.bitrate_kbps = stream_bitrate_for(shape.format, identity.bitrate_kbps);
+    identity.bitrate_kbps = shape.bitrate_kbps;
+  } else {
+    shape.bitrate_kbps = identity.bitrate_kbps;
+  }
+  identity.sample_rate_hz = shape.sample_rate_hz;
+  identity.channels = shape.channels;
+  identity.codec = first_fits ? first.codec : ogg_codec(line->format);
+  identity.content_type = content_type(line->format);
+  ConvertRules& rules = line->rules;
+  rules.convert = line->convert;
+  // The legacy login has always sent every MP3 file as it is.
+  rules.mixed_rates = line->mixed_rates || (line->target.mount.empty() && !line->convert);
+  rules.cache_folder = cache_folder(line->cache);
+  if (!line->cache_size.empty()) read_cache_size(line->cache_size, &rules.cache_bytes);
+  return "";
+}
+
+// The first track surveyed, the stream settled and told (but on the legacy
+// form, whose lines stay as they were), and the conversions begun.
+int settle_stream(const AudioSurvey& first, CommandLine* line, bool tell) {
+  bool bitrate_given = line->identity.bitrate_kbps != 0;
+  std::string refusal = announce_stream(first, line);
+  if (refusal.empty()) refusal = start_conversions(line->shape, line->rules);
+  if (!refusal.empty()) return refuse(refusal);
+  if (tell) tell_stream(*line, bitrate_given);
+  return RUN_PASSES;
+}
+
+int survey_first_track(CommandLine* line, bool tell) {
+  AudioFormat wanted = line->convert ? AudioFormat::NONE : format_named(line->format_name);
+  return settle_stream(survey_first_audio(wanted), line, tell);
+}
 
 // The legacy form, host[:port] with no long option: read loosely, as it
 // always was (other letters and words are ignored).
@@ -639,8 +754,7 @@ int start_legacy(const std::vector<std::string>& args, CommandLine* line) {
       if (buffer_ms > LONGEST_BLOCK_MS) buffer_ms = LONGEST_BLOCK_MS;
     }
   }
-  survey_first_track(line);
-  return RUN_PASSES;
+  return survey_first_track(line, false);
 }
 
 // With --next-command in place of a playlist: the program is found, and
@@ -673,8 +787,15 @@ int start_commanded(const std::string& server, CommandLine* line) {
     if (take_next_command_answer(piece, &answer, true)) break;
     left -= piece;
   }
-  announce_stream(answer.file.empty() ? AudioSurvey{} : survey_audio(answer.file.c_str()), line);
-  return RUN_PASSES;
+  return settle_stream(answer.file.empty() ? AudioSurvey{} : survey_audio(answer.file.c_str()), line, true);
+}
+
+// Whether path names a file that begins as audio does.
+bool is_audio_file(const std::string& path) {
+  constexpr std::size_t HEAD_BYTES = 64;
+  std::vector<unsigned char> head;
+  bool others = false;
+  return read_file_head(path.c_str(), HEAD_BYTES, head, &others) == 0 && looks_like_audio(head.data(), head.size());
 }
 
 // Every other command line, read strictly.
@@ -696,8 +817,14 @@ int start_strict(const std::vector<std::string>& args, const std::vector<LongOpt
   }
   print_banner();
   if (!reading.refusal.empty()) return refuse(reading.refusal);
-  if (reading.positionals.size() > 3)
+  if (reading.positionals.size() > 3) {
+    // torvane host/live pw /music/*.mp3: the shell made the pattern a list of files.
+    if (is_audio_file(reading.positionals[2]) && is_audio_file(reading.positionals[3]))
+      return refuse("unexpected argument: " + shown(reading.positionals[3]) +
+                    " (the shell gave the files of a pattern; a playlist names one audio file per line: "
+                    "make one with `ls *.mp3 > list`, or give the folder)");
     return refuse("unexpected argument: " + shown(reading.positionals[3]) + " (a value with spaces goes in quotes)");
+  }
   // The config file is named on the command line; its options come first, so the command line's win.
   for (const Given& given : reading.given) {
     if (given.option->text == &line->config_file) line->config_file = given.value;
@@ -726,6 +853,9 @@ int start_strict(const std::vector<std::string>& args, const std::vector<LongOpt
 
   if (!read_target(server, &line->target)) return -1;
   line->station = server;
+  // The HTTP login names no web site the user did not give: Icecast would
+  // link every stream's page to it.
+  if (!line->target.mount.empty()) line->identity.url.clear();
   if (!apply_all(from_file, line->config_file)) return -1;
   if (!apply_all(reading.given, line->config_file)) return -1;
   std::string refusal = check_options(*line);
@@ -749,14 +879,18 @@ int start_strict(const std::vector<std::string>& args, const std::vector<LongOpt
     return -1;
 
   if (!line->fallback.empty() && load_fallback(line->fallback) < 0) return -1;
+  if (commanded && line->check)
+    return refuse("--check looks at a playlist's entries; a next-command names its files one at a time");
   if (commanded) return start_commanded(server, line);
   int status = load_playlist_at(playlist, line);
   if (status != RUN_PASSES) return status;
+  // A check looks at the entries in the playlist's own order.
+  if (line->check) return survey_first_track(line, false);
   for (int i = 0; i < line->playlist.shuffles; ++i) shuffle_playlist();
   line->playlist.state_file = line->state_file;
-  line->playlist.next = resume_playlist(line->state_file, playlist, line->playlist.shuffles > 0);
-  survey_first_track(line);
-  return RUN_PASSES;
+  line->playlist.next = resume_playlist(line->state_file, playlist, line->playlist.shuffles > 0,
+                                        &line->playlist.resume_position);
+  return survey_first_track(line, true);
 }
 
 }  // namespace

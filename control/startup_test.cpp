@@ -20,6 +20,8 @@
 namespace {
 
 const std::string BANNER = "Torvane " TORVANE_VERSION " an 'encoder' for IceCast internet mpeg streaming server\n";
+// What the strict forms say of a stream whose first track tells nothing.
+const std::string STREAM_LINE = "Stream: MPEG audio, 128 kbit/s (from the first track; --format sets it)\n";
 
 std::string usage(const std::string& program) {
   return "usage: " + program + " <host[:port]> <password> <playlist> [-r] [-l] [-b msec]\n"
@@ -56,6 +58,8 @@ class StartUp : public testing::Test {
   void TearDown() override {
     clear_playlist();
     buffer_ms = 250;
+    // A --convert of a test's leaves no conversions' rules to the tests after it.
+    start_conversions(StreamShape{}, ConvertRules{});
     std::filesystem::remove_all(dir);
   }
 
@@ -134,8 +138,6 @@ TEST_F(StartUp, CommandLinesGiveTheirSettings) {
       {"colon without port", {"h:", "pw", LIST}, "h", 8001, false, 250, 0},
       {"letters after colon", {"h:abc", "pw", LIST}, "h", 8001, false, 250, 0},
       {"sign without digits", {"h:-", "pw", LIST}, "h", 8001, false, 250, 0},
-      {"digits then letters", {"h:81x", "pw", LIST}, "h", 81, false, 250, 0},
-      {"cut at first colon", {"h:81:82", "pw", LIST}, "h", 81, false, 250, 0},
       {"empty host", {":8000", "pw", LIST}, "", 8000, false, 250, 0},
       {"long host", {long_host + ":8002", "pw", LIST}, long_host, 8002, false, 250, 0},
       {"-l", {"h", "pw", LIST, "-l"}, "h", 8001, true, 250, 0},
@@ -414,8 +416,8 @@ TEST_F(StartUp, ServerAddressFormsGiveTheirTarget) {
   const Row rows[] = {
       {"legacy IPv6 literal", "[::1]:8001", "::1", 8001, ""},
       {"legacy IPv6 without port", "[fe80::1]", "fe80::1", 8001, ""},
-      {"legacy IPv6 port the %d way", "[::1]:+9000x", "::1", 9000, ""},
-      {"legacy port 65535 the %d way", "h: +65535x", "h", 65535, ""},
+      {"legacy IPv6 port the %d way", "[::1]:+9000", "::1", 9000, ""},
+      {"legacy port 65535 the %d way", "h: +65535", "h", 65535, ""},
       {"legacy port 1", "h:1", "h", 1, ""},
       {"legacy port without digits stays", "h:x", "h", 8001, ""},
       {"legacy bracket without its close stays legacy", "[::1:8002", "[", 8001, ""},
@@ -437,6 +439,8 @@ TEST_F(StartUp, ServerAddressFormsGiveTheirTarget) {
       {"TLS URL with port", "https://radio.example:8443/live", "radio.example", 8443, "/live", "source", true},
       {"TLS URL in capitals", "HTTPS://h/live", "h", 443, "/live", "source", true},
       {"TLS URL with user and IPv6", "https://dj@[::1]:8443/live", "::1", 8443, "/live", "dj", true},
+      {"icecast URL, Icecast's port", "icecast://h/live", "h", 8000, "/live"},
+      {"icecast URL with user and port", "ICECAST://dj@h:8010/live", "h", 8010, "/live", "dj"},
       {"mount with bytes to escape", "h/caf\xC3\xA9?x%20y", "h", 8000, "/caf\xC3\xA9?x%20y"},
   };
   for (const Row& row : rows) {
@@ -447,7 +451,7 @@ TEST_F(StartUp, ServerAddressFormsGiveTheirTarget) {
     EXPECT_EQ(line.target.mount, row.mount);
     EXPECT_EQ(line.target.user, row.user);
     EXPECT_EQ(line.target.tls, row.tls);
-    EXPECT_EQ(out, BANNER + "Playlist " + list_path + " loaded, 7 tracks\n");
+    EXPECT_EQ(out, BANNER + "Playlist " + list_path + " loaded, 7 tracks\n" + (is_new_form(row.given) ? STREAM_LINE : ""));
   }
 }
 
@@ -462,6 +466,7 @@ TEST_F(StartUp, LongOptionsSetTheStreamsIdentity) {
   };
   StreamIdentity standard;
   standard.bitrate_kbps = 128;  // the first track cannot be read
+  standard.url = "";            // the HTTP login names no web site unless given
   auto with = [&](auto change) {
     StreamIdentity identity = standard;
     change(identity);
@@ -507,6 +512,13 @@ TEST_F(StartUp, LongOptionsSetTheStreamsIdentity) {
     EXPECT_EQ(buffer_ms, row.buffer_ms);
     EXPECT_EQ(tracks(), shuffled(0)) << "no value was read as -r";
   }
+  // The legacy login keeps its web site; the HTTP login's comes from --url alone.
+  ASSERT_EQ(run({"torvane", "h:8001", "pw", LIST, "--name", "N"}), RUN_PASSES) << out;
+  EXPECT_EQ(line.identity.url, "http://localhost:8000");
+  ASSERT_EQ(run({"torvane", "h:8001", "pw", LIST}), RUN_PASSES) << out;
+  EXPECT_EQ(line.identity.url, "http://localhost:8000");
+  ASSERT_EQ(run({"torvane", "https://h/live", "pw", LIST}), RUN_PASSES) << out;
+  EXPECT_EQ(line.identity.url, "");
   // --user after a URL's user is the one used.
   ASSERT_EQ(run({"torvane", "http://a@h/live", "pw", LIST, "--user", "b"}), RUN_PASSES);
   EXPECT_EQ(line.target.user, "b");
@@ -598,6 +610,19 @@ TEST_F(StartUp, RefusedCommandLinesSayWhyAndEnd255) {
       {"legacy port beyond 16 bits", "127.0.0.1:88737", {}, "invalid server address 127.0.0.1:88737: the port must be a number from 1 to 65535\n"},
       {"legacy port past 2^31", "h:2147483648", {}, "invalid server address h:2147483648: the port must be a number from 1 to 65535\n"},
       {"legacy port wrapping to 1", "h:4294967297", {}, "invalid server address h:4294967297: the port must be a number from 1 to 65535\n"},
+      {"legacy port, letters after it", "127.0.0.1:8000live", {},
+       "invalid server address 127.0.0.1:8000live: the port 8000 is followed by \"live\": a mount goes after a '/', as host:8000/live\n"},
+      {"legacy port, a letter after it", "h:8001x", {},
+       "invalid server address h:8001x: the port 8001 is followed by \"x\": a mount goes after a '/', as host:8001/x\n"},
+      {"legacy port, a second colon", "h:81:82", {}, "invalid server address h:81:82: the port 81 is followed by \":82\"\n"},
+      {"legacy port, a space after it", "h:8001 ", {}, "invalid server address h:8001 : the port 8001 is followed by \" \"\n"},
+      {"legacy IPv6 port, letters after it", "[::1]:+9000x", {},
+       "invalid server address [::1]:+9000x: the port 9000 is followed by \"x\": a mount goes after a '/', as host:9000/x\n"},
+      {"legacy port, a LF after it", "h:8001\nX", {}, "invalid server address: the port 8001 is followed by other characters\n"},
+      {"a scheme not known", "icy://h:8000/live", {},
+       "invalid server address icy://h:8000/live: the scheme icy:// is not known: write http://, https:// or icecast://\n"},
+      {"icecast URL with a password", "icecast://source:hackme@h:8000/live", {},
+       "invalid server address icecast://***@h:8000/live: a password does not belong in the URL: give it as the second argument\n"},
       {"legacy port zero", "h:0", {}, "invalid server address h:0: the port must be a number from 1 to 65535\n"},
       {"legacy negative port", "h: -8001", {}, "invalid server address h: -8001: the port must be a number from 1 to 65535\n"},
       {"legacy IPv6 port beyond 16 bits", "[::1]:65536", {}, "invalid server address [::1]:65536: the port must be a number from 1 to 65535\n"},
@@ -778,7 +803,7 @@ TEST_F(StartUp, StrictReadingTakesOptionsInEveryPlace) {
     std::vector<std::string> args{"torvane"};
     args.insert(args.end(), row.args.begin(), row.args.end());
     ASSERT_EQ(run(args), RUN_PASSES) << out;
-    EXPECT_EQ(out, BANNER + row.note + "Playlist " + list_path + " loaded, 7 tracks\n");
+    EXPECT_EQ(out, BANNER + row.note + "Playlist " + list_path + " loaded, 7 tracks\n" + STREAM_LINE);
     EXPECT_EQ(line.target.host, row.host);
     EXPECT_EQ(line.loop, row.loop);
     EXPECT_EQ(buffer_ms, row.buffer_ms);
@@ -1084,6 +1109,88 @@ TEST_F(ConfigFile, RefusesWithTheFileAndTheLine) {
   }
   EXPECT_EQ(run({"torvane", "--config", dir + "/none.conf"}), -1);
   EXPECT_EQ(out, BANNER + "Config file " + dir + "/none.conf cannot be read: No such file or directory\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The stream's shape from --format, --sample-rate, --channels and
+// --bitrate, or the first track's, told in one line; what cannot be made
+// is refused; the rules of the conversions follow the login's form.
+TEST_F(StartUp, StreamFormatOptionsSettleTheStreamAndItsLineSaysWhence) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // a line of the output
+    AudioFormat format;
+    int rate, channels;
+    bool mixed_rates;
+  };
+  const std::string cache = "--cache=" + dir + "/cache";
+  const Row rows[] = {
+      {"a pinned format", {"h/live", "pw", LIST, "--format", "aac"}, RUN_PASSES,
+       "Stream: AAC (ADTS), 128 kbit/s (from --format; the rest from the first track)\n", AudioFormat::ADTS, 0, 0,
+       false},
+      {"all given", {"h/live", "pw", LIST, "--format=mp3", "--sample-rate", "22050", "--channels", "1", "--bitrate",
+                     "64"},
+       RUN_PASSES, "Stream: MPEG audio, 22050 Hz, 1 channel, 64 kbit/s (from --format, --sample-rate, --channels, "
+                   "--bitrate)\n",
+       AudioFormat::MPEG, 22050, 1, false},
+      {"converted: a rate and channels the format has", {"h/live", "pw", LIST, "--format", "opus", "--convert", cache},
+       RUN_PASSES, "Stream: Ogg Opus, 48000 Hz, 2 channels, 128 kbit/s (from --format; the rest from the first track)\n",
+       AudioFormat::OGG_OPUS, 48000, 2, false},
+      {"FLAC says no bitrate", {"h/live", "pw", LIST, "--format", "flac", "--sample-rate", "96000"}, RUN_PASSES,
+       "Stream: Ogg FLAC, 96000 Hz (from --format, --sample-rate; the rest from the first track)\n",
+       AudioFormat::OGG_FLAC, 96000, 0, false},
+      {"--mixed-rates", {"h/live", "pw", LIST, "--mixed-rates"}, RUN_PASSES,
+       "Stream: MPEG audio, 128 kbit/s (from the first track; --format sets it)\n", AudioFormat::MPEG, 0, 0, true},
+      {"the legacy login sends every MP3 file", {"h:8001", "pw", LIST, "--format", "mp3"}, RUN_PASSES,
+       "Stream: MPEG audio, 128 kbit/s (from --format; the rest from the first track)\n", AudioFormat::MPEG, 0, 0,
+       true},
+      {"the legacy login converts other rates with --convert", {"h:8001", "pw", LIST, "--convert", cache}, RUN_PASSES,
+       "Stream: MPEG audio, 44100 Hz, 2 channels, 128 kbit/s (from the first track; --format sets it)\n",
+       AudioFormat::MPEG, 44100, 2, false},
+      {"no such format", {"h/live", "pw", LIST, "--format", "wav"}, -1,
+       "invalid value for --format: mp3, aac, vorbis, opus or flac\n", AudioFormat::MPEG, 0, 0, false},
+      {"three channels", {"h/live", "pw", LIST, "--channels", "3"}, -1,
+       "invalid value for --channels: a whole number of channels from 1 to 2\n", AudioFormat::MPEG, 0, 0, false},
+      {"a rate MP3 has not", {"h/live", "pw", LIST, "--format", "mp3", "--sample-rate", "96000"}, -1,
+       "invalid value for --sample-rate: MP3 is made at 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100 or "
+       "48000 Hz\n",
+       AudioFormat::MPEG, 0, 0, false},
+      {"Opus at 44.1 kHz", {"h/live", "pw", LIST, "--format", "opus", "--sample-rate", "44100"}, -1,
+       "invalid value for --sample-rate: Opus streams play at 48000 Hz\n", AudioFormat::MPEG, 0, 0, false},
+      {"a cache size of no unit", {"h/live", "pw", LIST, "--cache-size", "2GB"}, -1,
+       "invalid value for --cache-size: a whole number of bytes, or of K, M, G or T (2G)\n", AudioFormat::MPEG, 0, 0,
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"torvane"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    EXPECT_EQ(run(args), row.status) << out;
+    EXPECT_NE(out.find(row.said), std::string::npos) << out;
+    if (row.status != RUN_PASSES) continue;
+    EXPECT_EQ(line.shape.format, row.format);
+    EXPECT_EQ(line.shape.sample_rate_hz, row.rate);
+    EXPECT_EQ(line.shape.channels, row.channels);
+    EXPECT_EQ(line.rules.mixed_rates, row.mixed_rates);
+  }
+}
+
+// --convert needs ffmpeg: without one in $PATH it is refused at start.
+TEST_F(StartUp, ConvertWithoutFfmpegIsRefusedAtStart) {
+  std::string path = environment_value("PATH");
+  setenv("PATH", (dir + "/no-tools").c_str(), 1);
+  int status = run({"torvane", "h/live", "pw", LIST, "--convert", "--cache", dir + "/cache"});
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(status, -1);
+  EXPECT_NE(out.find("option --convert needs ffmpeg, and none is found in $PATH (Debian's package: ffmpeg)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Stream:"), std::string::npos) << out;
 }
 
 }  // namespace

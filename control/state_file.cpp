@@ -53,7 +53,9 @@ bool read_state(const std::string& state_file, PlayState* state) {
   return true;
 }
 
-int resume_playlist(const std::string& state_file, const std::string& playlist, bool shuffled) {
+int resume_playlist(const std::string& state_file, const std::string& playlist, bool shuffled,
+                    std::int64_t* position) {
+  if (position != nullptr) *position = 0;
   PlayState state;
   if (state_file.empty() || !read_state(state_file, &state)) return 0;
   const std::string shown = escape_controls(playlist);
@@ -66,6 +68,17 @@ int resume_playlist(const std::string& state_file, const std::string& playlist, 
   if (shuffled && state.shuffled) arrange_playlist(state.order);
   Resume resume = resume_point(state);
   const std::string file = escape_controls(state.file);
+  // Within the track, when it is the same file as it was: else after it.
+  if (position != nullptr && resume.how != Resume::GONE && state.file_size >= 0) {
+    FileIdentity now = file_identity(track_list[resume.after]);
+    if (now.exists && now.size == state.file_size && now.modified_ns == state.file_modified_ns &&
+        state.position < now.size) {
+      print_event("Resuming playlist %s in entry %d, %s, at byte %lld of %lld\n", shown.c_str(), resume.after + 1,
+                  file.c_str(), static_cast<long long>(state.position), static_cast<long long>(now.size));
+      *position = state.position;
+      return resume.after;
+    }
+  }
   switch (resume.how) {
     case Resume::AT_ENTRY:
       print_event("Resuming playlist %s after entry %d, %s\n", shown.c_str(), state.entry, file.c_str());

@@ -31,7 +31,7 @@ bool report_reload(const TrackSource& source, const SourceRead& read) {
   const std::string path = escape_controls(source.path);
   clear_status();
   if (read.count > 0) {
-    print_event("Playlist %s reloaded, %d tracks\n", path.c_str(), track_count);
+    print_event("Playlist %s reloaded, %s\n", path.c_str(), track_count_text(track_count, source.legacy).c_str());
     if (read.found > 0)
       print_event("Playlist %s: the first %d of %d entries\n", path.c_str(), read.count, read.found);
     return true;
@@ -123,6 +123,19 @@ NextTrack next_from_command(TrackSource& source) {
   return next;
 }
 
+// Under -r on the HTTP logins each pass plays in an order of its own, whose
+// first track is not the one just heard. One draw per entry: a pass's end
+// must not hold up the stream as the four passes of -r over 4096 entries would.
+void shuffle_next_pass() {
+  static std::uint32_t draws = random_seed() | 1;
+  if (track_count < 2) return;
+  const char* last = track_list[track_count - 1];
+  for (int i = track_count - 1; i > 0; --i)
+    std::swap(track_list[i], track_list[next_draw(&draws) % static_cast<std::uint32_t>(i + 1)]);
+  if (track_list[0] == last)
+    std::swap(track_list[0], track_list[1 + next_draw(&draws) % static_cast<std::uint32_t>(track_count - 1)]);
+}
+
 }  // namespace
 
 bool reload_pending(TrackSource& source) {
@@ -145,12 +158,17 @@ NextTrack next_track(TrackSource& source) {
   }
   if (source.kind == SourceKind::COMMAND) return next_from_command(source);
   // Asked before the first track, a reload waits for the end of that track.
-  if (reload(source)) source.next = 0;
+  bool reloaded = reload(source);
+  if (reloaded) source.next = 0;
+  // The legacy login keeps its one shuffle.
+  if (source.new_pass && !reloaded && source.shuffles > 0 && !source.legacy) shuffle_next_pass();
+  source.new_pass = false;
   source.begun = true;
   NextTrack next;
   if (source.next >= track_count) {
     source.next = 0;
     next.pass_end = true;
+    source.new_pass = true;
     return next;
   }
   next.starts_pass = source.next == 0;
@@ -158,6 +176,9 @@ NextTrack next_track(TrackSource& source) {
   next.number = next.index + 1;
   next.path = track_list[next.index];
   next.fallback_title = entry_title(next.index);
+  // A restart goes on within its first track once.
+  next.resume_at = source.resume_position;
+  source.resume_position = 0;
   if (!source.asked_ahead) keep_track_state(source, next);
   return next;
 }
@@ -170,6 +191,15 @@ std::string upcoming_track(const TrackSource& source, bool loop) {
 
 void keep_track_state(const TrackSource& source, const NextTrack& next) {
   if (source.state_file.empty() || source.kind == SourceKind::COMMAND || next.path == nullptr) return;
-  keep_state(source.state_file, PlayState{absolute_path(source.path), next.number, next.path, source.shuffles > 0,
-                                          source.shuffles > 0 ? playing_order() : std::vector<int>{}});
+  PlayState state{absolute_path(source.path), next.number, next.path, source.shuffles > 0,
+                  source.shuffles > 0 ? playing_order() : std::vector<int>{}};
+  FileIdentity file = file_identity(next.path);
+  if (file.exists) {
+    state.position = next.resume_at;
+    state.file_size = file.size;
+    state.file_modified_ns = file.modified_ns;
+  }
+  keep_state(source.state_file, state);
+  remember_state(source.state_file, state);
 }
+

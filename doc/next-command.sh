@@ -4,9 +4,12 @@
 #
 #   torvane radio.example.org:8000/live PASSWORD --next-command /etc/torvane/next-command.sh
 #
-# torvane runs it with no shell around it, in its own folder (where it keeps
-# its counter: that folder must be writable), with standard input empty and
-# only PATH, TORVANE_STATION and TORVANE_PREVIOUS in its environment. The
+# torvane runs it with no shell around it, in its own folder, with standard
+# input empty and only PATH, TORVANE_STATION, TORVANE_PREVIOUS and (under a
+# unit with StateDirectory=, as torvane@.service) STATE_DIRECTORY in its
+# environment. It keeps its counter, one per station, in $STATE_DIRECTORY
+# (/var/lib/torvane under the template unit, whose /etc is read-only), else
+# beside itself. The
 # first line it prints is the next file, the second (if any) its title; an
 # empty line or a status other than 0 means nothing to play now. What it
 # prints on standard error shows in torvane's output.
@@ -14,9 +17,14 @@ set -eu
 songs=/srv/radio/music
 jingles=/srv/radio/jingles
 
-n=$(cat counter 2>/dev/null || echo 0)
-echo $((n + 1)) >counter.new
-mv counter.new counter
+# systemd may name several folders, between colons: the first is the unit's.
+state=${STATE_DIRECTORY:-.}
+state=${state%%:*}
+station=$(printf '%s' "${TORVANE_STATION:-}" | tr -c 'A-Za-z0-9._-' '_')
+counter="$state/next-command${station:+-$station}.counter"
+n=$(cat "$counter" 2>/dev/null || echo 0)
+echo $((n + 1)) >"$counter.new"
+mv "$counter.new" "$counter"
 
 # The k-th MP3 file of folder $1, counting from 0, round and round.
 pick() {

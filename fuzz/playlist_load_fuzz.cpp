@@ -4,11 +4,14 @@
 // that begins with #EXTM3U follows M3U rules (fuzzed by m3u_fuzz): only the
 // checks common to both apply. The same bytes are then read by the newer
 // rules (the HTTP logins'): refused when they look like audio or hold a NUL,
-// otherwise the legacy entries again, a leading byte-order mark dropped.
+// otherwise the legacy entries again, a leading byte-order mark dropped, and
+// (lines short enough for one read) without blank and '#' comment lines, a
+// name with white space at either end trimmed only when that leads to a file.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -90,7 +93,22 @@ void check_newer_rules(const std::uint8_t* data, std::size_t size, const std::ve
   bool mark = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0;
   if (begins_with_extm3u(data, size) || mark) return;
   std::vector<std::string> entries(track_list.begin(), track_list.end());
-  fuzz::require(entries == legacy, "the newer rules read a plain list otherwise");
+  // Pieces are lines when every line is short and no end-of-text mark cuts one.
+  if (std::memchr(data, 0x1A, size) != nullptr) return;
+  for (const std::string& line : lines_of(data, size))
+    if (line.size() >= LONGEST_ENTRY) return;
+  std::vector<std::string> expected;
+  for (const std::string& entry : legacy) {
+    std::size_t lead = entry.find_first_not_of(" \t\v\f");
+    if (lead == std::string::npos || entry[lead] == '#') continue;
+    std::size_t first = entry.find_first_not_of(" \t");
+    std::size_t last = entry.find_last_not_of(" \t");
+    std::string trimmed = entry.substr(first, last - first + 1);
+    std::error_code error;
+    bool trim = trimmed != entry && !std::filesystem::exists(entry, error) && std::filesystem::exists(trimmed, error);
+    expected.push_back(trim ? trimmed : entry);
+  }
+  fuzz::require(entries == expected, "the newer rules read a plain list otherwise");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // A track's gain, from its tags or its measured loudness.
 #include "loudness/loudness.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -66,8 +69,67 @@ int mpeg_gain_steps(const TrackGain& gain) {
   return steps;
 }
 
+double gain_held_by_peak(const TrackGain& gain) {
+  if (!gain.known) return 0;
+  if (gain.db <= 0) return gain.db;
+  if (gain.peak <= 0) return 0;
+  // A tenth of a dB below full scale: what an encoder's rounding may add.
+  double room = -20 * std::log10(gain.peak) - 0.1;
+  return room <= 0 ? 0 : std::min(gain.db, room);
+}
+
 int opus_gain_q8(const TrackGain& gain) {
   if (!gain.known) return 0;
   double q8 = std::round(gain.db * 256);
   return static_cast<int>(q8 < -32768 ? -32768 : q8 > 32767 ? 32767 : q8);
+}
+
+namespace {
+
+// The number after the first "label" at or after from in text, in its line.
+bool number_after(const std::string& text, std::size_t from, const char* label, double* value,
+                  std::size_t* at = nullptr) {
+  std::size_t found = text.find(label, from);
+  if (found == std::string::npos) return false;
+  std::size_t end = text.find('\n', found);
+  std::string line = text.substr(found + std::strlen(label), end == std::string::npos ? end : end - found);
+  if (at != nullptr) *at = found;
+  if (line.find("-inf") != std::string::npos) {
+    *value = -INFINITY;
+    return true;
+  }
+  return read_number(line, value);
+}
+
+}  // namespace
+
+bool read_ebur128_summary(const std::string& text, double* lufs, double* peak) {
+  std::size_t summary = text.rfind("Summary:");
+  if (summary == std::string::npos) return false;
+  std::size_t section = text.find("Integrated loudness:", summary);
+  if (section == std::string::npos) return false;
+  std::size_t integrated = 0;
+  double i = 0, peak_db = 0;
+  if (!number_after(text, section, "I:", &i, &integrated) || !std::isfinite(i) || i <= -70 || i > 10) return false;
+  if (!number_after(text, integrated, "Peak:", &peak_db) || std::isnan(peak_db) || peak_db > 30) return false;
+  *lufs = i;
+  *peak = std::isfinite(peak_db) ? std::pow(10.0, peak_db / 20) : 0;
+  return true;
+}
+
+std::string measurement_text(double lufs, double peak) {
+  char text[64];
+  std::snprintf(text, sizeof text, "I=%.2f peak=%.6f\n", lufs, peak);
+  return text;
+}
+
+bool read_measurement_text(const std::string& text, double* lufs, double* peak) {
+  double i = 0, p = 0;
+  if (text.rfind("I=", 0) != 0 || !read_number(text.substr(2), &i)) return false;
+  std::size_t at = text.find(" peak=");
+  if (at == std::string::npos || !read_number(text.substr(at + 6), &p)) return false;
+  if (i <= -70 || i > 10 || p < 0 || p > 100) return false;
+  *lufs = i;
+  *peak = p;
+  return true;
 }

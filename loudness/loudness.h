@@ -36,11 +36,27 @@ TrackGain gain_from_tags(const GainText& tags, double target_lufs, bool album, b
 // target_lufs.
 TrackGain gain_from_loudness(double lufs, double peak, double target_lufs);
 
+// A track's integrated loudness (LUFS) and sample peak (1 at full scale)
+// from the summary that ffmpeg's ebur128 filter (peak=sample) prints at the
+// end of its run. False when text holds no such summary, or the track is
+// silence (ebur128's -70 LUFS), which no gain brings to a target.
+bool read_ebur128_summary(const std::string& text, double* lufs, double* peak);
+
+// A measurement as it is kept ("I=-23.40 peak=0.891200"), and read back;
+// false for text that is not one.
+std::string measurement_text(double lufs, double peak);
+bool read_measurement_text(const std::string& text, double* lufs, double* peak);
+
 // The whole steps of 1.5 dB (2^(1/4) in amplitude) nearest to gain.db; a
 // positive gain is held down so that the peak stays below full scale (held
 // at 0 when the peak is not known).
 constexpr double MPEG_GAIN_STEP_DB = 1.5051499783;
 int mpeg_gain_steps(const TrackGain& gain);
+
+// The gain in dB, a positive one held down so that the peak stays below full
+// scale (held at 0 when the peak is not known): for a gain set by a
+// conversion's volume filter.
+double gain_held_by_peak(const TrackGain& gain);
 
 // The gain in 1/256 dB, as Opus's output gain counts it.
 int opus_gain_q8(const TrackGain& gain);

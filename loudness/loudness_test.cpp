@@ -3,6 +3,8 @@
 #include "loudness/loudness.h"
 
 #include <cmath>
+#include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -92,11 +94,63 @@ TEST(Loudness, MpegStepsAreTheNearestThatThePeakAllows) {
 
 TrackGain gain_of(double db) { return gain_from_loudness(-18 - db, 0, -18); }
 
+TEST(Loudness, ConversionGainIsHeldByThePeak) {
+  EXPECT_DOUBLE_EQ(gain_held_by_peak(gain_from_loudness(-12, 0.9, -18)), -6);
+  EXPECT_DOUBLE_EQ(gain_held_by_peak(gain_from_loudness(-24, 0, -18)), 0) << "no peak, no gain up";
+  EXPECT_NEAR(gain_held_by_peak(gain_from_loudness(-30, 0.5, -18)), -20 * std::log10(0.5) - 0.1, 1e-9);
+  EXPECT_DOUBLE_EQ(gain_held_by_peak(gain_from_loudness(-30, 0.01, -18)), 12);
+  EXPECT_DOUBLE_EQ(gain_held_by_peak(TrackGain{}), 0);
+}
+
 TEST(Loudness, OpusGainIsExactAndHeldToItsField) {
   EXPECT_EQ(opus_gain_q8(gain_of(-11.859375)), -3036);
   EXPECT_EQ(opus_gain_q8(gain_of(200)), 32767);
   EXPECT_EQ(opus_gain_q8(gain_of(-200)), -32768);
   EXPECT_EQ(opus_gain_q8(TrackGain{}), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ffmpeg 5.1's summary, as its ebur128 filter prints it at the end of a run.
+const char* const SUMMARY =
+    "size=N/A time=00:00:03.00 bitrate=N/A speed= 421x\n"
+    "[Parsed_ebur128_0 @ 0x555921836ac0] Summary:\n\n"
+    "  Integrated loudness:\n    I:         -11.6 LUFS\n    Threshold: -21.6 LUFS\n\n"
+    "  Loudness range:\n    LRA:        20.0 LU\n    Threshold: -31.6 LUFS\n"
+    "    LRA low:   -31.6 LUFS\n    LRA high:  -11.6 LUFS\n\n"
+    "  Sample peak:\n    Peak:      -10.9 dBFS\n";
+
+TEST(Loudness, Ebur128SummaryIsRead) {
+  double lufs = 0, peak = 0;
+  ASSERT_TRUE(read_ebur128_summary(SUMMARY, &lufs, &peak));
+  EXPECT_DOUBLE_EQ(lufs, -11.6);
+  EXPECT_NEAR(peak, std::pow(10.0, -10.9 / 20), 1e-12);
+  std::string silence = std::string(SUMMARY);
+  silence.replace(silence.find("-11.6 LUFS"), 10, "-70.0 LUFS");
+  EXPECT_FALSE(read_ebur128_summary(silence, &lufs, &peak)) << "silence has no gain";
+  std::string no_peak = std::string(SUMMARY);
+  no_peak.replace(no_peak.find("-10.9 dBFS"), 10, "-inf dBFS");
+  EXPECT_TRUE(read_ebur128_summary(no_peak, &lufs, &peak));
+  EXPECT_EQ(peak, 0);
+  for (std::size_t cut = 0; cut < std::strlen(SUMMARY); ++cut) {
+    std::string part(SUMMARY, cut);
+    if (read_ebur128_summary(part, &lufs, &peak)) {
+      EXPECT_GT(cut, std::string(SUMMARY).find("Peak:"));
+    }
+  }
+  EXPECT_FALSE(read_ebur128_summary("Error opening input file x.mp3.\n", &lufs, &peak));
+}
+
+TEST(Loudness, MeasurementIsKeptAndReadBack) {
+  double lufs = 0, peak = 0;
+  ASSERT_TRUE(read_measurement_text(measurement_text(-23.456, 0.8912), &lufs, &peak));
+  EXPECT_NEAR(lufs, -23.46, 1e-9);
+  EXPECT_NEAR(peak, 0.8912, 1e-6);
+  for (const char* bad : {"", "I=", "I=-23 peak=", "peak=1 I=-23", "I=x peak=0.5", "I=-80 peak=0.5",
+                          "I=-23 peak=-1"})
+    EXPECT_FALSE(read_measurement_text(bad, &lufs, &peak)) << bad;
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class TempDir {
     char pattern[] = "/tmp/torvane-mp4-XXXXXX";
     path_ = mkdtemp(pattern);
   }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~TempDir() { EXPECT_EQ(std::system(("rm -rf '" + path_ + "'").c_str()), 0); }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
   std::string write(const std::string& name, const Bytes& data) const {
     std::ofstream out(file(name), std::ios::binary);

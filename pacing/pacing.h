@@ -110,11 +110,26 @@ int stream_track(int index);
 // Playing line shows it, and the titles its source gives: given replaces the
 // tags' (a next-command's second line), fallback stands in when they have
 // none (an M3U's #EXTINF).
+// file, when set, is read in path's place (its conversion to the stream's
+// format), growing while it is still being written; lines and titles are
+// still path's.
 struct TrackPlay {
   std::string path;
   int number = 0;
   std::string given_title;
   std::string fallback_title;
+  bool quote_spaced = false;  // a name with white space at either end is shown in quotes
+  bool say_skip = false;      // a skip ('n', SIGUSR1) prints a line
+  std::int64_t resume_at = 0; // the audio before this offset in the file is passed over (a restart)
+  std::string file;
+  const GrowingFile* growing = nullptr;
+  // With --loudness: the track's loudness as measured (when its tags give no
+  // gain), and whether a measurement may still come for a later play.
+  bool measured = false;
+  double measured_lufs = 0;
+  double measured_peak = 0;
+  bool measuring = false;
+  double gain_in_conversion = 0;  // the gain its conversion set (a format with no gain field)
 };
 
 // Streams the track as stream_track does (the same results but -1). Its

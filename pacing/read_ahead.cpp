@@ -196,9 +196,18 @@ bool add_unit(const Request& request, FileWindow& file, const AudioUnit& unit, d
 // The gain of the track about to be walked, set in its walk where its format
 // can carry it, with its one line; the gain applied in dB.
 double apply_gain(const Request& request, const GainText& tags, AudioWalk* walk, FileWindow* file) {
+  const TrackPlay& track = request.play;
   TrackGain gain = gain_from_tags(tags, request.loudness_lufs, request.album, walk->format == AudioFormat::OGG_OPUS);
+  if (!gain.known && track.measured)
+    gain = gain_from_loudness(track.measured_lufs, track.measured_peak, request.loudness_lufs);
+  if (track.gain_in_conversion != 0) {
+    print_event("   Gain: %+.1f dB (%s, set in its conversion)\n", track.gain_in_conversion,
+                gain.known ? gain.source.c_str() : "measured");
+    return track.gain_in_conversion;
+  }
   if (!gain.known) {
-    print_event("   Gain: none: no loudness in its tags; it plays as it is\n");
+    print_event(track.measuring ? "   Gain: none yet: no loudness in its tags, and it is measured for its next play\n"
+                                : "   Gain: none: no loudness in its tags; it plays as it is\n");
     return 0;
   }
   double applied = 0;
@@ -231,8 +240,14 @@ void read_track(const Request& request) {
   const char* path = request.play.path.c_str();
   TrackOpening opening;
   FileWindow file;
+  // A conversion given is read in the file's place, and one ffmpeg still
+  // writes no further than it has written.
+  const TrackPlay& play = request.play;
+  const char* read_from = play.file.empty() ? path : play.file.c_str();
   errno = 0;
-  if (open_window(path, request.window, &file) < 0) {
+  std::int64_t opened = play.growing != nullptr ? open_growing_window(read_from, request.window, play.growing, &file)
+                                                : open_window(read_from, request.window, &file);
+  if (opened < 0) {
     opening.open_error = errno != 0 ? errno : EIO;
     opening.lines = take_held();
     if (add_opening(request, opening)) add_end(request, 0);
@@ -282,6 +297,9 @@ void read_track(const Request& request) {
   AudioUnit unit;
   constexpr std::int64_t NOTHING_KEPT = INT64_MAX;  // every unit's bytes are copied out at once
   while (next_audio_unit(&walk, &file, NOTHING_KEPT, &unit)) {
+    // A restart goes on from where the stream was: the audio before is
+    // passed over (units of no playing time, an Ogg stream's headers, still go).
+    if (unit.start < play.resume_at && unit_ms(unit) > 0) continue;
     std::string status = audio_status(walk);
     if (status == shown) status.clear();
     else shown = status;
@@ -375,7 +393,8 @@ namespace {
 
 bool same_play(const TrackPlay& a, const TrackPlay& b) {
   return a.path == b.path && a.number == b.number && a.given_title == b.given_title &&
-         a.fallback_title == b.fallback_title;
+         a.fallback_title == b.fallback_title && a.file == b.file && a.growing == b.growing &&
+         a.resume_at == b.resume_at && a.gain_in_conversion == b.gain_in_conversion;
 }
 
 }  // namespace

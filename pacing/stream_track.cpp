@@ -14,6 +14,7 @@
 #include "pacing/pacing.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <atomic>
 #include <vector>
@@ -162,9 +163,15 @@ void add_to_block(const ReadUnit& unit) {
 // Shows the status line and sends the rest of the block gathered. On
 // failure reports the kick, closes the connection and returns false.
 bool send_block(std::int64_t file_size) {
-  print_status("%s, Position %lld (%d %%), Blocksize %lld", status_text.c_str(),
-               static_cast<long long>(block_end), percent_of(block_end, file_size),
-               static_cast<long long>(block_bytes));
+  // Without a terminal the line's text is not made: it was a fifth of the
+  // program's own work per block. What output is kept still goes on.
+  if (status_line_shown()) {
+    print_status("%s, Position %lld (%d %%), Blocksize %lld", status_text.c_str(),
+                 static_cast<long long>(block_end), percent_of(block_end, file_size),
+                 static_cast<long long>(block_bytes));
+  } else {
+    flush_output(0);
+  }
   send_out(plain, window_piece(), true);
   send_out(staged, STAGE_BYTES, true);
   bool lost = block_lost;
@@ -307,9 +314,17 @@ void ask_upcoming(int track, const UpcomingTrack& upcoming) {
   else none_after = last;
 }
 
-// Sends the track's units, as the reader gives them, in blocks at their pace.
-void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming) {
+// How often the position within the track goes to the state file.
+constexpr int POSITION_KEPT_EVERY_MS = 3000;
+
+// Sends the track's units, as the reader gives them, in blocks at their pace
+// (the reader passes over the audio before the track's resume_at). The
+// position kept is that of the audio sent, not of what is read ahead.
+// Returns the playing time gathered when a skip ended it, else -1.
+double walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming) {
   clear_block();
+  double track_ms = 0;
+  MsCount position_kept = ms_count();
   ReadUnit unit;
   int read_error = 0;
   std::string end_lines;
@@ -326,7 +341,7 @@ void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming
         track_skipped = true;
         end_cut_short(file_size, cut_end);
         end_skipped(track);
-        return;
+        return track_ms;
       }
       continue;
     }
@@ -339,6 +354,7 @@ void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming
     }
     double ms = unit.ms;
     lead_ms += ms;
+    track_ms += ms;
     // A unit of no playing time (a header page, a tag) goes with the next.
     if (ms == 0 || buffer_ms > lead_ms) continue;
 
@@ -347,7 +363,11 @@ void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming
       // Nothing is read ahead while there is no connection to send it on:
       // no file is held open through an outage.
       drop_reading();
-      return;
+      return -1;
+    }
+    if (static_cast<std::int32_t>(ms_count() - position_kept) >= POSITION_KEPT_EVERY_MS) {
+      keep_position(block_end);
+      position_kept = ms_count();
     }
     charge_elapsed_time();
     report_block(bytes_sent, lead_ms);
@@ -357,7 +377,7 @@ void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming
       track_skipped = true;
       end_cut_short(file_size, cut_end);
       end_skipped(track);
-      return;
+      return track_ms;
     }
   }
 
@@ -371,6 +391,7 @@ void walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcoming
     clear_status();
     print_event("Error reading the file: %s; the track ends here.\n", std::strerror(read_error));
   }
+  return -1;
 }
 
 }  // namespace
@@ -400,7 +421,11 @@ void end_stream() {
 
 int stream_track(int index) {
   if (index < 0 || index >= track_count) return -1;
-  return stream_file(TrackPlay{track_list[index], index + 1, "", entry_title(index)});
+  TrackPlay track;
+  track.path = track_list[index];
+  track.number = index + 1;
+  track.fallback_title = entry_title(index);
+  return stream_file(track);
 }
 
 double track_sent_seconds() { return static_cast<double>(track_sent_us.load(std::memory_order_relaxed)) / 1e6; }
@@ -427,7 +452,12 @@ int stream_file(const TrackPlay& track, const UpcomingTrack& upcoming) {
   }
   if (!opening.lines.empty()) print_event("%s", opening.lines.c_str());
   if (opening.open_error != 0) {
-    print_event("%d - Playing file: %s\n", number, escape_controls(path).c_str());
+    // "song.mp3 " that leads nowhere: the quotes show the space.
+    std::string shown = escape_controls(path);
+    bool spaced = !track.path.empty() && (std::isspace(static_cast<unsigned char>(track.path.front())) ||
+                                          std::isspace(static_cast<unsigned char>(track.path.back())));
+    if (track.quote_spaced && spaced) shown = "\"" + shown + "\"";
+    print_event("%d - Playing file: %s\n", number, shown.c_str());
     print_event("Error opening!\n");
     track_open_error = opening.open_error;
     end_track(request);
@@ -455,6 +485,11 @@ int stream_file(const TrackPlay& track, const UpcomingTrack& upcoming) {
   // What the reader said of the walk it began (the gain applied), under the title.
   if (!opening.after_lines.empty()) print_event("%s", opening.after_lines.c_str());
   if (loudness_on) report_gain(opening.gain_db);
-  walk_track(request, opening.size, upcoming);
+  double skipped_at_ms = walk_track(request, opening.size, upcoming);
+  if (skipped_at_ms >= 0 && track.say_skip) {
+    clear_status();
+    print_event("%d - Skipped on request at %d s: %s\n", number, static_cast<int>(skipped_at_ms / 1000),
+                escape_controls(path).c_str());
+  }
   return 0;
 }

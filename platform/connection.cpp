@@ -1,6 +1,7 @@
 // Connections on Linux: TCP over IPv6 or IPv4, plain or TLS (OpenSSL), with
 // the same time-out, partial-send and error rules for both.
 #include "platform/platform.h"
+#include "platform/openssl_library.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -16,12 +17,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 namespace {
+
+// OpenSSL's functions where a TLS session or method already exists, so that
+// they were loaded.
+const OpenSslCalls& ssl() { return *openssl_calls(nullptr); }
+
+// The retry flags as the headers' BIO_clear_retry_flags and
+// BIO_set_retry_read and _write set them, through the loaded functions.
+void clear_retry(BIO* bio) { ssl().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY); }
+void set_retry(BIO* bio, int direction) {
+  ssl().BIO_set_flags(bio, direction | BIO_FLAGS_SHOULD_RETRY);
+}
+
+// A stack's entries, as the headers' sk_TYPE_num and sk_TYPE_value give them.
+template <typename Stack>
+int stack_size(const Stack* stack) {
+  return ssl().OPENSSL_sk_num(reinterpret_cast<const OPENSSL_STACK*>(stack));
+}
+template <typename Entry, typename Stack>
+Entry* stack_entry(const Stack* stack, int index) {
+  return static_cast<Entry*>(ssl().OPENSSL_sk_value(reinterpret_cast<const OPENSSL_STACK*>(stack), index));
+}
 
 #ifndef TCP_RTO_MAX_MS
 #define TCP_RTO_MAX_MS 44  // <linux/tcp.h> of Linux 6.15; the C library's headers may lack it
@@ -127,11 +144,11 @@ long receive_plain(int handle, void* buffer, std::size_t capacity, int timeout_m
 // a peer that has gone. This one sends with MSG_NOSIGNAL and never blocks:
 // the callers below wait for readiness themselves, with their time-outs.
 int bio_write(BIO* bio, const char* data, int length) {
-  BIO_clear_retry_flags(bio);
-  int handle = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  clear_retry(bio);
+  int handle = static_cast<int>(reinterpret_cast<std::intptr_t>(ssl().BIO_get_data(bio)));
   ssize_t sent = send(handle, data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent >= 0) return static_cast<int>(sent);
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) set_retry(bio, BIO_FLAGS_WRITE);
   return -1;
 }
 
@@ -142,8 +159,8 @@ thread_local char handshake_head[5];
 thread_local std::size_t handshake_head_length = 0;
 
 int bio_read(BIO* bio, char* buffer, int capacity) {
-  BIO_clear_retry_flags(bio);
-  int handle = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  clear_retry(bio);
+  int handle = static_cast<int>(reinterpret_cast<std::intptr_t>(ssl().BIO_get_data(bio)));
   ssize_t got = recv(handle, buffer, static_cast<std::size_t>(capacity), MSG_DONTWAIT);
   if (got > 0 && handshake_head_length < sizeof handshake_head) {
     std::size_t take = std::min(sizeof handshake_head - handshake_head_length, static_cast<std::size_t>(got));
@@ -151,39 +168,39 @@ int bio_read(BIO* bio, char* buffer, int capacity) {
     handshake_head_length += take;
   }
   if (got >= 0) return static_cast<int>(got);
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(bio);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) set_retry(bio, BIO_FLAGS_READ);
   return -1;
 }
 
 long bio_control(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
 int bio_create(BIO* bio) {
-  BIO_set_init(bio, 1);
+  ssl().BIO_set_init(bio, 1);
   return 1;
 }
 
 BIO* socket_bio(int handle) {
   // Made once and kept for the life of the process.
   static BIO_METHOD* const method = [] {
-    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "torvane socket");
+    BIO_METHOD* made = ssl().BIO_meth_new(ssl().BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "torvane socket");
     if (made == nullptr) return made;
-    BIO_meth_set_write(made, bio_write);
-    BIO_meth_set_read(made, bio_read);
-    BIO_meth_set_ctrl(made, bio_control);
-    BIO_meth_set_create(made, bio_create);
+    ssl().BIO_meth_set_write(made, bio_write);
+    ssl().BIO_meth_set_read(made, bio_read);
+    ssl().BIO_meth_set_ctrl(made, bio_control);
+    ssl().BIO_meth_set_create(made, bio_create);
     return made;
   }();
   if (method == nullptr) return nullptr;
-  BIO* bio = BIO_new(method);
+  BIO* bio = ssl().BIO_new(method);
   if (bio != nullptr)
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(handle)));
+    ssl().BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(handle)));
   return bio;
 }
 
 // After an SSL call returned ret: waits for what the session needs next.
 // Returns false when it cannot go on (an error, the peer gone, the deadline).
 bool wait_for_tls(const Connection& connection, int ret, std::int64_t deadline_us) {
-  int error = SSL_get_error(connection.tls, ret);
+  int error = ssl().SSL_get_error(connection.tls, ret);
   if (error == SSL_ERROR_WANT_READ) return wait_ready(connection.socket, POLLIN, deadline_us);
   if (error == SSL_ERROR_WANT_WRITE) return wait_ready(connection.socket, POLLOUT, deadline_us);
   return false;
@@ -212,27 +229,27 @@ std::string certificate_names(X509* certificate) {
     if (++count <= NAMES_SHOWN) names += (names.empty() ? "" : ", ") + name;
   };
   auto* alternatives = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
-  for (int i = 0; alternatives != nullptr && i < sk_GENERAL_NAME_num(alternatives); ++i) {
-    const GENERAL_NAME* entry = sk_GENERAL_NAME_value(alternatives, i);
+      ssl().X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; alternatives != nullptr && i < stack_size(alternatives); ++i) {
+    const GENERAL_NAME* entry = stack_entry<GENERAL_NAME>(alternatives, i);
     if (entry->type == GEN_DNS) {
       const ASN1_STRING* text = entry->d.dNSName;
-      add(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
-                      static_cast<std::size_t>(ASN1_STRING_length(text))));
+      add(std::string(reinterpret_cast<const char*>(ssl().ASN1_STRING_get0_data(text)),
+                      static_cast<std::size_t>(ssl().ASN1_STRING_length(text))));
     } else if (entry->type == GEN_IPADD) {
       const ASN1_OCTET_STRING* raw = entry->d.iPAddress;
       char text[INET6_ADDRSTRLEN] = "";
-      int length = ASN1_STRING_length(raw);
+      int length = ssl().ASN1_STRING_length(raw);
       if (length == 4 || length == 16) {
-        inet_ntop(length == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(raw), text, sizeof text);
+        inet_ntop(length == 4 ? AF_INET : AF_INET6, ssl().ASN1_STRING_get0_data(raw), text, sizeof text);
         add(text);
       }
     }
   }
-  GENERAL_NAMES_free(alternatives);
+  ssl().GENERAL_NAMES_free(alternatives);
   if (count == 0) {
     char common[256] = "";
-    if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, common,
+    if (ssl().X509_NAME_get_text_by_NID(ssl().X509_get_subject_name(certificate), NID_commonName, common,
                                   sizeof common) > 0) {
       add(common);
     }
@@ -243,22 +260,22 @@ std::string certificate_names(X509* certificate) {
 
 // The one line that says why the handshake failed.
 std::string handshake_failure(SSL* session, const char* host, int ret, bool timed_out) {
-  long verdict = SSL_get_verify_result(session);
+  long verdict = ssl().SSL_get_verify_result(session);
   if (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH) {
     // The handshake ended before the certificate became the session's peer:
     // it is still the first of the chain the server sent.
-    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(session);
+    STACK_OF(X509)* chain = ssl().SSL_get_peer_cert_chain(session);
     std::string names = certificate_names(
-        chain != nullptr && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr);
+        chain != nullptr && stack_size(chain) > 0 ? stack_entry<X509>(chain, 0) : nullptr);
     return "Server certificate " + (names.empty() ? std::string() : "for " + names + " ") +
            "does not match host " + host;
   }
   if (verdict != X509_V_OK) {
-    return std::string("Server certificate not trusted: ") + X509_verify_cert_error_string(verdict);
+    return std::string("Server certificate not trusted: ") + ssl().X509_verify_cert_error_string(verdict);
   }
   std::string prefix = std::string("TLS handshake with ") + host + " failed: ";
   if (timed_out) return prefix + "no answer in time";
-  unsigned long error = ERR_peek_last_error();
+  unsigned long error = ssl().ERR_peek_last_error();
   if (ERR_GET_REASON(error) == SSL_R_WRONG_VERSION_NUMBER ||
       ERR_GET_REASON(error) == SSL_R_PACKET_LENGTH_TOO_LONG) {
     if (handshake_head_length == sizeof handshake_head &&
@@ -267,10 +284,10 @@ std::string handshake_failure(SSL* session, const char* host, int ret, bool time
     return prefix + "the server does not speak TLS on this port";
   }
   if (error != 0) {
-    const char* text = ERR_reason_error_string(error);
+    const char* text = ssl().ERR_reason_error_string(error);
     return prefix + (text != nullptr ? text : "protocol error");
   }
-  if (SSL_get_error(session, ret) == SSL_ERROR_ZERO_RETURN || ret == 0) {
+  if (ssl().SSL_get_error(session, ret) == SSL_ERROR_ZERO_RETURN || ret == 0) {
     return prefix + "the server closed the connection";
   }
   return prefix + "the connection failed";
@@ -285,6 +302,33 @@ bool answer_is_http(int handle) {
   char head[5];
   ssize_t got = recv(handle, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
   return got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "HTTP/", sizeof head) == 0;
+}
+
+// A TLS ClientHello of the program's own, made without OpenSSL so that a
+// plain station asking whether a port speaks TLS does not load it: TLS 1.3
+// and 1.2, AES-GCM suites, x25519 and P-256, no key share. A TLS server
+// answers it with a handshake record (a hello, or a request for a key share)
+// or an alert; no session follows and nothing in it is secret.
+std::vector<unsigned char> probe_hello() {
+  std::vector<unsigned char> body = {0x03, 0x03};  // the version field of every TLS 1.2 and 1.3 hello
+  body.insert(body.end(), 32, 0x5A);              // its random: no keys are made from it
+  const unsigned char rest[] = {
+      0x00,                                                        // no session id
+      0x00, 0x0A, 0x13, 0x01, 0x13, 0x02, 0xC0, 0x2B, 0xC0, 0x2F, 0xC0, 0x30,  // five suites
+      0x01, 0x00,                                                  // no compression
+      0x00, 0x27,                                                  // the extensions' length
+      0x00, 0x0A, 0x00, 0x06, 0x00, 0x04, 0x00, 0x1D, 0x00, 0x17,  // groups: x25519, P-256
+      0x00, 0x0B, 0x00, 0x02, 0x01, 0x00,                          // uncompressed points
+      0x00, 0x0D, 0x00, 0x0A, 0x00, 0x08, 0x04, 0x03, 0x08, 0x04, 0x04, 0x01, 0x05, 0x03,  // signatures
+      0x00, 0x2B, 0x00, 0x05, 0x04, 0x03, 0x04, 0x03, 0x03,        // versions: TLS 1.3, 1.2
+  };
+  body.insert(body.end(), rest, rest + sizeof rest);
+  std::size_t handshake = body.size() + 4;
+  std::vector<unsigned char> record = {
+      0x16, 0x03, 0x01, static_cast<unsigned char>(handshake >> 8), static_cast<unsigned char>(handshake),
+      0x01, 0x00, static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
+  record.insert(record.end(), body.begin(), body.end());
+  return record;
 }
 
 // A connection of its own to a peer, within deadline_us: the descriptor, or -1.
@@ -306,12 +350,9 @@ int connect_to(const sockaddr_storage& peer, socklen_t size, std::int64_t deadli
   return handle;
 }
 
-// Whether the peer of connected, asked in plain HTTP on a connection of its
+// Whether the server at peer, asked in plain HTTP on a connection of its
 // own, begins an HTTP reply within deadline_us. Sends nothing secret.
-bool peer_answers_http(int connected, std::int64_t deadline_us) {
-  sockaddr_storage peer{};
-  socklen_t size = sizeof peer;
-  if (getpeername(connected, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
+bool asked_answers_http(const sockaddr_storage& peer, socklen_t size, std::int64_t deadline_us) {
   int handle = connect_to(peer, size, deadline_us);
   if (handle < 0) return false;
   static const char REQUEST[] = "HEAD / HTTP/1.0\r\n\r\n";
@@ -319,6 +360,14 @@ bool peer_answers_http(int connected, std::int64_t deadline_us) {
               wait_ready(handle, POLLIN, deadline_us) && answer_is_http(handle);
   close(handle);
   return http;
+}
+
+// The same for the peer of connected.
+bool peer_answers_http(int connected, std::int64_t deadline_us) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (getpeername(connected, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
+  return asked_answers_http(peer, size, deadline_us);
 }
 
 }  // namespace
@@ -398,42 +447,46 @@ std::string address_text(const NetAddress& address) {
 
 int start_tls(Connection* connection, const char* host, const char* ca_file, int timeout_ms,
               std::string* reason) {
+  // OpenSSL is loaded here, by a station's first TLS connection.
+  if (openssl_calls(reason) == nullptr) return -1;
   auto fail = [&](const std::string& why) {
     *reason = why;
-    ERR_clear_error();
+    ssl().ERR_clear_error();
     return -1;
   };
   if (connection->socket < 0) return fail("TLS needs a connection");
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* context = ssl().SSL_CTX_new(ssl().TLS_client_method());
   if (context == nullptr) return fail("TLS could not be set up");
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  ssl().SSL_CTX_ctrl(context, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  ssl().SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   // A server that closes without a close_notify has simply closed.
-  SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  ssl().SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  ssl().SSL_CTX_ctrl(context, SSL_CTRL_MODE,
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
   bool have_trust = (ca_file != nullptr && ca_file[0] != '\0')
-                        ? SSL_CTX_load_verify_locations(context, ca_file, nullptr) == 1
-                        : SSL_CTX_set_default_verify_paths(context) == 1;
+                        ? ssl().SSL_CTX_load_verify_locations(context, ca_file, nullptr) == 1
+                        : ssl().SSL_CTX_set_default_verify_paths(context) == 1;
   if (!have_trust) {
-    SSL_CTX_free(context);
+    ssl().SSL_CTX_free(context);
     return fail(ca_file != nullptr && ca_file[0] != '\0'
                     ? std::string("No certificate could be read from CA file ") + ca_file
                     : std::string("The system's trusted certificates could not be read"));
   }
-  SSL* session = SSL_new(context);
-  SSL_CTX_free(context);  // the session holds its own reference
+  SSL* session = ssl().SSL_new(context);
+  ssl().SSL_CTX_free(context);  // the session holds its own reference
   BIO* bio = session != nullptr ? socket_bio(connection->socket) : nullptr;
   if (bio == nullptr) {
-    SSL_free(session);
+    ssl().SSL_free(session);
     return fail("TLS could not be set up");
   }
-  SSL_set_bio(session, bio, bio);
+  ssl().SSL_set_bio(session, bio, bio);
   bool literal = is_ip_literal(host);
   bool checks_set =
-      literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host) == 1
-              : (SSL_set_tlsext_host_name(session, host) == 1 && SSL_set1_host(session, host) == 1);
+      literal ? ssl().X509_VERIFY_PARAM_set1_ip_asc(ssl().SSL_get0_param(session), host) == 1
+              : (ssl().SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                                 const_cast<char*>(host)) == 1 && ssl().SSL_set1_host(session, host) == 1);
   if (!checks_set) {
-    SSL_free(session);
+    ssl().SSL_free(session);
     return fail(std::string("TLS cannot check the name ") + host);
   }
 
@@ -442,19 +495,19 @@ int start_tls(Connection* connection, const char* host, const char* ca_file, int
   std::int64_t deadline_us = deadline_after(timeout_ms);
   bool awaiting_first = true;
   for (;;) {
-    ERR_clear_error();
-    int ret = SSL_connect(session);
+    ssl().ERR_clear_error();
+    int ret = ssl().SSL_connect(session);
     if (ret == 1) break;
     // The server's first answer, before OpenSSL takes it: a plain HTTP
     // server answers a TLS hello with HTTP, or (Icecast) waits for a request
     // that never comes; a second connection asks it in plain HTTP then.
-    if (awaiting_first && SSL_get_error(session, ret) == SSL_ERROR_WANT_READ) {
+    if (awaiting_first && ssl().SSL_get_error(session, ret) == SSL_ERROR_WANT_READ) {
       awaiting_first = false;
       std::int64_t probe_us = std::min(deadline_us, deadline_after(PLAIN_PROBE_AFTER_MS));
       bool answered = wait_ready(connection->socket, POLLIN, probe_us);
       if ((answered && answer_is_http(connection->socket)) ||
           (!answered && peer_answers_http(connection->socket, deadline_us))) {
-        SSL_free(session);
+        ssl().SSL_free(session);
         return fail(std::string("TLS handshake with ") + host +
                     " failed: the server speaks plain HTTP on this port: use http://");
       }
@@ -463,20 +516,27 @@ int start_tls(Connection* connection, const char* host, const char* ca_file, int
     if (!wait_for_tls(trying, ret, deadline_us)) {
       bool timed_out = us_count() >= deadline_us;
       std::string why = handshake_failure(session, host, ret, timed_out);
-      SSL_free(session);
+      ssl().SSL_free(session);
       return fail(why);
     }
   }
   // SSL_VERIFY_PEER already fails the handshake on a bad certificate; this
   // guards the promise that nothing is sent to an unverified server.
-  if (SSL_get_verify_result(session) != X509_V_OK ||
-      SSL_get0_peer_certificate(session) == nullptr) {
+  if (ssl().SSL_get_verify_result(session) != X509_V_OK ||
+      ssl().SSL_get0_peer_certificate(session) == nullptr) {
     std::string why = handshake_failure(session, host, 0, false);
-    SSL_free(session);
+    ssl().SSL_free(session);
     return fail(why);
   }
   connection->tls = session;
   return 0;
+}
+
+bool answers_http(const NetAddress& address, int timeout_ms) {
+  if (address.length == 0 || address.length > sizeof(sockaddr_storage)) return false;
+  sockaddr_storage peer{};
+  std::memcpy(&peer, address.bytes, address.length);
+  return asked_answers_http(peer, address.length, deadline_after(timeout_ms));
 }
 
 bool speaks_tls(const NetAddress& address, int timeout_ms) {
@@ -487,32 +547,25 @@ bool speaks_tls(const NetAddress& address, int timeout_ms) {
   int handle = connect_to(peer, address.length, deadline_us);
   if (handle < 0) return false;
   // Only the hello is needed: its answer's first bytes say TLS.
-  bool tls = false;
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  SSL* session = context != nullptr ? SSL_new(context) : nullptr;
-  BIO* bio = session != nullptr ? socket_bio(handle) : nullptr;
-  if (bio != nullptr) {
-    SSL_set_bio(session, bio, bio);
-    SSL_set_verify(session, SSL_VERIFY_NONE, nullptr);
-    ERR_clear_error();
-    int ret = SSL_connect(session);
-    if (ret != 1 && SSL_get_error(session, ret) == SSL_ERROR_WANT_READ) {
-      unsigned char head[2] = {};
-      tls = wait_ready(handle, POLLIN, deadline_us) &&
-            recv(handle, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof head) &&
-            (head[0] == 0x16 || head[0] == 0x15) && head[1] == 0x03;
-    }
-  }
-  SSL_free(session);
-  SSL_CTX_free(context);
-  ERR_clear_error();
+  const std::vector<unsigned char> hello = probe_hello();
+  unsigned char head[2] = {};
+  bool tls = send(handle, hello.data(), hello.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                 static_cast<ssize_t>(hello.size()) &&
+             wait_ready(handle, POLLIN, deadline_us) &&
+             recv(handle, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof head) &&
+             (head[0] == 0x16 || head[0] == 0x15) && head[1] == 0x03;
   close(handle);
   return tls;
 }
 
-std::string tls_library_version() { return OpenSSL_version(OPENSSL_VERSION); }
+std::string tls_library_version() {
+  std::string problem;
+  return openssl_calls(&problem) != nullptr ? ssl().OpenSSL_version(OPENSSL_VERSION) : problem;
+}
 
 std::string ca_file_problem(const char* path) {
+  std::string missing;
+  if (openssl_calls(&missing) == nullptr) return "cannot be checked: " + missing;
   // The file is opened here first: OpenSSL's own reasons are less plain.
   int file = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (file < 0) return std::string("cannot be read: ") + std::strerror(errno);
@@ -521,16 +574,16 @@ std::string ca_file_problem(const char* path) {
     close(file);
     return std::string("cannot be read: ") + std::strerror(EISDIR);
   }
-  BIO* bio = BIO_new_fd(file, BIO_CLOSE);
+  BIO* bio = ssl().BIO_new_fd(file, BIO_CLOSE);
   if (bio == nullptr) {
     close(file);
     return "cannot be read: out of memory";
   }
-  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  X509* certificate = ssl().PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   bool found = certificate != nullptr;
-  X509_free(certificate);
-  BIO_free(bio);
-  ERR_clear_error();
+  ssl().X509_free(certificate);
+  ssl().BIO_free(bio);
+  ssl().ERR_clear_error();
   return found ? "" : "holds no certificate";
 }
 
@@ -541,9 +594,9 @@ long send_bytes(const Connection& connection, const void* data, std::size_t leng
   std::size_t left = length;
   std::int64_t deadline_us = deadline_after(timeout_ms);
   while (left > 0) {
-    ERR_clear_error();
+    ssl().ERR_clear_error();
     int chunk = static_cast<int>(left < static_cast<std::size_t>(INT_MAX) ? left : INT_MAX);
-    int sent = SSL_write(connection.tls, next, chunk);
+    int sent = ssl().SSL_write(connection.tls, next, chunk);
     if (sent > 0) {
       next += sent;
       left -= static_cast<std::size_t>(sent);
@@ -561,10 +614,10 @@ long receive_bytes(const Connection& connection, void* buffer, std::size_t capac
   std::int64_t deadline_us = deadline_after(timeout_ms);
   int room = static_cast<int>(capacity < static_cast<std::size_t>(INT_MAX) ? capacity : INT_MAX);
   for (;;) {
-    ERR_clear_error();
-    int got = SSL_read(connection.tls, buffer, room);
+    ssl().ERR_clear_error();
+    int got = ssl().SSL_read(connection.tls, buffer, room);
     if (got > 0) return got;
-    if (SSL_get_error(connection.tls, got) == SSL_ERROR_ZERO_RETURN) return 0;
+    if (ssl().SSL_get_error(connection.tls, got) == SSL_ERROR_ZERO_RETURN) return 0;
     if (!wait_for_tls(connection, got, deadline_us)) return -1;
   }
 }
@@ -575,8 +628,8 @@ void close_connection(Connection* connection) {
     // listed for ever (its mount then refuses every new login) and spins on
     // its socket, while it drops one that simply closes. A stream that ends
     // has nothing that a truncation could hide.
-    SSL_free(connection->tls);
-    ERR_clear_error();
+    ssl().SSL_free(connection->tls);
+    ssl().ERR_clear_error();
     connection->tls = nullptr;
   }
   close_socket(connection->socket);

@@ -46,6 +46,7 @@ std::vector<int> cut_sleeps;
 int reload_at_sleep;
 int watch_calls;
 bool peer_speaks_tls;
+bool peer_answers_http;
 bool service_manager;
 int watchdog_ms;
 std::vector<std::string> notes;
@@ -90,6 +91,7 @@ void reset() {
   tls_hosts.clear();
   tls_failure.clear();
   peer_speaks_tls = false;
+  peer_answers_http = false;
   service_manager = false;
   watchdog_ms = 0;
   notes.clear();
@@ -181,6 +183,8 @@ void print_status(const char* format, ...) {
   va_end(args);
 }
 
+bool status_line_shown() { return fake::output_terminal; }
+
 void clear_status() {
   if (fake::output_terminal) print_event("\r%-78s\r", " ");
 }
@@ -267,6 +271,7 @@ int read_key() {
 
 void restore_terminal() {}
 void remove_at_ending_signal(const std::string&) {}
+void kill_at_ending_signal(int, int) {}
 
 bool resolve_host(const char*, std::uint16_t, std::vector<NetAddress>* addresses) {
   addresses->assign(1, NetAddress{});
@@ -369,6 +374,7 @@ bool take_hidden_argument(std::string*, int*) { return false; }
 std::string tls_library_version() { return "OpenSSL (fake)"; }
 
 bool speaks_tls(const NetAddress&, int) { return fake::peer_speaks_tls; }
+bool answers_http(const NetAddress&, int) { return fake::peer_answers_http; }
 
 // Real files, read without OpenSSL: a PEM certificate's first line counts.
 std::string ca_file_problem(const char* path) {

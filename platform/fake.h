@@ -46,6 +46,8 @@ extern std::vector<std::string> tls_hosts;
 extern std::string tls_failure;
 // What speaks_tls answers (false by default).
 extern bool peer_speaks_tls;
+// What answers_http answers (false by default).
+extern bool peer_answers_http;
 
 // Connects from another thread (the title worker): while hold_connects is
 // true each connect waits, really, until release_connects() lets it go (the

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 int open_regular_file(const char* path, std::int64_t* size) {
@@ -70,6 +74,60 @@ std::int64_t open_window(const char* path, std::int64_t capacity, FileWindow* wi
   return window->size;
 }
 
+namespace {
+
+// A growing file's size is not known until it ends: taken as this meanwhile.
+constexpr std::int64_t UNKNOWN_END = INT64_MAX / 4;
+constexpr int GROWING_LOOK_MS = 5;
+// What a growing file's window holds before its format is looked at.
+constexpr std::int64_t PROBE_START_BYTES = 16 * 1024;
+
+std::int64_t now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until the growing file holds need bytes, or has ended (or stalled):
+// then its size is known, and the window follows a whole file from there.
+void wait_for_bytes(FileWindow* window, std::int64_t need) {
+  std::int64_t last_size = -1;
+  std::int64_t last_growth = now_ms();
+  for (;;) {
+    bool ended = window->growing->ended.load();
+    struct stat facts {};
+    std::int64_t size = fstat(window->descriptor, &facts) == 0 ? facts.st_size : 0;
+    if (size != last_size) last_growth = now_ms();
+    last_size = size;
+    if (ended || now_ms() - last_growth > GROWING_STALL_MS) {
+      window->size = size;
+      window->growing = nullptr;
+      return;
+    }
+    if (size >= need) return;
+    timespec pause{0, GROWING_LOOK_MS * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
+std::int64_t open_growing_window(const char* path, std::int64_t capacity, const GrowingFile* growing,
+                                 FileWindow* window) {
+  close_window(window);
+  std::int64_t size = 0;
+  int file = open_regular_file(path, &size);
+  if (file < 0) return -1;
+  window->descriptor = file;
+  window->growing = growing;
+  window->size = UNKNOWN_END;
+  window->capacity = std::max(capacity, SMALLEST_WINDOW);
+  window->start = 0;
+  window->data.clear();
+  hold_window(window, 0, 0, std::min<std::int64_t>(window->capacity, PROBE_START_BYTES));
+  return window->size;
+}
+
 std::int64_t slide_window(FileWindow* window, std::int64_t from) {
   std::int64_t old_end = window->start + static_cast<std::int64_t>(window->data.size());
   from = std::clamp<std::int64_t>(from, 0, window->size);
@@ -90,7 +148,9 @@ std::int64_t slide_window(FileWindow* window, std::int64_t from) {
     // Short with errno set: the read failed part-way (read_file_at keeps what came).
     if (got < want - kept && errno != 0 && window->error == 0) window->error = errno;
     if (got < 0) got = 0;  // unreadable from here: the data ends here
-    if (got < want - kept) {
+    if (got < want - kept && window->growing != nullptr) {
+      want = kept + got;  // not written yet: hold_window waits for what it needs
+    } else if (got < want - kept) {
       window->size = from + kept + got;  // cut shorter since it was opened
       want = kept + got;
     }
@@ -108,6 +168,7 @@ std::int64_t slide_window(FileWindow* window, std::int64_t from) {
 void close_window(FileWindow* window) {
   if (window->descriptor >= 0) close(window->descriptor);
   window->descriptor = -1;
+  window->growing = nullptr;
   window->size = 0;
   window->start = 0;
   window->error = 0;
@@ -119,6 +180,7 @@ std::int64_t window_end(const FileWindow& window) {
 }
 
 void hold_window(FileWindow* window, std::int64_t keep, std::int64_t pos, std::int64_t need) {
+  if (window->growing != nullptr) wait_for_bytes(window, pos + need);
   std::int64_t end = window_end(*window);
   if (pos >= window->start && end - pos >= need) return;
   if (end >= window->size && pos >= window->start) return;
@@ -251,4 +313,65 @@ int append_whole_line(const std::string& path, const std::string& line) {
   if (fault != 0 && done > 0 && ftruncate(file, before.st_size) != 0) fault = errno;
   close(file);
   return fault;
+}
+
+int make_folders(const char* path) {
+  std::string whole = path;
+  for (std::size_t at = 1; at <= whole.size(); ++at) {
+    if (at < whole.size() && whole[at] != '/') continue;
+    std::string part = whole.substr(0, at);
+    if (mkdir(part.c_str(), 0755) < 0 && errno != EEXIST) return errno;
+  }
+  return is_folder(path) ? 0 : ENOTDIR;
+}
+
+int open_unnamed_file(const char* folder) {
+  return open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+}
+
+int open_memory_file(const char* name) { return memfd_create(name, MFD_CLOEXEC); }
+
+std::string descriptor_path(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
+
+int name_file(int descriptor, const char* path) {
+  // Linked through /proc, as an unprivileged process may; never over a name.
+  std::string from = descriptor_path(descriptor);
+  if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW) < 0) return errno;
+  return 0;
+}
+
+int list_files(const char* folder, std::vector<FolderFile>* files) {
+  files->clear();
+  DIR* listing = opendir(folder);
+  if (listing == nullptr) return errno;
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat facts {};
+    if (fstatat(dirfd(listing), entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) < 0 || !S_ISREG(facts.st_mode))
+      continue;
+    files->push_back({entry->d_name, facts.st_size,
+                      static_cast<std::int64_t>(facts.st_mtim.tv_sec) * 1000000000 + facts.st_mtim.tv_nsec});
+  }
+  closedir(listing);
+  return 0;
+}
+
+bool touch_file(const char* path) { return utimensat(AT_FDCWD, path, nullptr, 0) == 0; }
+
+bool remove_file(const char* path) { return unlink(path) == 0; }
+
+std::int64_t free_bytes(const char* path) {
+  struct statvfs facts {};
+  if (statvfs(path, &facts) < 0) return -1;
+  return static_cast<std::int64_t>(facts.f_bavail) * static_cast<std::int64_t>(facts.f_frsize);
+}
+
+std::string environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+bool can_run(const char* path) {
+  struct stat facts {};
+  return stat(path, &facts) == 0 && S_ISREG(facts.st_mode) && access(path, X_OK) == 0;
 }

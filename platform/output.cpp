@@ -279,6 +279,11 @@ void print_status(const char* format, ...) {
   if (done > 0 && done < total) channel.kept.assign(line + done, total - done);
 }
 
+bool status_line_shown() {
+  std::lock_guard<std::mutex> hold(output_lock);
+  return ready(0).terminal;
+}
+
 void clear_status() {
   std::lock_guard<std::mutex> hold(output_lock);
   Channel& channel = ready(0);

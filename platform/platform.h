@@ -9,6 +9,7 @@
 // negative values.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -73,6 +74,14 @@ void restore_terminal();
 // to those given before; at most four. An empty path, or one longer than
 // 4095 bytes, is not kept.
 void remove_at_ending_signal(const std::string& path);
+// A process group to kill when a signal ends the process (a converter in a
+// group of its own, which the terminal's signals do not reach); 0 clears
+// the slot. At most KILLED_AT_ENDING groups at once; a group past them is
+// not kept.
+constexpr int KILLED_AT_ENDING = 5;
+// The last slot is the loudness measurement's; the others the conversions'.
+constexpr int MEASURE_SLOT = KILLED_AT_ENDING - 1;
+void kill_at_ending_signal(int slot, int group);
 
 // Makes every wait on handle (connect, send, receive) end at once, from
 // another thread; the handle stays open for its owner to close.
@@ -145,6 +154,12 @@ int start_tls(Connection* connection, const char* host, const char* ca_file, int
 // Sends nothing secret.
 bool speaks_tls(const NetAddress& address, int timeout_ms);
 
+// Whether the server at address speaks HTTP there: a connection of its own,
+// "HEAD / HTTP/1.0" and the first bytes of the answer looked at, all within
+// timeout_ms. For a legacy login that a port of the HTTP login leaves
+// unanswered. Sends nothing secret.
+bool answers_http(const NetAddress& address, int timeout_ms);
+
 // The TLS library as the program runs with it: its name and version, such as
 // "OpenSSL 3.0.17 1 Jul 2025".
 std::string tls_library_version();
@@ -188,7 +203,9 @@ void close_file(int file);
 // Read with pread, never mapped: a cut file cannot fault the process. A
 // read that fails (EIO, ESTALE from a share) ends the data there too, and
 // error keeps why, so that the end is not taken for the file's.
+struct GrowingFile;
 struct FileWindow {
+  const GrowingFile* growing = nullptr;  // a file still being written: see open_growing_window
   int descriptor = -1;
   std::int64_t size = 0;      // the data's end
   std::int64_t capacity = 0;  // the window's bound in bytes
@@ -209,6 +226,20 @@ std::int64_t open_window(const char* path, std::int64_t capacity, FileWindow* wi
 // asks the system to read the following piece ahead meanwhile. Returns the
 // file offset where the window's data now ends.
 std::int64_t slide_window(FileWindow* window, std::int64_t from);
+
+// A file another thread (a converter) is still writing. ended is set once
+// nothing more will be written: the file's size is then its end.
+struct GrowingFile {
+  std::atomic<bool> ended{false};
+};
+
+// open_window for a file still being written: its end is not known until
+// growing->ended, and the window waits (a few milliseconds at a time) for
+// the bytes it is to hold to be written, never reading past what is. A file
+// that stops growing for GROWING_STALL_MS without ending ends where it is.
+constexpr int GROWING_STALL_MS = 5000;
+std::int64_t open_growing_window(const char* path, std::int64_t capacity, const GrowingFile* growing,
+                                 FileWindow* window);
 
 // Closes the file and frees the window. Safe to call twice.
 void close_window(FileWindow* window);
@@ -266,6 +297,9 @@ void print_status(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // On a terminal: the blanking of the status line, as event text, before an
 // event line. Without a terminal: nothing.
 void clear_status();
+// Whether print_status shows a line (standard output is a terminal): the
+// text of a status line need not be made when it is not.
+bool status_line_shown();
 // Writes what is kept, waiting at most timeout_ms in all. Runs at exit too.
 void flush_output(int timeout_ms);
 // For tests: standard output and error are looked at anew at the next print.
@@ -347,6 +381,9 @@ struct ProgramRun {
   int out = -1, err = -1, exit_watch = -1;
   std::string error_line;
   std::string error_prefix;
+  bool keep_errors = false;
+  std::string last_error;  // with keep_errors: the last line of its standard error
+  std::string error_tail;  // with keep_errors: its last ERROR_TAIL_BYTES, lines ended by LF
 };
 
 int start_program(const std::string& path, const std::string& folder,
@@ -354,6 +391,60 @@ int start_program(const std::string& path, const std::string& folder,
                   ProgramRun* run);
 void finish_program(ProgramRun* run, int timeout_ms);
 void stop_program(int pid);
+
+// A program that works beside the stream (a converter) rather than answers:
+// start_program's rules, with its arguments after its path, and where set,
+// its standard output straight into output_file (nothing of it read), the
+// lowest CPU and I/O priority (nice 19, the idle I/O class), at most
+// memory_bytes of address space, and the last line of its standard error
+// kept in ProgramRun::last_error instead of printed.
+struct ProgramSpec {
+  std::string path;
+  std::vector<std::string> arguments;
+  std::string folder = "/";
+  std::vector<std::string> environment;
+  std::string error_prefix;
+  int output_file = -1;
+  bool lowest_priority = false;
+  std::int64_t memory_bytes = 0;  // 0: no bound
+  bool keep_errors = false;
+};
+int start_program(const ProgramSpec& spec, ProgramRun* run);
+constexpr std::size_t ERROR_TAIL_BYTES = 4096;
+
+// The cache's file operations. make_folders makes path and the folders
+// above it (mode 0755), returning 0 or the errno value. open_unnamed_file
+// opens a new file of no name in folder for writing and reading (O_TMPFILE):
+// a writer killed midway leaves nothing behind; -1 with errno set when the
+// file system cannot (then open_memory_file: a file in memory, never
+// named). name_file gives such a file its name in one step, never over an
+// existing file: 0, or the errno value (EEXIST). descriptor_path is a path
+// that opens the file open as descriptor again.
+int make_folders(const char* path);
+int open_unnamed_file(const char* folder);
+int open_memory_file(const char* name);
+int name_file(int descriptor, const char* path);
+std::string descriptor_path(int descriptor);
+
+// A file of a folder, as list_files gives it.
+struct FolderFile {
+  std::string name;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+};
+// The regular files directly in folder (no subfolders, no names beginning
+// with '.'). Returns 0, or the errno value that says why it cannot be read.
+int list_files(const char* folder, std::vector<FolderFile>* files);
+// Sets the file's modification time to now; false when it cannot.
+bool touch_file(const char* path);
+// Removes the file; false when it cannot.
+bool remove_file(const char* path);
+// The bytes free for this process on the file system of path; -1 when not known.
+std::int64_t free_bytes(const char* path);
+// Whether path is a regular file this process may run.
+bool can_run(const char* path);
+// The environment variable's value, or "" when it is not set.
+std::string environment_value(const char* name);
 
 // Whether path leads (through links) to a folder.
 bool is_folder(const char* path);

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,12 @@ void pass_on_errors(ProgramRun* run, bool at_end) {
     std::string line = pending.substr(0, cut);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     pending.erase(0, whole ? end + 1 : cut);
+    if (run->keep_errors) {
+      if (!line.empty()) run->last_error = remove_controls(line);
+      run->error_tail += line + "\n";
+      if (run->error_tail.size() > ERROR_TAIL_BYTES) run->error_tail.erase(0, run->error_tail.size() - ERROR_TAIL_BYTES);
+      continue;
+    }
     clear_status();
     print_event("%s%s\n", run->error_prefix.c_str(), remove_controls(line).c_str());
   }
@@ -112,24 +119,37 @@ void record_status(ProgramRun* run, int status) {
 int start_program(const std::string& path, const std::string& folder,
                   const std::vector<std::string>& environment, const std::string& error_prefix,
                   ProgramRun* run) {
+  ProgramSpec spec;
+  spec.path = path;
+  spec.folder = folder;
+  spec.environment = environment;
+  spec.error_prefix = error_prefix;
+  return start_program(spec, run);
+}
+
+int start_program(const ProgramSpec& spec, ProgramRun* run) {
   *run = ProgramRun{};
-  run->error_prefix = error_prefix;
+  run->error_prefix = spec.error_prefix;
+  run->keep_errors = spec.keep_errors;
+  bool read_out = spec.output_file < 0;
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  if (pipe2(out, O_CLOEXEC) < 0) return errno;
+  if (read_out && pipe2(out, O_CLOEXEC) < 0) return errno;
   if (pipe2(err, O_CLOEXEC) < 0) {
     int reason = errno;
-    close(out[0]);
-    close(out[1]);
+    if (read_out) {
+      close(out[0]);
+      close(out[1]);
+    }
     return reason;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, read_out ? out[1] : spec.output_file, 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, spec.folder.c_str());
 
   // The program starts as from a shell: its own process group (so that its
   // children die with it at the deadline), no signal blocked or ignored,
@@ -148,23 +168,38 @@ int start_program(const std::string& path, const std::string& folder,
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSCHEDULER);
 
-  std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(spec.path.c_str())};
+  for (const std::string& each : spec.arguments) argv.push_back(const_cast<char*>(each.c_str()));
+  argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const std::string& each : environment) envp.push_back(const_cast<char*>(each.c_str()));
+  for (const std::string& each : spec.environment) envp.push_back(const_cast<char*>(each.c_str()));
   envp.push_back(nullptr);
   pid_t pid = -1;
-  int reason = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int reason = posix_spawn(&pid, spec.path.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close(out[1]);
+  if (read_out) close(out[1]);
   close(err[1]);
   if (reason != 0) {
-    close(out[0]);
+    if (read_out) close(out[0]);
     close(err[0]);
     return reason;
   }
+  // Set from outside as soon as it runs: posix_spawn has no attribute for
+  // them. The moments before are the program's loading, not its work.
+  if (spec.lowest_priority) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 19);
+    constexpr int IOPRIO_WHO_PROCESS = 1;
+    constexpr int IOPRIO_CLASS_IDLE = 3;
+    constexpr int IOPRIO_CLASS_SHIFT = 13;
+    syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, pid, IOPRIO_CLASS_IDLE << IOPRIO_CLASS_SHIFT);
+  }
+  if (spec.memory_bytes > 0) {
+    rlimit bound{static_cast<rlim_t>(spec.memory_bytes), static_cast<rlim_t>(spec.memory_bytes)};
+    prlimit(pid, RLIMIT_AS, &bound, nullptr);
+  }
   run->pid = pid;
-  run->out = out[0];
+  run->out = read_out ? out[0] : -1;
   run->err = err[0];
   run->exit_watch = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   return 0;

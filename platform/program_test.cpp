@@ -212,3 +212,79 @@ TEST_F(Program, StoppedFromAnotherThreadIsReaped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A converter's run: its arguments, its output straight into a file of
+// ours, its last error line kept (not printed).
+TEST_F(Program, ConverterArgumentsGoToItsOutputFileAndItsLastErrorIsKept) {
+  std::string path = script("convert",
+                            "printf '%s|' \"$@\"\n"
+                            "echo 'a first problem' >&2\n"
+                            "echo 'the reason' >&2\n");
+  std::string out_path = dir + "/out";
+  int out = open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(out, 0);
+  ProgramSpec spec;
+  spec.path = path;
+  spec.arguments = {"-i", "a file with spaces.flac", "pipe:1"};
+  spec.environment = {"PATH=/usr/bin:/bin"};
+  spec.output_file = out;
+  spec.lowest_priority = true;
+  spec.memory_bytes = std::int64_t{512} << 20;
+  spec.keep_errors = true;
+  ProgramRun result;
+  reset_output();
+  ASSERT_EQ(start_program(spec, &result), 0);
+  finish_program(&result, 5000);
+  close(out);
+  EXPECT_EQ(result.ending, ProgramEnding::EXITED);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "") << "nothing is read of an output that goes to a file";
+  EXPECT_EQ(result.last_error, "the reason");
+  EXPECT_EQ(result.error_tail, "a first problem\nthe reason\n") << "the tail keeps the lines before it too";
+  std::ifstream written(out_path);
+  std::stringstream text;
+  text << written.rdbuf();
+  EXPECT_EQ(text.str(), "-i|a file with spaces.flac|pipe:1|");
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child left unreaped";
+}
+
+// The tail of the errors keeps the last ERROR_TAIL_BYTES, whole lines at its end.
+TEST_F(Program, ErrorTailKeepsTheLastBytesOfManyLines) {
+  ProgramSpec spec;
+  spec.path = script("chatty", "i=0; while [ $i -lt 2000 ]; do echo \"line $i\" >&2; i=$((i+1)); done\n");
+  spec.environment = {"PATH=/usr/bin:/bin"};
+  spec.keep_errors = true;
+  ProgramRun result;
+  ASSERT_EQ(start_program(spec, &result), 0);
+  finish_program(&result, 10000);
+  EXPECT_EQ(result.error_tail.size(), ERROR_TAIL_BYTES);
+  std::string end = "line 1998\nline 1999\n";
+  EXPECT_EQ(result.error_tail.substr(result.error_tail.size() - end.size()), end);
+}
+
+// The nice level and the bound as the child itself saw them: kept errors
+// are its last line only, so each is asked for alone.
+TEST_F(Program, ConverterSeesNice19AndItsAddressSpaceBound) {
+  for (const char* ask : {"awk '{print $19}' /proc/$$/stat >&2\n",
+                          "grep 'Max address space' /proc/$$/limits | awk '{print $4}' >&2\n"}) {
+    SCOPED_TRACE(ask);
+    ProgramSpec spec;
+    // A moment first: the bounds are set once it runs.
+    spec.path = script("ask", std::string("sleep 0.2\n") + ask);
+    spec.environment = {"PATH=/usr/bin:/bin"};
+    spec.lowest_priority = true;
+    spec.memory_bytes = std::int64_t{512} << 20;
+    spec.keep_errors = true;
+    ProgramRun result;
+    ASSERT_EQ(start_program(spec, &result), 0);
+    finish_program(&result, 5000);
+    std::string expected = std::string(ask).find("limits") != std::string::npos
+                               ? std::to_string(std::int64_t{512} << 20)
+                               : "19";
+    EXPECT_EQ(result.last_error, expected);
+  }
+}
+
+}  // namespace

@@ -3,8 +3,9 @@
 
 namespace {
 
-// C0, DEL and C1 controls (alone, or as UTF-8 characters) written as \xHH
-// with escape, else left out; everything else as it is.
+// C0, DEL and C1 controls (alone, or as UTF-8 characters) and bytes that
+// are no part of a UTF-8 character written as \xHH with escape, else left
+// out; everything else as it is.
 std::string without_controls(const std::string& text, bool escape_them) {
   static const char HEX[] = "0123456789ABCDEF";
   std::string out;
@@ -18,6 +19,12 @@ std::string without_controls(const std::string& text, bool escape_them) {
     std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 1;
     bool whole = b >= 0xC2 && b <= 0xF4 && i + length <= size;
     for (std::size_t k = 1; whole && k < length; ++k) whole = (p[i + k] & 0xC0) == 0x80;
+    // No overlong forms, no surrogates, nothing beyond U+10FFFF.
+    if (whole && length > 2) {
+      unsigned char second = p[i + 1];
+      whole = !(b == 0xE0 && second < 0xA0) && !(b == 0xED && second > 0x9F) && !(b == 0xF0 && second < 0x90) &&
+              !(b == 0xF4 && second > 0x8F);
+    }
     if (whole) {
       // U+0080 to U+009F are the C1 controls.
       if (length == 2 && b == 0xC2 && p[i + 1] <= 0x9F) {
@@ -29,8 +36,9 @@ std::string without_controls(const std::string& text, bool escape_them) {
       continue;
     }
     // A byte that begins no character: 0x80 to 0x9F alone are C1 controls to
-    // a terminal in 8-bit mode; other bytes (a Latin-1 name) are shown as they are.
-    if (b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F)) {
+    // a terminal in 8-bit mode, and any other (a Latin-1 name) would make the
+    // whole output binary to grep and the journal.
+    if (b < 0x20 || b >= 0x7F) {
       escape(b);
     } else {
       out.push_back(static_cast<char>(b));

@@ -96,6 +96,7 @@ void enter_key_mode() {
 // Set before the handlers can use them, by the main thread alone.
 constexpr int REMOVED_MOST = 4;
 char removed_at_ending[REMOVED_MOST][4096] = {};
+volatile sig_atomic_t killed_at_ending[KILLED_AT_ENDING] = {};
 
 void on_ending_signal(int signal_number) {
   sigset_t before;
@@ -103,6 +104,9 @@ void on_ending_signal(int signal_number) {
   leave_key_mode();
   for (const char* path : removed_at_ending)
     if (path[0] != '\0') unlink(path);
+  for (int slot = 0; slot < KILLED_AT_ENDING; ++slot) {
+    if (killed_at_ending[slot] > 0) kill(-killed_at_ending[slot], SIGKILL);
+  }
   ::signal(signal_number, SIG_DFL);
   raise(signal_number);  // delivered, with its default action, once the handler returns
   unblock_signals(before);
@@ -284,4 +288,10 @@ void remove_at_ending_signal(const std::string& path) {
     break;
   }
   unblock_signals(before);
+}
+
+void kill_at_ending_signal(int slot, int group) {
+  if (slot < 0 || slot >= KILLED_AT_ENDING) return;
+  if (!handlers_installed) install_handlers();
+  killed_at_ending[slot] = group;
 }

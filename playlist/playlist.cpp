@@ -46,6 +46,9 @@ constexpr std::size_t HEAD_SIZE = 11;
 // An M3U file is read whole, up to this much: 4096 entries with long paths
 // and #EXTINF lines fit many times over; /dev/zero as a playlist ends here.
 constexpr std::size_t LARGEST_M3U = 64u << 20;
+// The pieces a playlist is read in, on the stack: small, since the stack-clash
+// probes make every page of a frame resident, for the life of the process.
+constexpr std::size_t READ_CHUNK = 8192;
 
 const unsigned char BYTE_ORDER_MARK[3] = {0xEF, 0xBB, 0xBF};
 
@@ -105,26 +108,56 @@ int read_piece(Reader& reader, char* line) {
   return count;
 }
 
-// The legacy rules stop at TRACK_SLOTS entries; the newer ones read on to
-// count the entries they leave out, and to see a NUL anywhere in the file.
+// Whether a line as people write it names no file: blank (nothing, or
+// white space alone) or a comment ('#' first, after any white space).
+bool names_no_file(const char* line) {
+  std::size_t lead = std::strspn(line, " \t\v\f");
+  return line[lead] == '\0' || line[lead] == '#';
+}
+
+// A name with white space at either end, when no file has that name but the
+// name without it leads to one: the trimmed name. Else the name as written.
+std::string spaced_name(const char* line) {
+  std::string name(line);
+  std::size_t first = name.find_first_not_of(" \t");
+  std::size_t last = name.find_last_not_of(" \t");
+  if (first == 0 && last + 1 == name.size()) return name;
+  std::string trimmed = name.substr(first, last - first + 1);
+  if (!file_identity(line).exists && file_identity(trimmed.c_str()).exists) return trimmed;
+  return name;
+}
+
+// The legacy rules stop at TRACK_SLOTS entries, and take every line as an
+// entry; the newer ones read on to count the entries they leave out, and
+// pass over blank lines and '#' comments (the pieces of a long one too).
 void read_plain(Reader& reader, const Rules& rules, Gathered& gathered) {
   char line[READ_LIMIT + 1];
   std::vector<char*>& table = *gathered.table;
+  bool line_begins = true;
+  bool skipping = false;  // the line is blank or a comment: its pieces too
   while (rules.legacy ? table.size() < static_cast<std::size_t>(TRACK_SLOTS) : true) {
-    if (read_piece(reader, line) <= 0) break;
-    ++gathered.found;
-    if (table.size() >= static_cast<std::size_t>(TRACK_SLOTS)) continue;
+    int count = read_piece(reader, line);
+    if (count <= 0) break;
+    bool piece_begins = line_begins;
+    line_begins = line[count - 1] == '\n';
     // Entries are cut at the first LF, then at the first CR. A piece with an
     // embedded NUL ends there, as a C string does.
     line[std::strcspn(line, "\n")] = '\0';
     line[std::strcspn(line, "\r")] = '\0';
-    table.push_back(strdup(line));
+    if (!rules.legacy) {
+      if (piece_begins) skipping = names_no_file(line);
+      // A piece of white space alone names no file either, wherever it falls.
+      if (skipping || line[std::strspn(line, " \t\v\f")] == '\0') continue;
+    }
+    ++gathered.found;
+    if (table.size() >= static_cast<std::size_t>(TRACK_SLOTS)) continue;
+    table.push_back(strdup(rules.legacy ? line : spaced_name(line).c_str()));
     gathered.titles->emplace_back();
   }
   // A NUL anywhere makes it no text, past an end-of-text mark too (as far as an M3U is read).
   if (!rules.legacy) {
     while (reader.head_taken < reader.head_size) next_byte(reader);
-    unsigned char chunk[65536];
+    unsigned char chunk[READ_CHUNK];
     std::size_t looked = 0;
     while (!reader.saw_nul && looked < LARGEST_M3U) {
       std::size_t got = std::fread(chunk, 1, sizeof chunk, reader.file);
@@ -138,7 +171,7 @@ void read_plain(Reader& reader, const Rules& rules, Gathered& gathered) {
 
 void read_m3u(Reader& reader, const char* path, const Rules& rules, Gathered& gathered) {
   std::vector<unsigned char> bytes(reader.head, reader.head + reader.head_size);
-  unsigned char chunk[65536];
+  unsigned char chunk[READ_CHUNK];
   while (bytes.size() < LARGEST_M3U) {
     std::size_t got = std::fread(chunk, 1, sizeof chunk, reader.file);
     if (got == 0) break;
@@ -301,6 +334,44 @@ void take_extinf_title(const std::string& line, std::string* title) {
   title->clear();
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// file:///path or file://localhost/path, as desktop players save entries:
+// the path with its %XX escapes decoded. False for any other entry, and for
+// a file on another host or an escape of a NUL, which name no local file.
+bool file_uri_path(const std::string& entry, std::string* path) {
+  static const char SCHEME[] = "file://";
+  std::size_t length = sizeof SCHEME - 1;
+  if (entry.size() <= length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    char c = entry[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != SCHEME[i]) return false;
+  }
+  std::size_t slash = entry.find('/', length);
+  if (slash == std::string::npos) return false;
+  std::string host = entry.substr(length, slash - length);
+  if (!host.empty() && host != "localhost") return false;
+  std::string decoded;
+  for (std::size_t i = slash; i < entry.size(); ++i) {
+    if (entry[i] == '%' && i + 2 < entry.size() && hex_digit(entry[i + 1]) >= 0 && hex_digit(entry[i + 2]) >= 0) {
+      char c = static_cast<char>(hex_digit(entry[i + 1]) * 16 + hex_digit(entry[i + 2]));
+      if (c == '\0') return false;
+      decoded += c;
+      i += 2;
+    } else {
+      decoded += entry[i];
+    }
+  }
+  *path = decoded;
+  return true;
+}
+
 bool ends_with_folded(const std::string& text, const char* ending) {
   std::size_t length = std::strlen(ending);
   if (text.size() < length) return false;
@@ -410,6 +481,8 @@ std::vector<std::string> parse_m3u(const unsigned char* data, std::size_t size,
 }
 
 std::string resolve_m3u_entry(const std::string& playlist_path, const std::string& entry) {
+  std::string path;
+  if (file_uri_path(entry, &path)) return path;
   if (entry[0] == '/' || is_url(entry)) return entry;
   std::size_t slash = playlist_path.rfind('/');
   if (slash == std::string::npos) return entry;

@@ -4,7 +4,10 @@
 //
 // A playlist whose name ends in .m3u or .m3u8 (any case), or whose first
 // line is #EXTM3U, follows M3U rules (parse_m3u); any other is read the way
-// a text-mode stream delivers it, one entry per line.
+// a text-mode stream delivers it, one entry per line; without the legacy
+// login's rules, blank lines and '#' comment lines name no entry there
+// either, and a name with white space at either end that leads to no file
+// is taken without it when that leads to one.
 #pragma once
 
 #include <cstddef>
@@ -60,12 +63,14 @@ struct TrackSource {
   bool begun = false;    // a track has been handed out
   bool reread = false;   // read it again before the next track, asked or not
   bool reading = false;  // a reading of it is under way beside the stream
+  bool new_pass = false; // a pass has ended: the next begins (shuffled anew under -r)
   NextCommand command;   // COMMAND: the program that names each next file
   std::string previous;  // COMMAND: the file it named last (TORVANE_PREVIOUS)
   std::string file;      // COMMAND: the file handed out, which the track's path points into
   int handed = 0;        // COMMAND: how many tracks it has named
   std::string state_file;  // --state-file: each track handed out is kept there
   bool asked_ahead = false;  // the answer is asked for ahead: its state is kept once it starts
+  std::int64_t resume_position = 0;  // the first track goes on from here in its file (a restart)
 };
 
 // What a playlist file says beside its entries: the entries in the file's
@@ -144,9 +149,11 @@ std::vector<std::string> parse_m3u(const unsigned char* data, std::size_t size,
                                    std::vector<std::string>* titles = nullptr,
                                    std::size_t limit = TRACK_SLOTS);
 
-// Where an M3U entry leads, read from the playlist at playlist_path: an
-// absolute path or a URL (scheme://...) as it is, anything else relative to
-// the playlist's own folder.
+// Where an M3U entry leads, read from the playlist at playlist_path: a
+// file:// URI of this host (file:///music/a%20b.mp3, as desktop players save
+// them) as its path with the %XX escapes decoded, an absolute path or another
+// URL (scheme://...) as it is, anything else relative to the playlist's own
+// folder.
 std::string resolve_m3u_entry(const std::string& playlist_path, const std::string& entry);
 
 // Reorders the n entries starting at run: n * n draws of two positions,
@@ -194,9 +201,22 @@ struct PlayState {
   std::string file;
   bool shuffled = false;
   std::vector<int> order;
+  // Where in the file the audio sent so far ends ("position="), and the file
+  // as it was ("file-size=", "file-time=" in nanoseconds): a restart goes on
+  // in the same file from there when it has not changed. 0 and -1: none.
+  std::int64_t position = 0;
+  std::int64_t file_size = -1;
+  std::int64_t file_modified_ns = 0;
 };
 
 std::string state_text(const PlayState& state);
+
+// The state of the track being played, and where it is kept: remember_state
+// takes it as the track starts, keep_position writes it again with the
+// position in the file reached, as the track plays. Returns 0 or the errno
+// value (0 when no state is remembered).
+void remember_state(const std::string& state_file, const PlayState& state);
+int keep_position(std::int64_t position);
 
 // Reads state_text's text. False, *state untouched, for anything else: no
 // first line, a key of the three missing, a number that is not one, no

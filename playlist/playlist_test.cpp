@@ -185,6 +185,12 @@ TEST_F(Playlist, M3uEntriesLeadFromThePlaylistsOwnFolder) {
        {"http://radio.example/x.mp3", "HTTPS://h/y"}},
       {"a colon is no URL", "h.m3u", "a:b.mp3\n9p://d\nmy song://x\n", {"@/a:b.mp3", "@/9p://d", "@/my song://x"}},
       {"comments only", "i.m3u", "#EXTM3U\n#EXTINF:1,x\n", {}},
+      {"file URIs decoded", "j.m3u8", "file:///srv/My%20Music/Caf%C3%A9.mp3\nFILE://localhost/a%2fb%23c.mp3\n",
+       {"/srv/My Music/Caf\xC3\xA9.mp3", "/a/b#c.mp3"}},
+      {"file URIs that name no file here kept", "k.m3u",
+       "file://elsewhere/x.mp3\nfile:///nul%00.mp3\nfile://\nfile:relative.mp3\n",
+       {"file://elsewhere/x.mp3", "file:///nul%00.mp3", "file://", "@/file:relative.mp3"}},
+      {"a bad escape kept as written", "l.m3u", "file:///a%2.mp3\nfile:///b%zz.mp3\n", {"/a%2.mp3", "/b%zz.mp3"}},
   };
   char here[4096];
   ASSERT_NE(getcwd(here, sizeof here), nullptr);
@@ -204,6 +210,44 @@ TEST_F(Playlist, M3uEntriesLeadFromThePlaylistsOwnFolder) {
   // A playlist named without a folder: entries relative to the current folder.
   EXPECT_EQ(resolve_m3u_entry("list.m3u", "song.mp3"), "song.mp3");
   EXPECT_EQ(resolve_m3u_entry("/list.m3u", "song.mp3"), "/song.mp3");
+}
+
+// Without the legacy login's rules, a plain list as people write it.
+TEST_F(Playlist, PlainListPassesOverBlankAndCommentLines) {
+  write_playlist("", "there.mp3");
+  struct Row {
+    const char* name;
+    std::string bytes;
+    Entries expected;  // '@' stands for the folder
+  };
+  const Row rows[] = {
+      {"blank and white-space lines", "a.mp3\n\n   \n\t\nb.mp3\n  \t", {"a.mp3", "b.mp3"}},
+      {"comments, indented too", "# list\na.mp3\n  # x\n\t#y\nb#c.mp3\n", {"a.mp3", "b#c.mp3"}},
+      {"a comment longer than a read", "#" + std::string(600, 'x') + "\na.mp3\n", {"a.mp3"}},
+      {"CR LF line ends", "# c\r\n\r\na.mp3\r\n", {"a.mp3"}},
+      {"white space around a name that leads nowhere kept", " a.mp3 \n", {" a.mp3 "}},
+      {"white space around a file's name dropped", "@/there.mp3 \n\t@/there.mp3\n", {"@/there.mp3", "@/there.mp3"}},
+      {"only comments", "# a\n\n#b\n", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    clear_playlist();
+    std::string bytes = row.bytes;
+    for (std::size_t at; (at = bytes.find('@')) != std::string::npos;) bytes.replace(at, 1, dir);
+    TrackSource source;
+    source.path = write_playlist(bytes.c_str(), "people.txt");
+    SourceRead read = load_source(source);
+    Entries expected;
+    for (const std::string& entry : row.expected)
+      expected.push_back(entry[0] == '@' ? dir + entry.substr(1) : entry);
+    EXPECT_EQ(read.count, static_cast<int>(expected.size()));
+    if (!expected.empty()) {
+      EXPECT_EQ(entries(), expected);
+    }
+  }
+  // The legacy login's rules take every line.
+  clear_playlist();
+  EXPECT_EQ(load_playlist(write_playlist("# x\n\na.mp3 \n", "old.txt").c_str()), 3);
 }
 
 TEST_F(Playlist, PlaylistThatCannotBeReadSaysWhy) {
@@ -608,7 +652,7 @@ TEST_F(Sources, DashReadsStandardInputOnce) {
   EXPECT_EQ(read.count, 2);
   EXPECT_EQ(entries(), (Entries{"/srv/a.mp3", "b.mp3"})) << "relative to the current folder";
 
-  std::freopen("/dev/null", "rb", stdin);
+  EXPECT_NE(std::freopen("/dev/null", "rb", stdin), nullptr);
 }
 
 TEST(Shuffle, ListsBeyondTheSlotsAreShuffledInOneDrawPerEntry) {

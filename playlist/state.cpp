@@ -3,6 +3,7 @@
 // where playing resumes from it.
 #include "playlist/playlist.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -78,7 +79,42 @@ std::string state_text(const PlayState& state) {
     }
     text += "\n";
   }
+  if (state.file_size >= 0) {
+    text += "position=" + std::to_string(state.position) + "\n";
+    text += "file-size=" + std::to_string(state.file_size) + "\n";
+    text += "file-time=" + std::to_string(state.file_modified_ns) + "\n";
+  }
   return text + LAST_LINE + "\n";
+}
+
+namespace {
+
+std::string remembered_file;
+PlayState remembered;
+
+// Digits only, as a file offset or size is.
+bool read_offset(const std::string& text, std::int64_t* value) {
+  if (text.empty() || text.size() > 19) return false;
+  std::int64_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || number > (INT64_MAX - (c - '0')) / 10) return false;
+    number = number * 10 + (c - '0');
+  }
+  *value = number;
+  return true;
+}
+
+}  // namespace
+
+void remember_state(const std::string& state_file, const PlayState& state) {
+  remembered_file = state_file;
+  remembered = state;
+}
+
+int keep_position(std::int64_t position) {
+  if (remembered_file.empty()) return 0;
+  remembered.position = position;
+  return replace_file(remembered_file.c_str(), state_text(remembered));
 }
 
 bool parse_state(const unsigned char* data, std::size_t size, PlayState* state) {
@@ -121,6 +157,12 @@ bool parse_state(const unsigned char* data, std::size_t size, PlayState* state) 
       read.order.clear();
       if (!read_order(value, &read.order)) return false;
       read.shuffled = true;
+    } else if (key == "position") {
+      if (!read_offset(value, &read.position)) return false;
+    } else if (key == "file-size") {
+      if (!read_offset(value, &read.file_size)) return false;
+    } else if (key == "file-time") {
+      if (!read_offset(value, &read.file_modified_ns)) return false;
     }
   }
   if (!ended || !has_playlist || !has_entry || !has_file) return false;

@@ -19,10 +19,13 @@ TEST(State, TextReadsBackAndEveryCutIsRefused) {
   PlayState plain{"/srv/radio/list", 17, "/srv/music/x.mp3", false, {}};
   PlayState shuffled{"/srv/radio/a b.m3u", 1, "odd\\name\nwith\rbreaks.mp3", true, {2, 0, 1}};
   PlayState empty_order{"/l", 1, "", true, {}};
-  for (const PlayState& state : {plain, shuffled, empty_order}) {
+  // Within the file: its position and the file as it was, to the nanosecond.
+  PlayState within{"/l", 3, "/m/y.mp3", false, {}, 123456, 9000000, 1767225600123456789};
+  for (const PlayState& state : {plain, shuffled, empty_order, within}) {
     SCOPED_TRACE(state.file);
     std::string text = state_text(state);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), state.shuffled ? 6 : 5) << "one value a line";
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), (state.shuffled ? 6 : 5) + (state.file_size >= 0 ? 3 : 0))
+        << "one value a line";
     PlayState read;
     ASSERT_TRUE(parse(text, &read)) << text;
     EXPECT_EQ(read.playlist, state.playlist);
@@ -30,6 +33,9 @@ TEST(State, TextReadsBackAndEveryCutIsRefused) {
     EXPECT_EQ(read.file, state.file);
     EXPECT_EQ(read.shuffled, state.shuffled);
     EXPECT_EQ(read.order, state.order);
+    EXPECT_EQ(read.position, state.position);
+    EXPECT_EQ(read.file_size, state.file_size);
+    EXPECT_EQ(read.file_modified_ns, state.file_modified_ns);
     for (std::size_t cut = 0; cut < text.size(); ++cut) {
       PlayState part{"kept", 9, "kept", false, {}};
       EXPECT_FALSE(parse(text.substr(0, cut), &part)) << "cut at " << cut;
@@ -56,6 +62,9 @@ TEST(State, TextsThatAreNoStateAreRefused) {
       {"entry negative", head + "entry=-1\nfile=/a\nend\n", false},
       {"entry not a number", head + "entry=2x\nfile=/a\nend\n", false},
       {"entry too large", head + "entry=99999999999\nfile=/a\nend\n", false},
+      {"a position", head + "entry=2\nfile=/a\nposition=0\nfile-size=10\nfile-time=9223372036854775807\nend\n", true},
+      {"a position not a number", head + "entry=2\nfile=/a\nposition=-1\nend\n", false},
+      {"a file time beyond 64 bits", head + "entry=2\nfile=/a\nfile-time=9223372036854775808\nend\n", false},
       {"order with a word", head + "entry=2\nfile=/a\norder=1 x\nend\n", false},
       {"order with two spaces", head + "entry=2\nfile=/a\norder=1  0\nend\n", false},
       {"order too large a number", head + "entry=2\nfile=/a\norder=4194304\nend\n", false},

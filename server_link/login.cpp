@@ -34,6 +34,14 @@ constexpr std::size_t REFUSAL_TEXT_CAPACITY = 512;
 constexpr int REFUSAL_TEXT_WAIT_MS = 1000;
 // How long the look at whether a plain login went to a TLS port may take.
 constexpr int TLS_PROBE_TIMEOUT_MS = 3000;
+// A login the server closed at once without a word (Icecast's legacy port
+// does so to an HTTP login) gets a shorter look: a TLS server answers the
+// hello within a round trip, and the legacy port never does.
+constexpr int TLS_PROBE_AFTER_SILENT_CLOSE_MS = 1000;
+// How long the legacy login waits for the reply before it asks whether the
+// port speaks HTTP, and how long that may take.
+constexpr int HTTP_PORT_PROBE_AFTER_MS = 1000;
+constexpr int HTTP_PORT_PROBE_TIMEOUT_MS = 1500;
 
 // The codes of a failed login (see server_link.h).
 constexpr int READ_FAILED = -5;
@@ -63,13 +71,28 @@ Connection fail(Connection* connection, int code) {
   return *connection;
 }
 
-Connection legacy_login(Connection connection, const std::string& password,
-                        const StreamIdentity& identity) {
+Connection legacy_login(Connection connection, const NetAddress& address, const Target& target,
+                        const std::string& password, const StreamIdentity& identity) {
   print_event("Logging in...\n");
   send_line(connection, password + "\n");
 
+  // The legacy port answers the password line at once; a port of the HTTP
+  // login waits for the rest of a request that never comes, for as long as
+  // its own time-out. Asked in HTTP on a connection of its own, it says so.
   char reply[LEGACY_REPLY_CAPACITY];
-  long length = receive_bytes(connection, reply, sizeof reply, REPLY_TIMEOUT_MS);
+  MsCount asked = ms_count();
+  long length = receive_bytes(connection, reply, sizeof reply, HTTP_PORT_PROBE_AFTER_MS);
+  int waited = static_cast<std::int32_t>(ms_count() - asked);
+  if (length < 0 && waited >= HTTP_PORT_PROBE_AFTER_MS) {
+    if (answers_http(address, HTTP_PORT_PROBE_TIMEOUT_MS)) {
+      print_event("Login to %s port %d failed: the server speaks HTTP on this port, not the legacy login: "
+                  "give the mount, as %s:%d/live\n", target.host.c_str(), target.port, target.host.c_str(),
+                  target.port);
+      return fail(&connection, READ_FAILED);
+    }
+    waited = static_cast<std::int32_t>(ms_count() - asked);
+    length = receive_bytes(connection, reply, sizeof reply, std::max(1, REPLY_TIMEOUT_MS - waited));
+  }
   if (length < 0) {
     print_event("Error in read, exiting\n");
     return fail(&connection, READ_FAILED);
@@ -110,7 +133,7 @@ std::string http_request(const char* method, const char* version, const Target& 
   request += std::string("Ice-Public: ") + (identity.is_public ? "1" : "0") + "\r\n";
   request += "Ice-Name: " + identity.name + "\r\n";
   request += "Ice-Genre: " + identity.genre + "\r\n";
-  request += "Ice-Url: " + identity.url + "\r\n";
+  if (!identity.url.empty()) request += "Ice-Url: " + identity.url + "\r\n";
   if (!identity.description.empty()) request += "Ice-Description: " + identity.description + "\r\n";
   request += "Ice-Bitrate: " + std::to_string(kbps) + "\r\n";
   request += "Ice-Audio-Info: " + audio_info + "\r\n";
@@ -124,6 +147,7 @@ struct Verdict {
   int code = 0;      // 0: accepted; else READ_FAILED, PASSWORD_REFUSED or MOUNT_REFUSED
   int status = 0;    // the HTTP status of a refusal (0: none, or not HTTP)
   std::string text;  // why, for the refusal's line
+  bool closed_unanswered = false;  // the server closed without a byte of answer
 };
 
 // A refusal's reason: the server's own words when it gave them as plain text
@@ -209,7 +233,7 @@ Verdict read_verdict(const Connection& connection) {
       }
       if (got < 0 && received.empty() && static_cast<std::int32_t>(ms_count() - asked) >= NO_ANSWER_MS)
         return {READ_FAILED, 0, NO_ANSWER};
-      return {READ_FAILED, 0, ""};
+      return {READ_FAILED, 0, "", got == 0 && received.empty()};
     }
     received.append(chunk, static_cast<std::size_t>(got));
   }
@@ -236,9 +260,10 @@ Connection http_login(const Target& target, const std::string& password,
     // A TLS port resets a plain request at once, or answers it with an alert;
     // a server that said nothing for the whole wait is no TLS port.
     bool early = static_cast<std::int32_t>(ms_count() - asked) < REPLY_TIMEOUT_MS && verdict.text != NO_ANSWER;
+    bool silent = !target.tls && early && verdict.closed_unanswered;
     bool tls_port = !target.tls && early &&
                     (verdict.code == READ_FAILED || (verdict.code == MOUNT_REFUSED && verdict.status == 0)) &&
-                    speaks_tls(address, TLS_PROBE_TIMEOUT_MS);
+                    speaks_tls(address, silent ? TLS_PROBE_AFTER_SILENT_CLOSE_MS : TLS_PROBE_TIMEOUT_MS);
     close_connection(&connection);
     if (verdict.code == MOUNT_REFUSED && knows_no_put(verdict.status) && method[0] == 'P') {
       method = "SOURCE";
@@ -252,11 +277,16 @@ Connection http_login(const Target& target, const std::string& password,
       if (show_progress)
         print_event("Login to %s port %d failed: no answer from the server in %d s\n", target.host.c_str(),
                     target.port, NO_ANSWER_MS / 1000);
-    } else if (verdict.code == READ_FAILED) {
+    } else if (silent && show_progress) {
+      print_event("Login to %s port %d failed: the server closed the connection without an answer, as the "
+                  "legacy source port does: give it as host:port, without a mount\n",
+                  target.host.c_str(), target.port);
+    } else if (verdict.code == READ_FAILED && !silent) {
       if (show_progress) print_event("Error in read, exiting\n");
     } else if (verdict.code == PASSWORD_REFUSED) {
       // A mount with a user of its own takes that user's password alone.
-      print_event("Server says your password is invalid for user %s, damn.\n", target.user.c_str());
+      print_event("Server says your password is invalid for user %s, damn.%s\n", target.user.c_str(),
+                  target.user == "source" ? " (a mount with its own user needs --user or user@)" : "");
     } else {
       print_event("Server refused mount %s: %s\n", target.mount.c_str(), verdict.text.c_str());
     }
@@ -313,7 +343,9 @@ int open_server_connection(const Target& target, bool show_progress, Connection*
   if (target.tls) {
     std::string reason;
     if (start_tls(connection, host, target.ca_file.c_str(), TLS_HANDSHAKE_TIMEOUT_MS, &reason) < 0) {
-      print_event("%s\n", reason.c_str());
+      // A station's own server often has a certificate of its own making.
+      bool untrusted = reason.rfind("Server certificate not trusted", 0) == 0 && target.ca_file.empty();
+      print_event("%s%s\n", reason.c_str(), untrusted ? " (--ca-file names the certificate to trust)" : "");
       close_connection(connection);
       return -4;
     }
@@ -325,7 +357,8 @@ Connection connect_to_server(const Target& target, const std::string& password,
                              const StreamIdentity& identity, bool show_progress) {
   if (!target.mount.empty()) return http_login(target, password, identity, show_progress);
   Connection connection;
-  int opened = open_server_connection(target, true, &connection);
+  NetAddress address;
+  int opened = open_server_connection(target, true, &connection, &address);
   if (opened < 0) return fail(&connection, opened);
-  return legacy_login(connection, password, identity);
+  return legacy_login(connection, address, target, password, identity);
 }

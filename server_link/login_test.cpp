@@ -630,7 +630,7 @@ TEST(HttpLogin, RepliesDecideTheLogin) {
       {"200 alone", {{{{OK}}}}, 0, "", {put}},
       {"lines ending in LF alone", {{{{"HTTP/1.0 200 OK\n\n"}}}}, 0, "", {put}},
       {"401", {{{{refusal("401 Authentication Required", "You need to authenticate\r\n")}}, true}},
-       -6, "Server says your password is invalid for user source, damn.\n", {put}},
+       -6, "Server says your password is invalid for user source, damn. (a mount with its own user needs --user or user@)\n", {put}},
       {"403 with Icecast's reason", {{{{refusal("403 Forbidden", "Mountpoint in use")}}, true}},
        -7, refused + "403 Mountpoint in use\n", {put}},
       {"100 Continue, then 403", {{{{CONTINUE + refusal("403 Forbidden", "Mountpoint in use")}}, true}},
@@ -658,7 +658,9 @@ TEST(HttpLogin, RepliesDecideTheLogin) {
        refused + "not an HTTP reply: ERROR - Bad Password\n", {put}},
       {"control characters in the reason", {{{{refusal("403 Forbidden", "a\x1b[2Jb\tc\r\nd")}}, true}},
        -7, refused + "403 a[2Jbc\n", {put}},
-      {"closed without a reply", {{{}, true}}, -5, "Error in read, exiting\n", {put}},
+      // Icecast's legacy source port closes on an HTTP login without a word.
+      {"closed without a reply", {{{}, true}}, -5,
+       " failed: the server closed the connection without an answer, as the legacy source port does: give it as host:port, without a mount\n", {put}},
       {"100 Continue heads without end", {{{{endless_continues}}, true}}, -7,
        refused + "the reply's heads run past 16 KiB\n", {put}},
       {"100 Continue, then a final reply cut in its status line", {{{{CONTINUE + "HTTP/1.0 2"}}, true}}, -7,
@@ -745,6 +747,22 @@ TEST(HttpLogin, RequestCarriesTheIdentityTheUserAndAnEscapedMount) {
   EXPECT_EQ(login.output.find(password), std::string::npos);
   EXPECT_EQ(login.output.find("ZGotw6k6cDp3w7ZyZDox"), std::string::npos);
   EXPECT_EQ(login.output.find("Authorization"), std::string::npos);
+}
+
+// Icecast links the stream's page to Ice-Url: without a web site, none.
+TEST(HttpLogin, RequestWithoutAWebSiteHasNoIceUrl) {
+  HttpRecordingServer server({{{{CONTINUE + OK}}}});
+  StreamIdentity identity;
+  identity.url = "";
+  Attempt login = attempt_http_login(http_target(server.port(), "/live"), "hackme", identity);
+  ASSERT_GE(login.code, 0) << login.output;
+  shutdown(login.code, SHUT_WR);
+  server.finish();
+  close(login.code);
+  ASSERT_EQ(server.seen.size(), 1u);
+  std::string expected = default_request("PUT", "HTTP/1.1", server.port());
+  expected.erase(expected.find("Ice-Url: http://localhost:8000\r\n"), std::strlen("Ice-Url: http://localhost:8000\r\n"));
+  EXPECT_EQ(server.seen[0].request, expected);
 }
 
 // An IPv6 literal goes into the Host header in brackets, as in a URL.

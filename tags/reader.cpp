@@ -1,6 +1,6 @@
 // Reading a file's title: its ID3v2 tag piece by piece as the walk asks, and
 // its last 128 bytes; or an MP4 file's tags, as their walk asks; or an Ogg
-// file's comment packet, page by page. Nothing else of the file is read, and
+// file's comment packet, page by page; or a FLAC file's comment block. Nothing else of the file is read, and
 // no more than one request's worth of it is held at a time.
 #include "tags/tags.h"
 
@@ -155,6 +155,30 @@ GainText ape_gain_of(int file, std::int64_t size, bool has_id3v1) {
   return ape_gain_text(tag.data(), tag.size());
 }
 
+// A native FLAC file's comments: its VORBIS_COMMENT metadata block, found by
+// walking the blocks' 4-byte headers after "fLaC" (a file that a stream
+// converts carries them so, outside Ogg).
+constexpr int FLAC_BLOCKS_MAX = 64;
+TagText flac_comments_of(int file, GainText* gain) {
+  VorbisCommentScan scan;
+  scan.want_gain = gain != nullptr;
+  std::int64_t pos = 4;
+  for (int blocks = 0; blocks < FLAC_BLOCKS_MAX; ++blocks) {
+    unsigned char header[4];
+    if (read_file_at(file, pos, header, sizeof header) != sizeof header) break;
+    std::int64_t length = (std::int64_t{header[1]} << 16) | (header[2] << 8) | header[3];
+    if ((header[0] & 0x7F) == 4) {
+      std::size_t prefix_seen = 0;
+      if (!feed_comments(file, pos, pos + 4 + length, {"\x04", 4}, &prefix_seen, &scan)) return {};
+      if (gain != nullptr) *gain = scan.gain;
+      return scan.text;
+    }
+    if (header[0] & 0x80) break;  // the last block
+    pos += 4 + length;
+  }
+  return {};
+}
+
 }  // namespace
 
 TrackTags read_track_tags(const char* path, bool want_gain) {
@@ -168,6 +192,8 @@ TrackTags read_track_tags(const char* path, bool want_gain) {
     read.tags = mp4_tags(file, size, want_gain ? &read.gain : nullptr);
   } else if (got >= 4 && std::memcmp(head, "OggS", 4) == 0) {
     read.tags = ogg_comments_of(file, want_gain ? &read.gain : nullptr);
+  } else if (got >= 4 && std::memcmp(head, "fLaC", 4) == 0) {
+    read.tags = flac_comments_of(file, want_gain ? &read.gain : nullptr);
   } else {
     read.tags = id3v2_of(file, want_gain ? &read.gain : nullptr);
     bool has_id3v1 = false;

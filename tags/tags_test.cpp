@@ -670,3 +670,30 @@ TEST_F(TaggedFiles, TitlesOfOggFilesFromTheirComments) {
     EXPECT_EQ(read_track_title(path.c_str()), row.title);
   }
 }
+
+// FLAC files (outside Ogg) tagged by ffmpeg: their comment block after the
+// stream's, a cover picture's block ahead of it, or none.
+TEST_F(TaggedFiles, TitlesOfFlacFilesFromTheirCommentBlock) {
+  std::string cover = folder_ + "/cover.png";
+  run("ffmpeg -v error -y -f lavfi -i 'nullsrc=size=600x600,geq=random(1)*255:128:128' -frames:v 1 "
+      "-pix_fmt rgb24 '" + cover + "' 2>&1");
+  struct Row {
+    const char* file;
+    const char* options;
+    const char* title;
+  };
+  const Row rows[] = {
+      {"tagged.flac", "-metadata title='Ágætis byrjun' -metadata artist='Sigur Rós'", "Sigur Rós - Ágætis byrjun"},
+      {"cover.flac", "-metadata title=Art -metadata artist=Cover", "Cover - Art"},
+      {"07 Untagged.flac", "-map_metadata -1 -fflags +bitexact", "07 Untagged"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    std::string path = folder_ + "/" + row.file;
+    bool with_cover = std::string(row.file) == "cover.flac";
+    run("LC_ALL=C.UTF-8 ffmpeg -v error -y -i '" + tone_ + "'" +
+        (with_cover ? " -i '" + cover + "' -map 0:a -map 1 -c:v png -disposition:v attached_pic" : std::string()) +
+        " -c:a flac " + row.options + " '" + path + "' 2>&1");
+    EXPECT_EQ(read_track_title(path.c_str()), row.title);
+  }
+}

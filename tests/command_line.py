@@ -71,7 +71,7 @@ def case_example_config_names_every_option():
     status, out, _ = run(["--help"])
     example = read("doc/torvane.conf.example")
     named = set(re.findall(r"^#? ?([a-z-]+)(?: = |$)", example, re.M))
-    missing = [name for name in help_options(out) if name not in ("help", "version", "config", "ask") and
+    missing = [name for name in help_options(out) if name not in ("help", "version", "config", "ask", "check") and
                name not in named]
     check(not missing, "doc/torvane.conf.example leaves out", missing)
 

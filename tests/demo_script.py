@@ -109,6 +109,12 @@ def case_streams_and_cleans_up():
     time.sleep(1)
     shown = [p for p in glob.glob("/proc/[0-9]*/cmdline") if password.encode() in read_quietly(p)]
     check(not shown, "the password is in the command line of %s" % shown)
+    # The HTTP login the README recommends, shown and used.
+    target = "127.0.0.1:%d/radio" % port
+    check("    torvane %s PASSWORD " % target in output.text(), "the login is not shown", output.text())
+    running = [read_quietly(p).split(b"\0") for p in glob.glob("/proc/[0-9]*/cmdline")]
+    check(any(len(words) > 1 and words[0].endswith(b"torvane") and words[1] == target.encode() for words in running),
+          "no torvane running with %s" % target)
 
     status = demo.wait(60)
     output.finished.wait(5)
@@ -168,13 +174,13 @@ def case_kill_stops_both():
 def case_port_taken():
     port = harness.free_port_pair()
     with socket.socket() as taken:
-        taken.bind(("127.0.0.1", port + 1))
+        taken.bind(("127.0.0.1", port))
         taken.listen(1)
         result = subprocess.run([DEMO, "--port", str(port)], stdin=subprocess.DEVNULL,
                                 capture_output=True, text=True, timeout=60,
                                 env=dict(os.environ, TORVANE_BIN=harness.torvane_bin()))
     check(result.returncode == 1, "status %d" % result.returncode, result.stdout, result.stderr)
-    check("port %d is already in use" % (port + 1) in result.stderr and "--port" in result.stderr,
+    check("port %d is already in use" % port in result.stderr and "--port" in result.stderr,
           "no clear message about the port", result.stderr)
 
 

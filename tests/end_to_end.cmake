@@ -27,6 +27,7 @@ torvane_e2e_cases(icecast_http.py
   listed_with_every_identity_field
   vbr_first_track_announces_its_average
   legacy_login_announces_true_bitrate_and_identity
+  no_web_site_unless_given
   listener_hears_files_unchanged
   wrong_password
   second_source_on_the_same_mount_is_refused
@@ -113,7 +114,8 @@ torvane_e2e_cases(systemd_units.py
   metrics_file_is_replaced_whole_and_labelled_in_utf8
   metrics_file_goes_when_a_signal_ends_the_station
   metrics_file_that_cannot_be_written
-  runs_under_the_units_seccomp_filter_and_read_only_paths)
+  runs_under_the_units_seccomp_filter_and_read_only_paths
+  converts_under_the_units_seccomp_filter_and_read_only_paths)
 
 torvane_e2e_cases(package.py
   cmake_install_and_uninstall
@@ -125,6 +127,13 @@ torvane_e2e_cases(m4a_stream.py
   m4a_titles_reach_the_status_page
   hostile_m4a_files_end_in_a_line
   quicktime_layout_plays_and_damaged_durations_keep_the_pace)
+
+torvane_e2e_cases(mixed_library.py
+  mp3_stream_of_a_mixed_library_is_one_shape_and_cached
+  aac_and_opus_streams_from_mp3_and_flac
+  other_rates_are_skipped_without_convert
+  conversion_faults_never_stall_the_stream
+  skip_during_a_conversion_kills_ffmpeg_and_leaves_nothing)
 
 torvane_e2e_cases(command_line.py
   help_matches_readme_and_man_page
@@ -139,7 +148,8 @@ torvane_e2e_cases(programme.py
   extinf_title_for_files_without_tags
   sigusr2_sends_the_current_title_again
   state_file_resumes_after_kill_9
-  state_file_keeps_the_shuffled_order)
+  state_file_keeps_the_shuffled_order
+  state_file_keeps_the_position_within_the_track)
 
 torvane_e2e_cases(formats.py
   adts_over_http_is_listed_and_decodes_whole
@@ -166,13 +176,16 @@ torvane_e2e_cases(next_command.py
   nothing_a_track_then_nothing_again_waits_short_again
   pace_after_a_held_wait_starts_afresh
   held_silence_stays_inside_a_servers_time_out
-  example_script_puts_a_jingle_every_third_track)
+  example_script_puts_a_jingle_every_third_track
+  example_script_keeps_its_counter_in_the_state_directory)
 
 torvane_e2e_cases(loudness.py
   mp3_tracks_are_brought_to_the_target
   without_loudness_the_spread_stays
   opus_tracks_are_brought_to_the_target_exactly
-  formats_without_a_gain_field_go_out_as_they_are)
+  formats_without_a_gain_field_go_out_as_they_are
+  untagged_tracks_are_measured_once_and_brought_to_the_target
+  vorbis_tracks_take_their_gain_in_a_conversion)
 
 torvane_e2e_cases(browser_listen.py
   mp3_plays_on_across_track_changes
@@ -197,3 +210,29 @@ torvane_e2e_cases(controls.py
   history_after_a_skip_an_outage_and_kill_9
   history_on_a_full_disk_gives_one_line_and_streams_on
   on_track_runs_with_the_title_fields_in_a_clean_environment)
+
+torvane_e2e_cases(mistakes_named.py
+  legacy_login_on_the_http_port
+  slash_forgotten_before_the_mount
+  letter_after_the_legacy_port
+  letter_after_the_port_with_options
+  http_login_on_the_legacy_port
+  scheme_not_known
+  mount_with_its_own_user
+  shell_pattern_of_files
+  icecast_url_as_ffmpeg_writes_it)
+
+torvane_e2e_cases(playlist_lines.py
+  plain_list_as_people_write_it
+  m3u_file_uris_play
+  one_track_skip_line_and_names_outside_utf8
+  each_pass_shuffled_anew
+  check_looks_at_every_entry_and_connects_to_nothing)
+
+torvane_e2e_cases(install_deps.py
+  waits_for_apts_lock)
+
+torvane_e2e_cases(hardened_build.py
+  program_is_hardened
+  plain_station_maps_no_openssl_and_tls_loads_it
+  tls_without_openssl_says_so_and_plain_streams)

@@ -74,6 +74,19 @@ def case_legacy_login_announces_true_bitrate_and_identity():
                           "server_description": "All night long"})
 
 
+def case_no_web_site_unless_given():
+    """The HTTP login names no web site of its own: the stream's page links
+    nowhere (it linked every stream to http://localhost:8000); the legacy
+    login keeps its default."""
+    folder = harness.temp_dir()
+    icecast = harness.Icecast(folder).start()
+    track = harness.make_mp3(folder + "/a.mp3", 3)
+    _, source = icecast.stream("/live", [track], "-l")
+    check(source.get("server_url") in (None, ""), "a web site nobody gave", source)
+    _, source = icecast.stream("/radio", [track], "-l", target="%s:%d" % (harness.LOOPBACK, icecast.source_port))
+    check(source.get("server_url") == "http://localhost:8000", "the legacy login's web site", source)
+
+
 def case_listener_hears_files_unchanged():
     folder = harness.temp_dir()
     icecast = start_icecast(folder)
@@ -83,7 +96,8 @@ def case_listener_hears_files_unchanged():
         harness.make_mp3(folder + "/cover.mp3", 2, tag_picture=True),
         harness.make_mp3(folder + "/mpeg2.mp3", 2, ("-b", "64"), rate=22050),
     ]
-    torvane, _ = icecast.stream("/live", files, "--keep-tags")
+    # The MPEG-2 file at 22.05 kHz goes out as it is beside the others.
+    torvane, _ = icecast.stream("/live", files, "--keep-tags", "--mixed-rates")
     heard_path = folder + "/heard.mp3"
     curl = icecast.curl_listener(heard_path, "/live")
     status, output = torvane.finish(30)
@@ -107,7 +121,7 @@ def case_wrong_password():
     playlist = harness.write_playlist(folder + "/list", [harness.make_mp3(folder + "/a.mp3", 1)])
     status, output = harness.run_to_end([icecast.http_target("/live"), "not-" + icecast.password, playlist])
     check(status == 246, "status %d, not 246" % status, output)
-    check(output.endswith("Logging in...\nServer says your password is invalid for user source, damn.\n"),
+    check(output.endswith("Logging in...\nServer says your password is invalid for user source, damn. (a mount with its own user needs --user or user@)\n"),
           "not the refusal message", output)
     check(icecast.source("/live") is None, "a source is listed after a refused login")
 
@@ -150,7 +164,7 @@ def case_mount_with_its_own_user():
     playlist = harness.write_playlist(folder + "/list", [track])
     # The default user "source" with the mount's password is not the mount's login.
     status, output = harness.run_to_end([icecast.http_target("/own"), "dj-secret", playlist])
-    check(status == 246 and output.endswith("Server says your password is invalid for user source, damn.\n"),
+    check(status == 246 and output.endswith("Server says your password is invalid for user source, damn. (a mount with its own user needs --user or user@)\n"),
           "the wrong user was let in, or the line does not name the user tried", status, output)
     # The mount's user with a wrong password: the line names that user.
     status, output = harness.run_to_end([icecast.http_target("/own"), "not-it", playlist, "--user", "dj"])

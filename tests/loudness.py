@@ -65,6 +65,26 @@ def ogg_links(data):
     return [bytes(links[s]) for s in order]
 
 
+def cache(folder):
+    """The options that keep the run's measurements in a folder of the case's own."""
+    return ["--cache", os.path.join(folder, "cache")]
+
+
+def check_links_at_target(folder, heard, names, bound, output):
+    """Each link of an Ogg capture, one a track named in names, decodes with
+    no complaint within bound LU of the target."""
+    links = ogg_links(heard)
+    check(len(links) == len(names), "%d links heard" % len(links), output)
+    for name, link in zip(names, links):
+        piece = os.path.join(folder, name + ".heard.ogg")
+        with open(piece, "wb") as out:
+            out.write(link)
+        lufs, errors = loudness_of(piece)
+        print("%s heard at %.2f LUFS" % (name, lufs))
+        check(not errors, "the decoder complained", errors)
+        check(abs(lufs - TARGET) <= bound, "%s heard at %.2f LUFS, not %.1f" % (name, lufs, TARGET), output)
+
+
 def stream_and_capture(icecast, folder, files, *options):
     torvane, _ = icecast.stream("/radio", files, *options)
     heard_path = os.path.join(folder, "heard")
@@ -75,14 +95,13 @@ def stream_and_capture(icecast, folder, files, *options):
     return output, harness.read_bytes(heard_path)
 
 
-def mp3_library(folder):
+def mp3_library(folder, rows=(("loud", -6, ["loudgain", "-q", "-s", "i"]),
+                               ("quiet", -26, ["loudgain", "-q", "-s", "i", "-I", "3"]),
+                               ("ape", -12, ["mp3gain", "-q"]))):
     """Loud and quiet masters of the same music: tagged by loudgain (ID3v2.4
-    and 2.3 TXXX frames) and mp3gain (an APE tag), and one with no tags."""
+    and 2.3 TXXX frames) and mp3gain (an APE tag), or as rows say."""
     files = []
-    for name, level, tagger in (("loud", -6, ["loudgain", "-q", "-s", "i"]),
-                                ("quiet", -26, ["loudgain", "-q", "-s", "i", "-I", "3"]),
-                                ("ape", -12, ["mp3gain", "-q"]),
-                                ("untagged", -20, None)):
+    for name, level, tagger in rows:
         wav = make_music(folder, name, level)
         mp3 = os.path.join(folder, name + ".mp3")
         subprocess.run(["lame", "--quiet", "-b", "192", wav, mp3], check=True)
@@ -96,7 +115,7 @@ def case_mp3_tracks_are_brought_to_the_target():
     folder = harness.temp_dir()
     icecast = harness.Icecast(folder).start()
     files = mp3_library(folder)
-    output, heard = stream_and_capture(icecast, folder, files, "--loudness", str(TARGET))
+    output, heard = stream_and_capture(icecast, folder, files, "--loudness", str(TARGET), *cache(folder))
     sizes = [len(harness.audio_bytes(f)) for f in files]
     parts = split_mp3(heard, sizes)
     measured = []
@@ -117,10 +136,7 @@ def case_mp3_tracks_are_brought_to_the_target():
     applied = float(re.search(r"ape.mp3\n   Title: ape\n   Gain: ([-+][0-9.]+) dB", output).group(1))
     check(abs(measured[2] - (original[2] + applied)) <= 0.3, "the APE-tagged track heard at %.2f LUFS, "
           "not %.2f moved by %+.1f dB" % (measured[2], original[2], applied), output)
-    check(abs(measured[3] - original[3]) <= 0.3, "the untagged track changed: %.2f, was %.2f" %
-          (measured[3], original[3]))
     check(len(re.findall(r"   Gain: [-+][0-9.]+ dB \(tags", output)) == 3, "three Gain lines", output)
-    check("   Gain: none: no loudness in its tags; it plays as it is" in output, "no line for the untagged", output)
 
 
 def case_without_loudness_the_spread_stays():
@@ -143,17 +159,8 @@ def case_opus_tracks_are_brought_to_the_target_exactly():
         harness.ffmpeg("-i", wav, "-c:a", "libopus", "-b:a", "96k", opus)
         subprocess.run(["loudgain", "-q", "-s", "i", opus], check=True, capture_output=True)
         files.append(opus)
-    output, heard = stream_and_capture(icecast, folder, files, "--loudness", str(TARGET))
-    links = ogg_links(heard)
-    check(len(links) == 2, "%d links heard" % len(links), output)
-    for name, link in zip(("loud", "quiet"), links):
-        piece = os.path.join(folder, name + ".heard.opus")
-        with open(piece, "wb") as out:
-            out.write(link)
-        lufs, errors = loudness_of(piece)
-        print("%s heard at %.2f LUFS" % (name, lufs))
-        check(not errors, "the decoder complained", errors)
-        check(abs(lufs - TARGET) <= 0.1, "%s heard at %.2f LUFS, not %.1f" % (name, lufs, TARGET), output)
+    output, heard = stream_and_capture(icecast, folder, files, "--loudness", str(TARGET), *cache(folder))
+    check_links_at_target(folder, heard, ("loud", "quiet"), 0.1, output)
 
 
 def case_formats_without_a_gain_field_go_out_as_they_are():
@@ -168,13 +175,70 @@ def case_formats_without_a_gain_field_go_out_as_they_are():
     harness.ffmpeg("-i", wav, "-c:a", "libvorbis", ogg)
     for path in (mp2, ogg):
         subprocess.run(["loudgain", "-q", "-s", "i", path], check=True, capture_output=True)
-    output, heard = stream_and_capture(icecast, folder, [mp2], "--loudness", str(TARGET))
+    output, heard = stream_and_capture(icecast, folder, [mp2], "--loudness", str(TARGET), *cache(folder))
     check(re.search(r"   Gain: [-+][0-9.]+ dB \(tags\), not applied: MPEG Layer I or II has no gain field to set",
                     output), "no line for Layer II", output)
     harness.check_heard(heard, harness.audio_bytes(mp2))
-    output, _ = stream_and_capture(icecast, folder, [ogg], "--loudness", str(TARGET))
+    output, _ = stream_and_capture(icecast, folder, [ogg], "--loudness", str(TARGET), *cache(folder))
     check(re.search(r"   Gain: [-+][0-9.]+ dB \(tags\), not applied: Ogg Vorbis has no gain field to set", output),
           "no line for Vorbis", output)
+
+
+def case_vorbis_tracks_take_their_gain_in_a_conversion():
+    """Vorbis has no gain field: with --convert a tagged Vorbis track is
+    converted once, with its gain, and heard at the target."""
+    folder = harness.temp_dir()
+    icecast = harness.Icecast(folder).start()
+    files = []
+    for name, level in (("loud", -6), ("quiet", -26)):
+        wav = make_music(folder, name, level)
+        ogg = os.path.join(folder, name + ".ogg")
+        harness.ffmpeg("-i", wav, "-c:a", "libvorbis", "-b:a", "192k", ogg)
+        subprocess.run(["loudgain", "-q", "-s", "i", ogg], check=True, capture_output=True)
+        files.append(ogg)
+    # Coding noise adds loudness to noise at low bitrates (+1 LU at 92 kbit/s):
+    # the conversion is made at a bitrate that keeps it small.
+    output, heard = stream_and_capture(icecast, folder, files, "--loudness", str(TARGET), "--convert",
+                                       "--bitrate", "192", *cache(folder))
+    check(len(re.findall(r"   Gain: [-+][0-9.]+ dB \(tags, set in its conversion\)", output)) == 2,
+          "two gains set in conversions", output)
+    check_links_at_target(folder, heard, ("loud", "quiet"), 0.8, output)
+
+
+def case_untagged_tracks_are_measured_once_and_brought_to_the_target():
+    """Tracks without loudness tags play as they are while ffmpeg measures
+    them beside the stream; the measurements are kept in the cache, and the
+    next run plays them at the target without measuring again."""
+    folder = harness.temp_dir()
+    icecast = harness.Icecast(folder).start()
+    files = mp3_library(folder, (("loud", -6, None), ("quiet", -26, None)))
+    original = [loudness_of(f)[0] for f in files]
+    output, heard = stream_and_capture(icecast, folder, files, "--loudness", str(TARGET), *cache(folder))
+    check("Loudness: -18.0 LUFS; tracks without loudness tags are measured beside the stream, kept in %s"
+          % cache(folder)[1] in output, "no Loudness line", output)
+    check("loud.mp3\n   Title: loud\n   Gain: none yet: no loudness in its tags, and it is measured for its "
+          "next play\n" in output, "the first track's line", output)
+    first = split_mp3(heard, [len(harness.audio_bytes(f)) for f in files])[0]
+    with open(os.path.join(folder, "first.mp3"), "wb") as out:
+        out.write(first)
+    check(abs(loudness_of(os.path.join(folder, "first.mp3"))[0] - original[0]) <= 0.3,
+          "the unmeasured track did not play as it is")
+    kept = sorted(name for name in os.listdir(cache(folder)[1]) if name.endswith(".loudness"))
+    check(len(kept) == 2, "measurements kept: %s" % kept, output)
+    before = {name: os.path.getsize(os.path.join(cache(folder)[1], name)) for name in kept}
+
+    output, heard = stream_and_capture(icecast, folder, files, "--loudness", str(TARGET), *cache(folder))
+    check(len(re.findall(r"   Gain: [-+][0-9.]+ dB \(measured\)", output)) == 2, "two measured gains", output)
+    for path, part in zip(files, split_mp3(heard, [len(harness.audio_bytes(f)) for f in files])):
+        piece = path + ".heard.mp3"
+        with open(piece, "wb") as out:
+            out.write(part)
+        lufs, errors = loudness_of(piece)
+        check(not errors, "the decoder complained", errors)
+        check(abs(lufs - TARGET) <= 0.8, "%s heard at %.2f LUFS after its measurement" % (path, lufs), output)
+    after = sorted(name for name in os.listdir(cache(folder)[1]) if name.endswith(".loudness"))
+    check(after == kept and all(os.path.getsize(os.path.join(cache(folder)[1], n)) == before[n] for n in kept),
+          "the measurements were made again", after)
 
 
 if __name__ == "__main__":

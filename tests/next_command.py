@@ -44,11 +44,12 @@ def played_in(text):
 class Station:
     """torvane with --next-command against a recording server."""
 
-    def __init__(self, folder, script, options=()):
+    def __init__(self, folder, script, options=(), env=None):
         self.folder = folder
         self.server, self.metadata = legacy_pair(0)
         self.address = "%s:%d" % (harness.LOOPBACK, self.server.port)
-        self.program = harness.run_torvane([self.address, "pw", "--next-command", script, *options])
+        self.program = harness.run_torvane([self.address, "pw", "--next-command", script, *options],
+                                           **({"env": env} if env else {}))
 
     def text(self):
         return self.program.output.text()
@@ -250,6 +251,8 @@ def case_long_wait_closes_cleanly_then_logs_in_again():
     first = station.server.connections[0]
     check(first.closed.is_set(), "the first connection left open")
     check(first.audio() == harness.read_bytes(files[0]), "the first track whole on the first connection")
+    check(re.search(r"^Nothing to play for \d+ s: the connection is closed until there is something to play$",
+                    station.text(), re.M), "no line for the closed connection", station.text())
     station.stop()
 
 
@@ -366,6 +369,36 @@ def case_held_silence_stays_inside_a_servers_time_out():
           program.output.text())
     program.terminate()
     program.wait(5)
+
+
+def example_script(folder):
+    """doc/next-command.sh in folder, pointed at its music and jingles folders."""
+    source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "doc", "next-command.sh")
+    with open(source) as f:
+        text = f.read()
+    text = text.replace("songs=/srv/radio/music", "songs=" + os.path.join(folder, "music"))
+    text = text.replace("jingles=/srv/radio/jingles", "jingles=" + os.path.join(folder, "jingles"))
+    return write_script(folder, text.split("\n", 1)[1])
+
+
+def case_example_script_keeps_its_counter_in_the_state_directory():
+    """Under a unit with StateDirectory= (torvane@.service, whose /etc is
+    read-only) the example keeps its counter, one per station, in
+    $STATE_DIRECTORY, which the program passes on to it."""
+    folder = harness.temp_dir()
+    for name in ("music", "jingles", "state"):
+        os.makedirs(os.path.join(folder, name))
+    songs = [harness.make_mp3(os.path.join(folder, "music", "s%d.mp3" % k), 0.5) for k in range(2)]
+    jingle = harness.make_mp3(os.path.join(folder, "jingles", "j0.mp3"), 0.5)
+    state = os.path.join(folder, "state")
+    station = Station(folder, example_script(folder), env=dict(os.environ, STATE_DIRECTORY=state + ":/elsewhere"))
+    check(station.wait_played(4, 20), "four tracks", station.text())
+    station.stop()
+    check(station.played()[:4] == [songs[0], songs[1], jingle, songs[0]], "the rotation", station.played())
+    kept = os.listdir(state)
+    check(kept == ["next-command-127.0.0.1_%d.counter" % station.server.port], "the counter's place", kept)
+    check(not any(name.startswith("counter") or name.endswith(".counter") for name in os.listdir(folder)),
+          "a counter beside the script", os.listdir(folder))
 
 
 def case_example_script_puts_a_jingle_every_third_track():

@@ -147,7 +147,8 @@ def tracks_decode_to_their_durations(codec, formats):
         harness.wait_until(ended, 30, 0.1)
 
     timing = []
-    status, output, heard, icecast = stream_and_listen(folder, files, during=watch, timing=timing)
+    # Links of other rates and channel counts, sent as they are.
+    status, output, heard, icecast = stream_and_listen(folder, files, "--mixed-rates", during=watch, timing=timing)
     check(status == 0, "status %d" % status, output)
     heard_links = links(heard)
     for i, (_, _, title, artist) in enumerate(formats):
@@ -204,7 +205,8 @@ def case_flac_tracks_of_one_format_go_on_in_one_logical_stream():
     folder = harness.temp_dir()
     same = [make_flac("%s/same%d.oga" % (folder, i), 1.2 + 0.3 * i, title="Same %d" % i) for i in range(3)]
     other = make_ogg(folder + "/other.ogg", "flac", 1, 48000, 2, "Other")
-    status, output, heard, icecast = stream_and_listen(folder, same + [other])
+    # The fourth, of another rate, sent as it is.
+    status, output, heard, icecast = stream_and_listen(folder, same + [other], "--mixed-rates")
     check(status == 0, "status %d" % status, output)
     heard_links = links(heard)
     check(len(heard_links) == 2, "the listener got %d links, not 2" % len(heard_links),
@@ -308,7 +310,8 @@ def case_mixed_playlist_sends_the_stream_format_alone():
                (folder + "/notes.txt", "text"),
                (folder + "/noise.ogg", "")]
     files = [first] + [path for path, _ in skipped] + [folder + "/hostile.ogg", last]
-    status, output, heard, _ = stream_and_listen(folder, files)
+    # The last track is of another rate and channel count, sent as it is.
+    status, output, heard, _ = stream_and_listen(folder, files, "--mixed-rates")
     check(status == 0, "status %d" % status, output)
     for index, (path, what) in enumerate(skipped, start=2):
         said = [l for l in output.splitlines() if l.startswith("%d - Skipped file: %s: " % (index, path))]

@@ -94,7 +94,7 @@ def outage(seconds):
     check(len(played) >= 3, "too few tracks", text)
     # Each attempt said when the next comes: one line per failed attempt, none more.
     attempts = len(NEXT_TRY.findall(text))
-    check(attempts <= 1 + seconds // 2, "%d lines for %.0f s down" % (attempts, seconds), text[-2000:])
+    check(attempts <= 1 + seconds / 1.6, "%d lines for %.0f s down" % (attempts, seconds), text[-2000:])
     program.send_signal(signal.SIGTERM)
     program.wait(5)
 
@@ -105,6 +105,30 @@ def case_outage_of_three_seconds():
 
 def case_outage_of_ten_seconds():
     outage(10)
+
+
+def case_server_down_is_tried_every_two_seconds():
+    """A server that is down (its port refuses) is tried every 2 s +- 20 %,
+    however long it has been down: the station is back within about 2 s of
+    the server, measured against an icecast2 that comes back after 9 s
+    (the growing wait had kept it off up to 8 s longer)."""
+    folder = harness.temp_dir()
+    icecast, files, program = station(folder)
+    check(program.output.wait_for("2 - Playing file", 10), "the second track did not start", program.output.text())
+    icecast.stop()
+    time.sleep(9)
+    icecast.start()
+    up_at = time.monotonic()
+    back_after = wait_for_return(icecast, program, 15)
+    text = program.output.text()
+    waits = [int(n) for reason, n in NEXT_TRY.findall(text)]
+    print("back on the mount %.2f s after the server; waits said: %s" % (back_after or -1, waits))
+    check(back_after is not None, "the source did not come back", text[-2000:])
+    check(all(reason == "Server unreachable" for reason, _ in NEXT_TRY.findall(text)), "not unreachable", text)
+    check(len(waits) >= 3 and all(n == 2 for n in waits), "the waits grew", waits, text[-2000:])
+    # The longest wait (2.4 s) and a login, with room for a loaded machine.
+    check(back_after <= 2.4 + 1.5, "back %.2f s after the server" % (up_at and back_after))
+    check_no_track_lost(text, files)
 
 
 def case_password_refused_during_an_outage():

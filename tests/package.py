@@ -26,6 +26,7 @@ WANTED_FILES = {
     "/usr/lib/sysusers.d/torvane.conf",
     "/usr/share/doc/torvane/examples/jazz.conf",
     "/usr/share/doc/torvane/examples/torvane.conf.example",
+    "/usr/share/doc/torvane/examples/next-command.sh",
 }
 
 

@@ -137,9 +137,11 @@ def played(output):
 
 def resume_after_kill(shuffle):
     """Killed (-9) at a random point of a random track, the program started
-    again goes on with the entry after the one last started, in the same
-    order under -r, with one line saying so; the state file is whole at
-    every reading and after the kill."""
+    again goes on in the entry last started (from where the state kept it:
+    these tracks are shorter than the time between two keepings, so from
+    its start), in the same order under -r, with one line saying so; the
+    state file is whole at every reading and after the kill. A file that
+    changed since is gone on after."""
     folder = harness.temp_dir()
     files = [harness.make_mp3(os.path.join(folder, "t%d.mp3" % k), 0.5) for k in range(8)]
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
@@ -173,13 +175,14 @@ def resume_after_kill(shuffle):
     again = harness.run_torvane(args)
     check(again.output.wait_for(" - Playing file: ", 10, count=3), "tracks after the restart", again.output.text())
     number = int(last_number)
-    line = "Resuming playlist %s after entry %d, %s" % (playlist, number, last_file)
+    line = "Resuming playlist %s in entry %d, %s, at byte %s of %d" % (
+        playlist, number, last_file, kept["position"], os.path.getsize(last_file))
     check(line in again.output.text(), "no line: " + line, again.output.text())
     # The first run's order, going on where it was cut.
     resumed = [path for _, path in played(again.output)][:3]
     numbers = [int(n) for n, _ in played(again.output)][:3]
-    want_numbers = [(number + k) % 8 + 1 for k in range(3)]
-    check(numbers == want_numbers, "the entries after the last", numbers, want_numbers)
+    want_numbers = [(number - 1 + k) % 8 + 1 for k in range(3)]
+    check(numbers == want_numbers, "the entries after the last", numbers, want_numbers, again.output.text()[-1500:])
     if not shuffle:
         check(resumed == [files[n - 1] for n in want_numbers], "the files after the last", resumed)
     else:
@@ -196,8 +199,59 @@ def resume_after_kill(shuffle):
             out.write("\n".join([files[7]] + files) + "\n")
         third = harness.run_torvane(args)
         check(third.output.wait_for(" - Playing file: ", 10), "a track after the list changed", third.output.text())
-        line = "Resuming playlist %s after %s, now entry %d" % (playlist, kept["file"], int(kept["entry"]) + 1)
+        line = "Resuming playlist %s in entry %d, %s, at byte " % (playlist, int(kept["entry"]) + 1, kept["file"])
         check(line in third.output.text(), "no line: " + line, third.output.text())
+        third.send_signal(signal.SIGKILL)
+        third.wait(5)
+        # The file itself changed: gone on after, as a state without a position would.
+        kept = read_state(state)
+        with open(kept["file"], "ab") as out:
+            out.write(b"\0" * 10)
+        fourth = harness.run_torvane(args)
+        check(fourth.output.wait_for(" - Playing file: ", 10), "a track after the file changed", fourth.output.text())
+        line = "Resuming playlist %s after entry %s, %s" % (playlist, kept["entry"], kept["file"])
+        check(line in fourth.output.text(), "no line: " + line, fourth.output.text())
+
+
+def case_state_file_keeps_the_position_within_the_track():
+    """Killed (-9) at a random point of a long track, the program started
+    again goes on in that track from the position the state file kept,
+    which lies within the few seconds of audio sent before the kill."""
+    folder = harness.temp_dir()
+    files = [harness.make_mp3(os.path.join(folder, "long%d.mp3" % k), 14) for k in range(2)]
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    state = os.path.join(folder, "state")
+    server = harness.RecordingServer()
+    args = ["%s:%d" % (harness.LOOPBACK, server.port), "pw", playlist, "--state-file", state, "--no-titles"]
+    first = harness.run_torvane(args)
+    check(server.wait_for_audio(1000, 10), "no audio", first.output.text())
+    at = random.uniform(3.5, 10)
+    time.sleep(at)
+    first.send_signal(signal.SIGKILL)
+    first.wait(5)
+    sent = len(server.connections[0].audio())
+    kept = read_state(state)
+    position = int(kept["position"])
+    data = harness.read_bytes(files[0])
+    per_second = len(data) / 14.0
+    print("killed %.1f s in: %d bytes sent, the state kept %d (%.1f s before)"
+          % (at, sent, position, (sent - position) / per_second))
+    check(kept["file"] == files[0] and kept["entry"] == "1", "not the first track", kept)
+    check(0 < position <= sent, "the position %d beyond the %d bytes sent" % (position, sent))
+    # Kept every 3 s, a block after it went out.
+    check(sent - position <= 4.5 * per_second, "kept %.1f s behind" % ((sent - position) / per_second))
+
+    again = harness.run_torvane(args)
+    check(harness.wait_until(lambda: len(server.connections) == 2 and
+                             len(server.connections[1].audio()) >= 8000, 10), "no audio after the restart",
+          again.output.text())
+    line = "Resuming playlist %s in entry 1, %s, at byte %d of %d" % (playlist, files[0], position, len(data))
+    check(line in again.output.text(), "no line: " + line, again.output.text())
+    resumed = server.connections[1].audio()
+    check(resumed[:8000] == data[position:position + 8000], "not from the kept position",
+          "first bytes at %d in the file" % data.find(resumed[:64]))
+    again.send_signal(signal.SIGKILL)
+    again.wait(5)
 
 
 def case_state_file_resumes_after_kill_9():

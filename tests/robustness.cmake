@@ -30,7 +30,8 @@ torvane_e2e_cases(robustness_pace.py
 
 # Outages under a real icecast2, and what a playlist is.
 torvane_e2e_cases(outages.py
-  outage_of_three_seconds outage_of_ten_seconds password_refused_during_an_outage retries_gives_up
+  outage_of_three_seconds outage_of_ten_seconds server_down_is_tried_every_two_seconds
+  password_refused_during_an_outage retries_gives_up
   playlist_that_cannot_play_then_restored)
 
 torvane_e2e_cases(playlist_kinds.py

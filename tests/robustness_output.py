@@ -33,7 +33,10 @@ def tracks(folder, count, seconds):
 def expected_lines(server, playlist, files, socket_number):
     """Every line of a run that streams files on one connection, as printed
     without a terminal."""
-    lines = [BANNER, "Playlist %s loaded, %d tracks" % (playlist, len(files)), "Creating socket...",
+    lines = [BANNER, "Playlist %s loaded, %d tracks" % (playlist, len(files)),
+             # The runs here give an option: the stream is told, as on every form but the legacy one's.
+             "Stream: MPEG audio, 44100 Hz, 2 channels, 128 kbit/s (from the first track; --format sets it)",
+             "Creating socket...",
              "Connecting to server %s on port %d by socket %d" % (harness.LOOPBACK, server.port, socket_number),
              "Logging in..."]
     return lines + ["%d - Playing file: %s" % (i, f) for i, f in enumerate(files, 1)]

@@ -163,7 +163,8 @@ def case_demo_keeps_secret():
         return None
     config = harness.wait_until(configuration, 60)
     check(config, "the demo wrote no server configuration", output.text()[-2000:])
-    check(output.wait_for("logs in on port", 30), "the demo did not start streaming", output.text()[-2000:])
+    check(output.wait_for("logs in with Icecast's HTTP source login", 30), "the demo did not start streaming",
+          output.text()[-2000:])
     with open(config, "rb") as f:
         text = f.read()
     start = text.index(b"<source-password>") + len(b"<source-password>")

@@ -94,7 +94,8 @@ def case_template_command_for_an_instance():
     words = expand_specifiers(start, "jazz", "/run/credentials/torvane@jazz.service").split()
     check(words == ["/usr/bin/torvane", "--config", "/etc/torvane/jazz.conf",
                     "--password-file", "/run/credentials/torvane@jazz.service/password",
-                    "--metrics-file", "/var/lib/torvane/jazz.prom", "--control", "/run/torvane/jazz.sock"],
+                    "--metrics-file", "/var/lib/torvane/jazz.prom", "--control", "/run/torvane/jazz.sock",
+                    "--state-file", "/var/lib/torvane/jazz.state"],
           "the instance's command", words)
     check(unit_values(UNITS["torvane@.service"], "RuntimeDirectory") == ["torvane"] and
           unit_values(UNITS["torvane@.service"], "RuntimeDirectoryPreserve") == ["yes"],
@@ -165,6 +166,10 @@ def case_template_runs_a_station_from_its_config():
     with open(os.path.join(state, "jazz.prom")) as f:
         check('torvane_up{station="Night Jazz"} 0' in f.read(), "no metrics for the station")
     check(not os.path.exists(os.path.join(state, "jazz.sock")), "the control socket was left behind")
+    # Where the station is in its playlist, kept without being asked.
+    with open(os.path.join(state, "jazz.state")) as f:
+        kept = f.read()
+    check("entry=2\n" in kept and "file=music/t1.mp3\n" in kept, "no state kept for the station", kept)
 
 
 def environment_file(text):
@@ -758,6 +763,41 @@ def case_runs_under_the_units_seccomp_filter_and_read_only_paths():
                 check("Read-only file system" not in text, "%s: wrote elsewhere" % name, text)
             notes.notes.clear()
             server.close()
+
+
+def case_converts_under_the_units_seccomp_filter_and_read_only_paths():
+    """--convert under the unit's filter and paths: ffmpeg runs as the
+    program's child under the same filter, its conversion goes into the
+    writable cache folder; with the cache on a read-only path the line says
+    so and the conversion plays from memory."""
+    sandbox_available()
+    folder = harness.temp_dir()
+    os.chmod(folder, 0o755)
+    state = os.path.join(folder, "state")
+    os.mkdir(state)
+    os.chown(state, harness_uid("nobody"), -1)
+    mp3 = tagged_mp3(os.path.join(folder, "a.mp3"), 1.5, "A", "T")
+    flac = os.path.join(folder, "b.flac")
+    harness.ffmpeg("-f", "lavfi", "-i", "sine=d=1.5:sample_rate=44100", "-ac", "2", "-c:a", "flac", flac)
+    playlist = os.path.join(folder, "list")
+    harness.write_playlist(playlist, [mp3, flac])
+    allowed = unit_filter(UNITS["torvane.service"])
+    for cache, said in ((os.path.join(state, "cache"), None),
+                        (os.path.join(folder, "cache"), "cannot be made: Read-only file system")):
+        server = harness.RecordingServer()
+        command = [harness.torvane_bin(), "127.0.0.1:%d" % server.port, "pw", playlist, "--convert", "--cache", cache]
+        program = subprocess.Popen(sandboxed(command, allowed, state), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        harness.on_cleanup(lambda p=program: p.poll() is None and p.kill())
+        output, _ = program.communicate(timeout=30)
+        text = output.decode(errors="replace")
+        check(program.returncode == 0 and "2 - Playing file: %s" % flac in text and "Skipped" not in text,
+              "%s: status %d" % (cache, program.returncode), text[-2000:])
+        if said:
+            check(said in text, "no line for the read-only cache", text[-2000:])
+        else:
+            check(len(os.listdir(cache)) == 1, "the conversion is not in the cache", os.listdir(cache), text)
+        server.close()
 
 
 def harness_uid(name):

@@ -316,7 +316,8 @@ def case_titles_shown_and_sent_or_turned_off():
         status, text = harness.run_to_end(args, timeout=20)
         text = utf8(text)
         check(status == 0, "status %d" % status, text)
-        lines = text.split("\n")[5:-1]
+        # Past the start's lines: with --no-titles, an option, the Stream line too.
+        lines = text.split("\n")[6 if off else 5:-1]
         want = []
         for number, (path, (_, _, title)) in enumerate(zip(files, TRACKS), 1):
             want.append("%d - Playing file: %s" % (number, path))

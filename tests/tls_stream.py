@@ -295,7 +295,10 @@ def case_untrusted_certificates_fail_before_any_byte():
          "Server certificate for other.example does not match host localhost"),
         ("self-signed", "self", True, "Server certificate not trusted: self-signed certificate"),
         ("a CA the system does not know", "good", False,
-         "Server certificate not trusted: unable to get local issuer certificate"),
+         "Server certificate not trusted: unable to get local issuer certificate"
+         " (--ca-file names the certificate to trust)"),
+        ("self-signed without a CA file", "self", False,
+         "Server certificate not trusted: self-signed certificate (--ca-file names the certificate to trust)"),
     ]
     for name, certificate, with_ca_file, reason in rows:
         server = RecordingTlsServer(certificates, certificate)
