@@ -79,6 +79,8 @@ struct SourceFacts {
   std::int64_t size = 0;
   std::int64_t modified_ns = 0;
 };
+// The facts of the file at path as it is now; false when it is not there.
+bool source_facts(const std::string& path, SourceFacts* facts);
 // The conversion's file name in the cache: a hash of source and target and
 // the target's extension, such as "3fa09c1d2e4b5a67.mp3". A change of any of
 // them gives another name. Pure.
@@ -112,6 +114,11 @@ FitAnswer fit_of(const AudioSurvey& file, const StreamShape& stream, bool conver
 // bitrate, by one thread. MPEG and ADTS without tags (titles go beside the
 // stream); Ogg with the source's tags in its comment header. Pure.
 std::vector<std::string> ffmpeg_arguments(const std::string& source, const StreamShape& target);
+
+// How ffmpeg (at path) runs beside the stream, with these arguments, for a
+// conversion or a measurement: a clean PATH alone, the lowest priority, a
+// bound on its memory, and its last error lines kept rather than printed. Pure.
+ProgramSpec ffmpeg_run(const std::string& path, std::vector<std::string> arguments);
 
 // The run's conversions. start_conversions is called once at start, with the
 // stream's shape and the rules; it makes the cache folder. Returns "" or the
