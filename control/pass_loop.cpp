@@ -51,38 +51,49 @@ TrackPlay play_of(const NextTrack& next, bool newer_lines = false) {
   return track;
 }
 
+// The measurement kept of the track at path (--loudness), into track's fields.
+void read_measurement(const std::string& path, TrackPlay* track) {
+  track->measured = measured_loudness(path, &track->measured_lufs, &track->measured_peak);
+}
+
 // With --loudness and a stream whose format has no gain field, the gain for
 // a conversion to set in the track at path (from its tags, else its
-// measurement), held so that its peak stays below full scale; 0 when none is
-// known, or the gain goes in the frames.
-double conversion_gain_db(const std::string& path) {
+// measurement: known's when it is given, else read here), held so that its
+// peak stays below full scale; 0 when none is known, or the gain goes in the
+// frames.
+double conversion_gain_db(const std::string& path, const TrackPlay* known = nullptr) {
   if (!loudness_on || path.empty() || gain_in_fields(stream_format)) return 0;
   TrackTags tags = read_track_tags(path.c_str(), true);
   // R128 fields are Opus's own.
   bool opus = !tags.gain.r128_track_gain.empty() || !tags.gain.r128_album_gain.empty();
   TrackGain gain = gain_from_tags(tags.gain, loudness_target_lufs, loudness_album, opus);
-  double lufs = 0, peak = 0;
-  if (!gain.known && measured_loudness(path, &lufs, &peak)) gain = gain_from_loudness(lufs, peak, loudness_target_lufs);
+  if (!gain.known) {
+    TrackPlay read;
+    if (known == nullptr) read_measurement(path, &read);
+    const TrackPlay& measured = known != nullptr ? *known : read;
+    if (measured.measured)
+      gain = gain_from_loudness(measured.measured_lufs, measured.measured_peak, loudness_target_lufs);
+  }
   if (!gain.known) return 0;
   return gain_held_by_peak(gain);
 }
 
 // Streams the track next_track gave, or the conversion that fits the
-// stream in its place, while the one after it is converted ahead.
-int play_track(const NextTrack& next, const TrackSource& source, bool loop) {
-  Prepared prepared = prepare_track(next.path, next.number, conversion_gain_db(next.path));
+// stream in its place, while the one after it, upcoming, is converted (and
+// measured) ahead.
+int play_track(const NextTrack& next, const std::string& upcoming, bool newer_lines) {
+  TrackPlay track = play_of(next, newer_lines);
+  if (loudness_on) read_measurement(next.path, &track);
+  Prepared prepared = prepare_track(next.path, next.number, conversion_gain_db(next.path, &track));
   if (prepared.skipped) {
     track_done(prepared);
     return TRACK_SKIPPED;
   }
-  std::string upcoming = upcoming_track(source, loop);
   convert_ahead(upcoming, conversion_gain_db(upcoming));
-  TrackPlay track = play_of(next, !source.legacy);
   track.file = prepared.file;
   track.growing = prepared.growing;
   track.gain_in_conversion = prepared.gain_db;
   if (loudness_on) {
-    track.measured = measured_loudness(next.path, &track.measured_lufs, &track.measured_peak);
     // The next track is measured ahead of its turn (when its tags give no
     // gain), and this one, when not known, for its next play.
     measure_ahead(upcoming);
@@ -97,10 +108,11 @@ int play_track(const NextTrack& next, const TrackSource& source, bool loop) {
 // Streams the track; the station's view of what plays, the hook and the
 // history are told as it begins and ends.
 int play(const NextTrack& next, const TrackSource& source, const CommandLine& line) {
-  station_track_begins(next, upcoming_track(source, line.loop));
+  std::string upcoming = upcoming_track(source, line.loop);
+  station_track_begins(next, upcoming);
   TrackRecord record{next.path, next.title, next.fallback_title, next.from, calendar_ms()};
   log_track_began(record);
-  int played = play_track(next, source, line.loop);
+  int played = play_track(next, upcoming, !source.legacy);
   station_track_ends();
   record.seconds_sent = track_sent_seconds();
   record.ending = played == -2 || played == TRACK_SKIPPED         ? TrackEnding::FAILED

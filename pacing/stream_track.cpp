@@ -12,9 +12,9 @@
 #include "pacing/pacing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <atomic>
 #include <vector>
 
 #include "audio/audio.h"
