@@ -5,7 +5,6 @@
 // time), so that later plays, in this run or the next, know its gain.
 #include "convert/convert.h"
 
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
