@@ -37,9 +37,17 @@ int log_in(const CommandLine& line, bool show_progress = true) {
   return server_connection.socket;
 }
 
+// What the reader checks of a track's file as it opens it, when no
+// conversion step decides at the track's turn (without --convert): its kept
+// loudness measurement, and whether it fits the stream's rate and channels.
+std::string check_track_file(TrackPlay* play) {
+  if (loudness_on) play->measured = measured_loudness(play->path, &play->measured_lufs, &play->measured_peak);
+  return unfit_as_it_is(play->path.c_str());
+}
+
 // The HTTP logins' lines show a spaced name in quotes and say a skip; the
 // legacy login's keep to what they always were.
-TrackPlay play_of(const NextTrack& next, bool newer_lines = false) {
+TrackPlay play_of(const NextTrack& next, bool newer_lines, bool convert) {
   TrackPlay track;
   track.path = next.path;
   track.number = next.number;
@@ -48,60 +56,85 @@ TrackPlay play_of(const NextTrack& next, bool newer_lines = false) {
   track.quote_spaced = newer_lines;
   track.say_skip = newer_lines;
   track.resume_at = next.resume_at;
+  if (!convert) track.check_file = check_track_file;
+  if (loudness_on) track.measuring = measuring_on();
   return track;
+}
+
+// The measurement kept of the track at path (--loudness), into track's fields.
+void read_measurement(const std::string& path, TrackPlay* track) {
+  track->measured = measured_loudness(path, &track->measured_lufs, &track->measured_peak);
 }
 
 // With --loudness and a stream whose format has no gain field, the gain for
 // a conversion to set in the track at path (from its tags, else its
-// measurement), held so that its peak stays below full scale; 0 when none is
-// known, or the gain goes in the frames.
-double conversion_gain_db(const std::string& path) {
+// measurement: known's when it is given, else read here), held so that its
+// peak stays below full scale; 0 when none is known, or the gain goes in the
+// frames.
+double conversion_gain_db(const std::string& path, const TrackPlay* known = nullptr) {
   if (!loudness_on || path.empty() || gain_in_fields(stream_format)) return 0;
   TrackTags tags = read_track_tags(path.c_str(), true);
   // R128 fields are Opus's own.
   bool opus = !tags.gain.r128_track_gain.empty() || !tags.gain.r128_album_gain.empty();
   TrackGain gain = gain_from_tags(tags.gain, loudness_target_lufs, loudness_album, opus);
-  double lufs = 0, peak = 0;
-  if (!gain.known && measured_loudness(path, &lufs, &peak)) gain = gain_from_loudness(lufs, peak, loudness_target_lufs);
+  if (!gain.known) {
+    TrackPlay read;
+    if (known == nullptr) read_measurement(path, &read);
+    const TrackPlay& measured = known != nullptr ? *known : read;
+    if (measured.measured)
+      gain = gain_from_loudness(measured.measured_lufs, measured.measured_peak, loudness_target_lufs);
+  }
   if (!gain.known) return 0;
   return gain_held_by_peak(gain);
 }
 
 // Streams the track next_track gave, or the conversion that fits the
-// stream in its place, while the one after it is converted ahead.
-int play_track(const NextTrack& next, const TrackSource& source, bool loop, const UpcomingTrack& upcoming_play) {
-  Prepared prepared = prepare_track(next.path, next.number, conversion_gain_db(next.path));
-  if (prepared.skipped) {
+// stream in its place, while the one after it, upcoming, is converted (and
+// measured) ahead; upcoming_play lets the reader open and read the track
+// after this one before it ends.
+int play_track(const NextTrack& next, const std::string& upcoming, bool newer_lines, bool convert,
+               const UpcomingTrack& upcoming_play) {
+  TrackPlay track = play_of(next, newer_lines, convert);
+  if (convert) {
+    // The step looks at the file here, at its turn: with its measurement,
+    // which a gain set in the conversion needs.
+    if (loudness_on) read_measurement(next.path, &track);
+    Prepared prepared = prepare_track(next.path, next.number, conversion_gain_db(next.path, &track));
+    if (prepared.skipped) {
+      track_done(prepared);
+      return TRACK_SKIPPED;
+    }
+    convert_ahead(upcoming, conversion_gain_db(upcoming));
+    track.file = prepared.file;
+    track.growing = prepared.growing;
+    track.gain_in_conversion = prepared.gain_db;
+    if (loudness_on) {
+      measure_ahead(upcoming);
+      if (!track.measured) measure_ahead(next.path);
+    }
+    int played = stream_file(track, upcoming_play);
     track_done(prepared);
-    return TRACK_SKIPPED;
+    return played;
   }
-  std::string upcoming = upcoming_track(source, loop);
-  convert_ahead(upcoming, conversion_gain_db(upcoming));
-  TrackPlay track = play_of(next, !source.legacy);
-  track.file = prepared.file;
-  track.growing = prepared.growing;
-  track.gain_in_conversion = prepared.gain_db;
   if (loudness_on) {
-    track.measured = measured_loudness(next.path, &track.measured_lufs, &track.measured_peak);
     // The next track is measured ahead of its turn (when its tags give no
-    // gain), and this one, when not known, for its next play.
+    // gain), and this one, when not kept, for its next play: the measuring
+    // thread looks at what is kept, not this one.
     measure_ahead(upcoming);
-    if (!track.measured) measure_ahead(next.path);
-    track.measuring = measuring_on();
+    measure_ahead(next.path);
   }
-  int played = stream_file(track, upcoming_play);
-  track_done(prepared);
-  return played;
+  return stream_file(track, upcoming_play);
 }
 
 // Streams the track; the station's view of what plays, the hook and the
 // history are told as it begins and ends.
 int play(const NextTrack& next, const TrackSource& source, const CommandLine& line,
-         const UpcomingTrack& upcoming) {
-  station_track_begins(next, upcoming_track(source, line.loop));
+         const UpcomingTrack& upcoming_play) {
+  std::string upcoming = upcoming_track(source, line.loop);
+  station_track_begins(next, upcoming);
   TrackRecord record{next.path, next.title, next.fallback_title, next.from, calendar_ms()};
   log_track_began(record);
-  int played = play_track(next, source, line.loop, upcoming);
+  int played = play_track(next, upcoming, !source.legacy, line.convert, upcoming_play);
   station_track_ends();
   record.seconds_sent = track_sent_seconds();
   record.ending = played == -2 || played == TRACK_SKIPPED         ? TrackEnding::FAILED
@@ -181,18 +214,9 @@ UpcomingTrack ask_ahead(const CommandLine& line, TrackSource& source, Ahead& ahe
     if (ahead.answers.back().next.pass_end && line.loop && *sent_in_pass) ask();
     source.asked_ahead = false;
     if (ahead.answers.back().next.pass_end) return false;
-    const Asked& asked = ahead.answers.back();
-    *play = TrackPlay{};
-    play->path = asked.path;
-    play->number = asked.next.number;
-    play->given_title = asked.next.title;
-    play->fallback_title = asked.next.fallback_title;
-    play->quote_spaced = !source.legacy;
-    play->say_skip = !source.legacy;
-    if (loudness_on) {
-      play->measured = measured_loudness(asked.path, &play->measured_lufs, &play->measured_peak);
-      play->measuring = measuring_on();
-    }
+    NextTrack asked = ahead.answers.back().next;
+    asked.path = ahead.answers.back().path.c_str();
+    *play = play_of(asked, !source.legacy, false);
     return true;
   };
 }

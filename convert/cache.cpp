@@ -92,6 +92,13 @@ std::string find_ffmpeg(const std::string& path_list) {
   }
 }
 
+bool source_facts(const std::string& path, SourceFacts* facts) {
+  FileIdentity identity = file_identity(path.c_str());
+  if (!identity.exists) return false;
+  *facts = SourceFacts{path, identity.size, identity.modified_ns};
+  return true;
+}
+
 std::string cache_name(const SourceFacts& source, const StreamShape& target) {
   std::string key = source.path;
   for (std::int64_t each : {source.size, source.modified_ns, static_cast<std::int64_t>(target.format),

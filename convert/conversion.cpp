@@ -16,10 +16,6 @@
 
 namespace {
 
-const char* const FFMPEG_ENVIRONMENT_PATH = "PATH=/usr/local/bin:/usr/bin:/bin";
-// ffmpeg maps about 300 MiB of libraries before its first byte; its work
-// takes a few MiB more.
-constexpr std::int64_t FFMPEG_MEMORY_BYTES = std::int64_t{512} << 20;
 // Far longer than any track takes at the slowest, yet a bound on a run that hangs.
 constexpr int CONVERT_TIMEOUT_MS = 30 * 60 * 1000;
 // Without a cache a conversion is kept in memory while it plays: up to this much.
@@ -73,13 +69,6 @@ Conversions state;
 std::atomic<int> runs_started{0};
 
 std::string cache_path(const std::string& name) { return state.rules.cache_folder + "/" + name; }
-
-bool facts_of(const std::string& path, SourceFacts* facts) {
-  FileIdentity identity = file_identity(path.c_str());
-  if (!identity.exists) return false;
-  *facts = SourceFacts{path, identity.size, identity.modified_ns};
-  return true;
-}
 
 // Whether the cached file at path is whole and fits the stream exactly.
 bool cached_fits(const std::string& path) {
@@ -166,14 +155,8 @@ void run_conversion(Conversion* c) {
     end_conversion(c, Stage::FAILED, "no longer wanted");
     return;
   }
-  ProgramSpec spec;
-  spec.path = state.rules.ffmpeg;
-  spec.arguments = ffmpeg_arguments(c->source, c->shape);
-  spec.environment = {FFMPEG_ENVIRONMENT_PATH};
+  ProgramSpec spec = ffmpeg_run(state.rules.ffmpeg, ffmpeg_arguments(c->source, c->shape));
   spec.output_file = c->output;
-  spec.lowest_priority = true;
-  spec.memory_bytes = FFMPEG_MEMORY_BYTES;
-  spec.keep_errors = true;
   ProgramRun run;
   int reason = start_program(spec, &run);
   if (reason != 0) {
@@ -343,10 +326,10 @@ FitAnswer with_gain(FitAnswer fit, const StreamShape& target) {
 Prepared prepare_track(const char* path, int number, double gain_db) {
   Prepared prepared;
   StreamShape target = target_of(gain_db);
-  if (!state.rules.convert && state.rules.mixed_rates) return prepared;
+  if (!state.rules.convert) return prepared;
   SourceFacts facts;
   // What cannot be opened is the readers' to say, as it always was.
-  if (!facts_of(path, &facts)) return prepared;
+  if (!source_facts(path, &facts)) return prepared;
   FitAnswer fit;
   AudioSurvey survey;
   bool known = false;
@@ -427,6 +410,14 @@ Prepared prepare_track(const char* path, int number, double gain_db) {
   return prepared;
 }
 
+std::string unfit_as_it_is(const char* path) {
+  if (state.rules.convert || state.rules.mixed_rates) return "";
+  AudioSurvey survey = survey_audio(path, PROBE_BYTES);
+  if (survey.kind.format == AudioFormat::NONE || sent_as(survey.kind.format) != state.shape.format) return "";
+  FitAnswer fit = fit_of(survey, state.shape, false, false);
+  return fit.fit == Fit::SKIP ? fit.why : "";
+}
+
 void track_done(const Prepared& prepared) {
   if (prepared.conversion == 0) return;
   std::vector<std::unique_ptr<Conversion>> ended;
@@ -441,7 +432,7 @@ void convert_ahead(const std::string& path, double gain_db) {
   if (!state.rules.convert || path.empty()) return;
   StreamShape target = target_of(gain_db);
   SourceFacts facts;
-  if (!facts_of(path, &facts)) return;
+  if (!source_facts(path, &facts)) return;
   // Looked at here, by the caller, so that a track that needs nothing
   // costs no thread (nor the memory of one).
   AudioSurvey survey = survey_audio(path.c_str(), PROBE_BYTES);
@@ -480,7 +471,7 @@ TrackFit track_fit(const std::string& path) {
   }
   SourceFacts facts;
   answer.fate = TrackFate::WOULD_CONVERT;
-  if (facts_of(path, &facts) && !state.rules.cache_folder.empty() &&
+  if (source_facts(path, &facts) && !state.rules.cache_folder.empty() &&
       cached_fits(cache_path(cache_name(facts, state.shape))))
     answer.fate = TrackFate::CACHED;
   return answer;

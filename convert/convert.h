@@ -79,6 +79,8 @@ struct SourceFacts {
   std::int64_t size = 0;
   std::int64_t modified_ns = 0;
 };
+// The facts of the file at path as it is now; false when it is not there.
+bool source_facts(const std::string& path, SourceFacts* facts);
 // The conversion's file name in the cache: a hash of source and target and
 // the target's extension, such as "3fa09c1d2e4b5a67.mp3". A change of any of
 // them gives another name. Pure.
@@ -113,6 +115,11 @@ FitAnswer fit_of(const AudioSurvey& file, const StreamShape& stream, bool conver
 // stream); Ogg with the source's tags in its comment header. Pure.
 std::vector<std::string> ffmpeg_arguments(const std::string& source, const StreamShape& target);
 
+// How ffmpeg (at path) runs beside the stream, with these arguments, for a
+// conversion or a measurement: a clean PATH alone, the lowest priority, a
+// bound on its memory, and its last error lines kept rather than printed. Pure.
+ProgramSpec ffmpeg_run(const std::string& path, std::vector<std::string> arguments);
+
 // The run's conversions. start_conversions is called once at start, with the
 // stream's shape and the rules; it makes the cache folder. Returns "" or the
 // refusal (convert without ffmpeg).
@@ -129,16 +136,22 @@ struct Prepared {
   int conversion = 0;                    // for track_done; 0: none
   double gain_db = 0;                    // the loudness gain set in the conversion
 };
-// The step for the track at path, numbered number in its Playing line: the
-// fit decision, a cached conversion, or a conversion begun (or taken over
-// from convert_ahead) and read while it is written. A skip prints "N -
-// Skipped file: PATH: why". A conversion of another file not yet played is
+// With --convert, the step for the track at path, numbered number in its
+// Playing line: the fit decision, a cached conversion, or a conversion begun
+// (or taken over from convert_ahead) and read while it is written. A skip
+// prints "N - Skipped file: PATH: why". Without --convert nothing is done
+// here: the reader asks unfit_as_it_is. A conversion of another file not yet played is
 // no longer wanted, and ended. Called by the streaming thread; waits only for
 // ffmpeg's first bytes, or its failure.
 // gain_db: with --loudness and --convert, the track's gain when the
 // stream's format has no field for it; a track that fits is then converted
 // with it (once, cached by its gain too).
 Prepared prepare_track(const char* path, int number, double gain_db = 0);
+// Without --convert: why the file at path is skipped, its format's but at
+// another rate or channel count than the stream's (without --mixed-rates),
+// or "" when it goes out as it is or its start cannot be read (the readers
+// say so). Reads the file's start: for the reader, off the streaming thread.
+std::string unfit_as_it_is(const char* path);
 // The track has ended (played, skipped, or cut off): a conversion still
 // writing for it is ended, its file never named.
 void track_done(const Prepared& prepared);

@@ -5,7 +5,6 @@
 // time), so that later plays, in this run or the next, know its gain.
 #include "convert/convert.h"
 
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,8 +14,6 @@
 
 namespace {
 
-const char* const FFMPEG_ENVIRONMENT_PATH = "PATH=/usr/local/bin:/usr/bin:/bin";
-constexpr std::int64_t FFMPEG_MEMORY_BYTES = std::int64_t{512} << 20;
 // A measurement decodes the whole file at ffmpeg's full speed: minutes for
 // hours of audio at the lowest priority.
 constexpr int MEASURE_TIMEOUT_MS = 30 * 60 * 1000;
@@ -40,13 +37,6 @@ constexpr std::size_t WANTED_MOST = 4;
 
 std::string measurement_path(const SourceFacts& facts) { return measuring.folder + "/" + measurement_name(facts); }
 
-bool facts_of(const std::string& path, SourceFacts* facts) {
-  FileIdentity identity = file_identity(path.c_str());
-  if (!identity.exists) return false;
-  *facts = SourceFacts{path, identity.size, identity.modified_ns};
-  return true;
-}
-
 // Whether the file's tags give its gain: it needs no measurement.
 bool tags_give_gain(const std::string& path) {
   GainText gain = read_track_tags(path.c_str(), true).gain;
@@ -59,17 +49,12 @@ bool tags_give_gain(const std::string& path) {
 // same cache, say).
 void measure(const std::string& path) {
   SourceFacts facts;
-  if (!facts_of(path, &facts) || tags_give_gain(path)) return;
+  if (!source_facts(path, &facts) || tags_give_gain(path)) return;
   std::string kept_at = measurement_path(facts);
   if (file_identity(kept_at.c_str()).exists) return;
-  ProgramSpec spec;
-  spec.path = measuring.ffmpeg;
-  spec.arguments = {"-nostdin", "-nostats", "-hide_banner", "-v", "info", "-i", path, "-vn", "-sn", "-dn",
-                    "-af", "ebur128=peak=sample:framelog=verbose", "-f", "null", "-"};
-  spec.environment = {FFMPEG_ENVIRONMENT_PATH};
-  spec.lowest_priority = true;
-  spec.memory_bytes = FFMPEG_MEMORY_BYTES;
-  spec.keep_errors = true;
+  ProgramSpec spec = ffmpeg_run(measuring.ffmpeg, {"-nostdin", "-nostats", "-hide_banner", "-v", "info", "-i", path,
+                                                   "-vn", "-sn", "-dn", "-af", "ebur128=peak=sample:framelog=verbose",
+                                                   "-f", "null", "-"});
   ProgramRun run;
   {
     std::lock_guard<std::mutex> held(measuring.lock);
@@ -151,7 +136,7 @@ bool measured_loudness(const std::string& path, double* lufs, double* peak) {
     std::lock_guard<std::mutex> held(measuring.lock);
     if (measuring.folder.empty()) return false;
   }
-  if (!facts_of(path, &facts)) return false;
+  if (!source_facts(path, &facts)) return false;
   kept_at = measurement_path(facts);
   std::vector<unsigned char> text;
   bool others_may_read = false;

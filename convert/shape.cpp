@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -186,4 +187,17 @@ std::vector<std::string> ffmpeg_arguments(const std::string& source, const Strea
   }
   arguments.push_back("pipe:1");
   return arguments;
+}
+
+ProgramSpec ffmpeg_run(const std::string& path, std::vector<std::string> arguments) {
+  ProgramSpec spec;
+  spec.path = path;
+  spec.arguments = std::move(arguments);
+  spec.environment = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+  spec.lowest_priority = true;
+  // ffmpeg maps about 300 MiB of libraries before its first byte; its work
+  // takes a few MiB more.
+  spec.memory_bytes = std::int64_t{512} << 20;
+  spec.keep_errors = true;
+  return spec;
 }

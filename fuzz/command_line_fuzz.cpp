@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,9 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   for (const std::string& argument : arguments) check_read_decimal(argument.c_str());
-  // A next-command would run whatever program the input names.
+  // A next-command or a hook would run whatever program the input names; a
+  // cache, a history or a socket would be written where it says; a folder
+  // (the root, say) would be walked whole as a playlist or a fallback.
   for (const std::string& argument : arguments) {
-    if (argument.find("next-command") != std::string::npos) return 0;
+    for (const char* acting : {"next-command", "on-track", "cache", "convert", "history", "control", "ask",
+                               "fallback"}) {
+      if (argument.find(acting) != std::string::npos) return 0;
+    }
+    std::error_code error;
+    if (!argument.empty() && std::filesystem::is_directory(argument, error)) return 0;
   }
   if (arguments.size() >= 4) arguments[3] = playlist;
   const std::vector<std::string> given = arguments;

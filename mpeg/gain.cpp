@@ -15,6 +15,15 @@
 // information.
 #include "mpeg/mpeg.h"
 
+int layer3_side_info_bytes(const unsigned char* header) {
+  int version_code = (header[1] >> 3) & 3;
+  int layer_code = (header[1] >> 1) & 3;
+  if (header[0] != 0xFF || (header[1] & 0xE0) != 0xE0 || layer_code != 1 || version_code == 1) return 0;
+  bool mono = (header[3] >> 6) == 3;
+  if (version_code == 3) return mono ? 17 : 32;
+  return mono ? 9 : 17;
+}
+
 namespace {
 
 constexpr int HEADER_BYTES = 4;
@@ -44,48 +53,59 @@ unsigned crc16(const unsigned char* p, int length, unsigned crc) {
   return crc;
 }
 
-}  // namespace
+// Where a Layer III frame's global_gain fields lie: its side information's
+// offset and length, and the bit of the first granule-and-channel's fields
+// and the bits between one's and the next's.
+struct SideInfo {
+  int at = 0;
+  int bytes = 0;
+  int first_bit = 0;
+  int each_bits = 0;
+  int fields = 0;  // granules times channels
+};
 
-int layer3_side_info_bytes(const unsigned char* header) {
-  int version_code = (header[1] >> 3) & 3;
-  int layer_code = (header[1] >> 1) & 3;
-  if (header[0] != 0xFF || (header[1] & 0xE0) != 0xE0 || layer_code != 1 || version_code == 1) return 0;
-  bool mono = (header[3] >> 6) == 3;
-  if (version_code == 3) return mono ? 17 : 32;
-  return mono ? 9 : 17;
-}
-
-int gain_mpeg_frame(const unsigned char* frame, std::int64_t size, int steps, unsigned char* out) {
-  if (steps == 0 || size < HEADER_BYTES) return 0;
-  int side = layer3_side_info_bytes(frame);
-  if (side == 0) return 0;
-  bool checked = (frame[1] & 1) == 0;
-  int side_at = HEADER_BYTES + (checked ? CHECK_BYTES : 0);
-  int length = side_at + side;
-  if (size < length) return 0;
-  for (int i = 0; i < length; ++i) out[i] = frame[i];
-
+// The layout of the frame at frame; false when it is no Layer III frame or
+// size does not hold its side information.
+bool side_info_of(const unsigned char* frame, std::int64_t size, SideInfo* info) {
+  if (size < HEADER_BYTES) return false;
+  info->bytes = layer3_side_info_bytes(frame);
+  if (info->bytes == 0) return false;
+  info->at = HEADER_BYTES + ((frame[1] & 1) == 0 ? CHECK_BYTES : 0);
+  if (size < info->at + info->bytes) return false;
   bool mpeg1 = ((frame[1] >> 3) & 3) == 3;
   int channels = (frame[3] >> 6) == 3 ? 1 : 2;
-  int granules = mpeg1 ? 2 : 1;
-  int first = mpeg1 ? 9 + (channels == 1 ? 5 : 3) + 4 * channels : 8 + (channels == 1 ? 1 : 2);
-  int each = mpeg1 ? 59 : 63;
-  unsigned char* info = out + side_at;
+  info->fields = (mpeg1 ? 2 : 1) * channels;
+  info->first_bit = mpeg1 ? 9 + (channels == 1 ? 5 : 3) + 4 * channels : 8 + (channels == 1 ? 1 : 2);
+  info->each_bits = mpeg1 ? 59 : 63;
+  return true;
+}
+
+// The check word over the header's last two bytes and the side information.
+unsigned check_word(const unsigned char* frame, const SideInfo& info) {
+  return crc16(frame + info.at, info.bytes, crc16(frame + 2, 2, 0xFFFF));
+}
+
+}  // namespace
+
+int gain_mpeg_frame(const unsigned char* frame, std::int64_t size, int steps, unsigned char* out) {
+  SideInfo info;
+  if (steps == 0 || !side_info_of(frame, size, &info)) return 0;
+  int length = info.at + info.bytes;
+  for (int i = 0; i < length; ++i) out[i] = frame[i];
   bool changed = false;
-  for (int g = 0; g < granules * channels; ++g) {
-    int at = first + g * each;
+  for (int g = 0; g < info.fields; ++g) {
+    int at = info.first_bit + g * info.each_bits;
     // A granule of no coded bits is silence at any gain: left alone, so
     // that an encoder's information frame keeps its own check.
-    if (bits_at(info, at, 12) == 0) continue;
-    int gain = static_cast<int>(bits_at(info, at + 21, 8)) + steps;
+    if (bits_at(out + info.at, at, 12) == 0) continue;
+    int gain = static_cast<int>(bits_at(out + info.at, at + 21, 8)) + steps;
     gain = gain < 0 ? 0 : gain > 255 ? 255 : gain;
-    set_bits(info, at + 21, 8, static_cast<unsigned>(gain));
+    set_bits(out + info.at, at + 21, 8, static_cast<unsigned>(gain));
     changed = true;
   }
   if (!changed) return 0;
-  if (checked) {
-    unsigned crc = crc16(out + 2, 2, 0xFFFF);
-    crc = crc16(info, side, crc);
+  if (info.at > HEADER_BYTES) {
+    unsigned crc = check_word(out, info);
     out[4] = static_cast<unsigned char>(crc >> 8);
     out[5] = static_cast<unsigned char>(crc & 0xFF);
   }
@@ -93,21 +113,14 @@ int gain_mpeg_frame(const unsigned char* frame, std::int64_t size, int steps, un
 }
 
 int mpeg_global_gain(const unsigned char* frame, std::int64_t size, int index) {
-  int side = layer3_side_info_bytes(frame);
-  if (side == 0) return -1;
-  int side_at = HEADER_BYTES + ((frame[1] & 1) == 0 ? CHECK_BYTES : 0);
-  if (size < side_at + side) return -1;
-  bool mpeg1 = ((frame[1] >> 3) & 3) == 3;
-  int channels = (frame[3] >> 6) == 3 ? 1 : 2;
-  if (index < 0 || index >= (mpeg1 ? 2 : 1) * channels) return -1;
-  int first = mpeg1 ? 9 + (channels == 1 ? 5 : 3) + 4 * channels : 8 + (channels == 1 ? 1 : 2);
-  return static_cast<int>(bits_at(frame + side_at, first + index * (mpeg1 ? 59 : 63) + 21, 8));
+  SideInfo info;
+  if (!side_info_of(frame, size, &info) || index < 0 || index >= info.fields) return -1;
+  return static_cast<int>(bits_at(frame + info.at, info.first_bit + index * info.each_bits + 21, 8));
 }
 
 bool mpeg_check_word_holds(const unsigned char* frame, std::int64_t size) {
-  int side = layer3_side_info_bytes(frame);
-  if (side == 0 || (frame[1] & 1) != 0 || size < HEADER_BYTES + CHECK_BYTES + side) return false;
-  unsigned crc = crc16(frame + 2, 2, 0xFFFF);
-  crc = crc16(frame + HEADER_BYTES + CHECK_BYTES, side, crc);
+  SideInfo info;
+  if (!side_info_of(frame, size, &info) || info.at == HEADER_BYTES) return false;
+  unsigned crc = check_word(frame, info);
   return frame[4] == (crc >> 8) && frame[5] == (crc & 0xFF);
 }

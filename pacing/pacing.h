@@ -130,6 +130,11 @@ struct TrackPlay {
   double measured_peak = 0;
   bool measuring = false;
   double gain_in_conversion = 0;  // the gain its conversion set (a format with no gain field)
+  // The station's checks that touch the file, run by the reader once it has
+  // opened it, so that the streaming thread never waits on storage: they
+  // fill in what they learn (the kept loudness measurement) and return why
+  // the track is skipped ("" to play it).
+  std::function<std::string(TrackPlay*)> check_file;
 };
 
 // Streams the track as stream_track does (the same results but -1). Its

@@ -236,7 +236,7 @@ double apply_gain(const Request& request, const GainText& tags, AudioWalk* walk,
 }
 
 // Opens, probes, titles and walks one track into the buffer.
-void read_track(const Request& request) {
+void read_track(Request request) {
   const char* path = request.play.path.c_str();
   TrackOpening opening;
   FileWindow file;
@@ -263,6 +263,10 @@ void read_track(const Request& request) {
                             ? kind.what
                             : std::string(format_name(kind.format)) + ", and the stream is " +
                                   format_name(request.format);
+  }
+  if (opening.read_error == 0 && !opening.skipped && request.play.check_file) {
+    opening.skip_what = request.play.check_file(&request.play);
+    opening.skipped = !opening.skip_what.empty();
   }
   bool playable = opening.read_error == 0 && !opening.skipped;
   // The tags are read once: for the title and, with --loudness, the gain.

@@ -14,9 +14,9 @@
 #include "pacing/pacing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <atomic>
 #include <vector>
 
 #include "audio/audio.h"

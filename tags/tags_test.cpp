@@ -386,6 +386,16 @@ class TaggedFiles : public testing::Test {
     return path;
   }
 
+  // The tone encoded by ffmpeg with codec and its options into file, with
+  // cover as its attached picture when one is given; returns the path.
+  std::string encode_tagged(const char* file, const char* codec, const char* options, const std::string& cover) {
+    std::string path = folder_ + "/" + file;
+    run("LC_ALL=C.UTF-8 ffmpeg -v error -y -i '" + tone_ + "'" +
+        (cover.empty() ? std::string() : " -i '" + cover + "' -map 0:a -map 1 -c:v png -disposition:v attached_pic") +
+        " -c:a " + codec + " " + options + " '" + path + "' 2>&1");
+    return path;
+  }
+
   std::string folder_;
   std::string tone_;
 };
@@ -531,10 +541,8 @@ TEST_F(TaggedFiles, TitlesOfM4aFilesFromFfmpeg) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
-    std::string path = folder_ + "/" + row.file;
     bool with_cover = std::string(row.file) == "cover.m4a";
-    run("LC_ALL=C.UTF-8 ffmpeg -v error -y -i '" + tone_ + "'" + (with_cover ? " -i '" + cover + "' -map 0 -map 1 -c:v png -disposition:v attached_pic" : std::string()) +
-        " -c:a aac " + row.options + " '" + path + "' 2>&1");
+    std::string path = encode_tagged(row.file, "aac", row.options, with_cover ? cover : "");
     if (with_cover) {
       EXPECT_GT(std::filesystem::file_size(path), 2u * 1024 * 1024);
     }
@@ -689,11 +697,8 @@ TEST_F(TaggedFiles, TitlesOfFlacFilesFromTheirCommentBlock) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
-    std::string path = folder_ + "/" + row.file;
     bool with_cover = std::string(row.file) == "cover.flac";
-    run("LC_ALL=C.UTF-8 ffmpeg -v error -y -i '" + tone_ + "'" +
-        (with_cover ? " -i '" + cover + "' -map 0:a -map 1 -c:v png -disposition:v attached_pic" : std::string()) +
-        " -c:a flac " + row.options + " '" + path + "' 2>&1");
+    std::string path = encode_tagged(row.file, "flac", row.options, with_cover ? cover : "");
     EXPECT_EQ(read_track_title(path.c_str()), row.title);
   }
 }

@@ -359,6 +359,17 @@ def case_links_of_another_codec_or_cut_short_end_in_the_stream():
     check(count == expected, "the chained file's Vorbis link decodes to %d samples, not %d" % (count, expected))
 
 
+def stream_with_a_skip(folder, tracks):
+    """Streams tracks with a SIGUSR1 1.5 s into the first; (status, output, heard)."""
+    def skip(icecast, source, torvane):
+        check(torvane.output.wait_for("1 - Playing file: ", 5), "the first track did not start")
+        time.sleep(1.5)
+        torvane.send_signal(signal.SIGUSR1)
+
+    status, output, heard, _ = stream_and_listen(folder, tracks, during=skip)
+    return status, output, heard
+
+
 def case_skip_mid_track_starts_the_next_link():
     """SIGUSR1 in the middle of an Opus track: its link ends with a last page
     made for it, and the next track's link follows and is heard whole."""
@@ -366,12 +377,7 @@ def case_skip_mid_track_starts_the_next_link():
     long_track = make_ogg(folder + "/long.ogg", "opus", 6, 48000, 2, "Long")
     after = make_ogg(folder + "/after.ogg", "opus", 1.5, 48000, 2, "After")
 
-    def skip(icecast, source, torvane):
-        check(torvane.output.wait_for("1 - Playing file: ", 5), "the first track did not start")
-        time.sleep(1.5)
-        torvane.send_signal(signal.SIGUSR1)
-
-    status, output, heard, _ = stream_and_listen(folder, [long_track, after], during=skip)
+    status, output, heard = stream_with_a_skip(folder, [long_track, after])
     check(status == 0, "status %d" % status, output)
     heard_links = links(heard)
     check(len(heard_links) == 2, "the listener got %d links" % len(heard_links), output)
@@ -394,12 +400,7 @@ def case_skip_mid_flac_track_goes_on_in_the_same_stream():
     long_track = make_flac(folder + "/long.oga", 6, title="Long")
     after = make_flac(folder + "/after.oga", 1.5, title="After")
 
-    def skip(icecast, source, torvane):
-        check(torvane.output.wait_for("1 - Playing file: ", 5), "the first track did not start")
-        time.sleep(1.5)
-        torvane.send_signal(signal.SIGUSR1)
-
-    status, output, heard, _ = stream_and_listen(folder, [long_track, after], during=skip)
+    status, output, heard = stream_with_a_skip(folder, [long_track, after])
     check(status == 0, "status %d" % status, output)
     heard_links = links(heard)
     check(len(heard_links) == 1, "the listener got %d links, not one" % len(heard_links), output)
