@@ -88,6 +88,9 @@ struct Reader {
   bool in_file = false;   // the thread is reading a file, maybe held by its storage
   bool gone = false;      // the thread has left
   int finished = 0;              // the last request read to its end or given up
+  // The last request whose opening the stream took: the one it streams (or
+  // streamed), which the reader may still be reading to its end.
+  int opening_taken = 0;
   std::deque<Item> items;
   double ms = 0;
   std::int64_t bytes = 0;
@@ -416,7 +419,9 @@ int first_asked(const TrackPlay& track, bool* same) {
       break;
     }
   }
-  if (first == 0 && reader.reading != 0 && !reader.give_up) first = reader.reading;
+  // The one being read may be the track just streamed (its end taken, the
+  // reader not yet back): a track asked for again is another request.
+  if (first == 0 && reader.reading > reader.opening_taken && !reader.give_up) first = reader.reading;
   if (first == 0 && !reader.requests.empty()) first = reader.requests.front().track;
   if (play == nullptr && first != 0 && first == reader.reading) play = &reader.reading_play;
   for (const Request& request : reader.requests) {
@@ -443,6 +448,7 @@ bool take_opening(int track, int wait_ms, TrackOpening* opening) {
   if (!reader.wake.wait_for(held, std::chrono::milliseconds(std::max(wait_ms, 0)), ready)) return false;
   if (reader.items.front().kind != Kind::OPENING) return false;
   *opening = reader.items.front().opened->opening;
+  reader.opening_taken = std::max(reader.opening_taken, track);
   drop_item_front();
   reader.wake.notify_all();
   return true;

@@ -507,6 +507,19 @@ TEST_F(Pacing, FailingSleepEndsTheProgramThoughASkipIsDue) {
   EXPECT_EQ(stream_track(0), -2);
 }
 
+// The same file played again at once (a one-track list that loops, a
+// next-command that names it twice) is a new request: the reader may still
+// be leaving the last one, whose opening the stream has taken, and waiting
+// for that opening again would hold the stream for ever.
+TEST_F(Pacing, TheSameFileAgainAtOnceIsReadAgain) {
+  const std::string data = frames(3);
+  test_audio::set_tracks({test_audio::write_file("again.mp3", data)});
+  testing::internal::CaptureStdout();
+  for (int play = 0; play < 300; ++play) ASSERT_EQ(stream_track(0), 0) << "play " << play;
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sent().size(), 300 * data.size());
+}
+
 TEST_F(Pacing, CoverPictureInTheTagIsNotCountedAsAudio) {
   // 270 kB of noise in an ID3v2 tag, as a 300x300 cover picture is: full of
   // false frame syncs that would count seconds of phantom playing time.
