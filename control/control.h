@@ -15,6 +15,23 @@
 
 // What start-up hands to the pass loop: where to stream, how to log in, what
 // the stream says about itself, and the playlist to read again.
+// One output of the station beyond the first: where the stream goes and how
+// it gets there (a config file's [output NAME] section, or --output
+// NAME=SERVER). What a section leaves out is the top's.
+struct OutputSpec {
+  std::string name;           // as the lines and metrics name it: [mobile], output="mobile"
+  std::string where;          // "FILE:LINE" of its section, or "--output" (for lines that point at it)
+  Target target;
+  std::string password;       // read from its password file at start-up
+  std::string password_file;
+  StreamIdentity identity;
+  bool titles = true;
+  std::string format_name;    // empty: the station's
+  int sample_rate_hz = 0;     // 0: the station's
+  int channels = 0;           // 0: the station's
+  StreamShape shape;          // as start-up settles it
+};
+
 struct CommandLine {
   Target target;
   std::string password;
@@ -52,6 +69,8 @@ struct CommandLine {
   std::string cache_size;    // --cache-size: its bound; empty: DEFAULT_CACHE_BYTES
   StreamShape shape;         // the stream's, as start-up settles it
   ConvertRules rules;        // the conversions', as start-up settles them
+  std::string output_name = "main";  // the first output's name (the top's server), once there are several
+  std::vector<OutputSpec> outputs;   // the outputs beyond the first; empty: one, as always
 };
 
 // The longest read-ahead: ten minutes of audio, 24 MB at 320 kbit/s.

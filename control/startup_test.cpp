@@ -68,7 +68,7 @@ class StartUp : public testing::Test {
   int run(const std::vector<std::string>& args, int start_buffer_ms = 250) {
     clear_playlist();
     buffer_ms = start_buffer_ms;
-    line = CommandLine{};
+    line = CommandLine();
     storage.clear();
     for (const std::string& arg : args) {
       std::string real = arg == LIST ? list_path : arg == EMPTY_LIST ? empty_path
