@@ -301,6 +301,12 @@ constexpr long FEWEST_DESCRIPTORS = 16;
 // or --retries attempts in a row failed) or HOST_REFUSED (the clock failed).
 int run_passes(const CommandLine& line);
 
+// With outputs beyond the first: starts every output (the first is the
+// top's server, named output_name), each with its own title updates, waits
+// and --retries. The pass loop's logins are then the outputs' (output.h).
+// False when there is one output, as always.
+bool start_station_outputs(const CommandLine& line);
+
 // Makes the given path absolute and checks that it leads to a regular file
 // this process may run. Returns 0, or the errno value that says why not
 // (EINVAL for something that is no regular file).

@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 
+#include "output/output.h"
 #include "pacing/pacing.h"
 #include "report/report.h"
 
@@ -82,7 +83,9 @@ int run(int argc, char** argv) {
   // The legacy form keeps its old way after a stop unless --read-ahead asks for the new one.
   catch_up_after_stall = !line.target.mount.empty() || line.read_ahead_s > 0;
   if (loudness_on) start_loudness(line);
-  if (line.titles) start_title_updates(title_route(line.target, line.title_mount), line.password);
+  // Several outputs post their titles each on its own.
+  if (!start_station_outputs(line) && line.titles)
+    start_title_updates(title_route(line.target, line.title_mount), line.password);
   open_station(StationSetup{stream_place(line.target), line.titles, line.identity.bitrate_kbps,
                             !line.next_command.empty()});
   if (!line.control.empty() && start_control_socket(line.control) < 0) {
@@ -97,6 +100,7 @@ int run(int argc, char** argv) {
     return -1;
   }
   status = run_passes(line);
+  stop_outputs();
   stop_track_log();
   stop_control_socket();
   stop_reading();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "loudness/loudness.h"
+#include "output/output.h"
 #include "pacing/pacing.h"
 #include "platform/platform.h"
 #include "playlist/playlist.h"
@@ -22,12 +23,29 @@ namespace {
 constexpr int PASSWORD_REFUSED = -6;
 constexpr int MOUNT_REFUSED = -7;
 
+// The station's stream ends: its connection closes, or every output's.
+void close_stream() {
+  close_connection(&server_connection);
+  if (streaming_to_outputs()) close_outputs();
+}
+
+// With several outputs the station's connection stands for theirs: open
+// while any of them runs, its descriptor a placeholder the stream never
+// writes to.
+Connection open_outputs_stream() {
+  Connection stream;
+  int code = open_outputs();
+  stream.socket = code == 0 ? open_memory_file("torvane-outputs") : code;
+  return stream;
+}
+
 // The pause after the login is not charged to the pace: the clock starts anew
 // with the first block.
 int log_in(const CommandLine& line, bool show_progress = true) {
   // A login waits on the server (up to its time-outs): said, and the watchdog fed before it.
   report_waiting("Logging in to " + line.target.host);
-  server_connection = connect_to_server(line.target, line.password, line.identity, show_progress);
+  server_connection = streaming_to_outputs() ? open_outputs_stream()
+                                             : connect_to_server(line.target, line.password, line.identity, show_progress);
   if (server_connection.socket >= 0) {
     if (line.target.mount.empty()) report_wait(LOGIN_SETTLE_MS);
     restart_pace_clock();
@@ -234,7 +252,7 @@ int legacy_passes(const CommandLine& line, TrackSource& source) {
       if (server_connection.socket < 0) return -11;
       if (!line.loop) {
         end_stream();
-        close_connection(&server_connection);
+        close_stream();
         return 0;
       }
       // A pass that sent nothing (every entry missing, empty or without audio)
@@ -275,6 +293,8 @@ int whole_seconds(int ms) { return (ms + 500) / 1000; }
 // (a restarting server is given a moment), then once per failed attempt,
 // each announced in one line. False after line.retries failures in a row.
 bool log_in_again(const CommandLine& line, Waiting& waiting, bool lost) {
+  // Every output has given up: nothing is left to wait for.
+  if (streaming_to_outputs() && !outputs_running()) return false;
   int wait = lost ? retry_wait_ms(0, next_draw(&waiting.draws)) : 0;
   if (wait > 0) report_status("Connection lost: next try in " + std::to_string(whole_seconds(wait)) + " s");
   for (;;) {
@@ -375,7 +395,7 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
         print_event("Nothing to play for %d s: the connection is closed until there is something to play\n",
                     whole_seconds(silent + wait));
         end_stream();
-        close_connection(&server_connection);
+        close_stream();
         report_connection_lost();
         lost = false;
       }
@@ -387,7 +407,7 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
       if (!line.loop) {
         if (server_connection.socket < 0) return -11;
         end_stream();
-        close_connection(&server_connection);
+        close_stream();
         return 0;
       }
       if (!sent_in_pass) {
@@ -399,7 +419,7 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
         print_event("Playlist %s: no track could be played; reading it again in %d s\n",
                     escape_controls(source.path).c_str(), whole_seconds(wait));
         end_stream();
-        close_connection(&server_connection);
+        close_stream();
         report_connection_lost();
         report_status("No track could be played: reading the playlist again in " +
                       std::to_string(whole_seconds(wait)) + " s");

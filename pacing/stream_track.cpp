@@ -21,6 +21,7 @@
 
 #include "audio/audio.h"
 #include "loudness/loudness.h"
+#include "output/output.h"
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -78,6 +79,15 @@ enum class Sent { WHOLE, CONNECTION_LOST };
 // What is left until deadline, for one send of the block's.
 int ms_left(MsCount deadline) { return std::max(0, static_cast<std::int32_t>(deadline - ms_count())); }
 
+// The playing time sent since the program began, for the outputs to follow.
+double stream_ms = 0;
+
+// The title last handed over goes to the server(s) once more.
+void title_again() {
+  send_title_again();
+  if (streaming_to_outputs()) outputs_title_again();
+}
+
 // The track's playing time sent, in microseconds, for other threads to read.
 std::atomic<std::int64_t> track_sent_us{0};
 
@@ -116,6 +126,13 @@ void send_raw(const unsigned char* bytes, std::size_t length) {
   if (!block_sending) {
     block_deadline = ms_count() + SEND_TIMEOUT_MS;
     block_sending = true;
+  }
+  // Several outputs: each takes the bytes on its own thread, and the stream
+  // goes on while any of them has not given up.
+  if (streaming_to_outputs()) {
+    if (outputs_send(bytes, length)) bytes_sent += static_cast<std::int64_t>(length);
+    else block_lost = true;
+    return;
   }
   if (send_bytes(server_connection, bytes, length, ms_left(block_deadline)) < 0) {
     block_lost = true;
@@ -177,16 +194,20 @@ bool send_block(std::int64_t file_size) {
   bool lost = block_lost;
   clear_block();
   if (lost) {
-    print_event("Server kicked us out, damn.\n");
+    // Outputs that gave up said so in their own lines.
+    if (!streaming_to_outputs()) print_event("Server kicked us out, damn.\n");
     close_connection(&server_connection);
     lead_ms = lead_before_block;
   } else {
     track_sent_us.fetch_add(static_cast<std::int64_t>((lead_ms - lead_before_block) * 1000.0),
                             std::memory_order_relaxed);
+    stream_ms += lead_ms - lead_before_block;
     lead_before_block = lead_ms;
+    if (streaming_to_outputs()) outputs_block_sent(stream_ms, lead_ms);
   }
   if (!lost && title_due) {
     post_title(track_title_now);
+    if (streaming_to_outputs()) outputs_title(track_title_now);
     title_due = false;
   }
   return !lost;
@@ -329,13 +350,15 @@ double walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcomi
   int read_error = 0;
   std::string end_lines;
   std::vector<unsigned char> cut_end;  // what ends the track cut after the last unit taken
+  bool audio_begun = false;
+  bool first_lead_in = true;
   for (;;) {
     ask_upcoming(track, upcoming);
     Taken taken = take_unit(track, UNIT_WAIT_MS, &unit, &read_error, &end_lines);
     if (taken == Taken::TRACK_END) break;
     if (taken == Taken::NOTHING_YET) {
       // Storage is slow: what is buffered has gone; the clock runs on.
-      if (take_title_again_request()) send_title_again();
+      if (take_title_again_request()) title_again();
       if (skip_requested()) {
         report_skip();
         track_skipped = true;
@@ -347,6 +370,13 @@ double walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcomi
     }
     // What the walk said of this unit, where it would have said it.
     if (!unit.lines.empty()) print_event("%s", unit.lines.c_str());
+    // The units of no playing time that begin the track (an Ogg link's
+    // headers) are what an output that joins within it needs first.
+    if (unit.ms == 0 && !audio_begun && streaming_to_outputs()) {
+      outputs_lead_in(unit.bytes.data(), unit.bytes.size(), first_lead_in);
+      first_lead_in = false;
+    }
+    if (unit.ms > 0) audio_begun = true;
     add_to_block(unit);
     if (unit.ogg) {
       ogg_links_sent = unit.ogg->chain;
@@ -371,7 +401,7 @@ double walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcomi
     }
     charge_elapsed_time();
     report_block(bytes_sent, lead_ms);
-    if (take_title_again_request()) send_title_again();
+    if (take_title_again_request()) title_again();
     if (skipped || skip_requested()) {
       report_skip();
       track_skipped = true;
@@ -448,7 +478,7 @@ int stream_file(const TrackPlay& track, const UpcomingTrack& upcoming) {
   }
   TrackOpening opening;
   while (!take_opening(request, UNIT_WAIT_MS, &opening)) {
-    if (take_title_again_request()) send_title_again();
+    if (take_title_again_request()) title_again();
   }
   if (!opening.lines.empty()) print_event("%s", opening.lines.c_str());
   if (opening.open_error != 0) {

@@ -154,6 +154,9 @@ thread_local std::string* held_lines = nullptr;
 
 void hold_event_lines(std::string* lines) { held_lines = lines; }
 
+thread_local const char* line_prefix = "";
+void prefix_event_lines(const char* prefix) { line_prefix = prefix != nullptr ? prefix : ""; }
+
 void print_event(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -162,7 +165,7 @@ void print_event(const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     held_lines->append(text);
   } else {
-    fake::print_to(stdout, "", format, args);
+    fake::print_to(stdout, line_prefix, format, args);
   }
   va_end(args);
 }

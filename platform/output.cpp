@@ -226,12 +226,31 @@ const char* format_text(char* small, std::size_t capacity, std::string& large, s
 
 // The calling thread's event lines held for later (hold_event_lines), or null.
 thread_local std::string* held_lines = nullptr;
+thread_local const char* line_prefix = nullptr;
+
+// Each line of text (the last may be without its line end) with the prefix.
+std::string prefixed(const char* text, std::size_t length) {
+  std::string lines;
+  bool line_begins = true;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (line_begins) lines += line_prefix;
+    lines += text[i];
+    line_begins = text[i] == '\n';
+  }
+  return lines;
+}
 
 void print_event_to(int which, const char* format, va_list args) {
   char small[512];
   std::string large;
   std::size_t length = 0;
   const char* text = format_text(small, sizeof small, large, &length, format, args);
+  std::string with_prefix;
+  if (line_prefix != nullptr) {
+    with_prefix = prefixed(text, length);
+    text = with_prefix.c_str();
+    length = with_prefix.size();
+  }
   if (held_lines != nullptr && which == 0) {
     held_lines->append(text, length);
     return;
@@ -243,6 +262,8 @@ void print_event_to(int which, const char* format, va_list args) {
 }  // namespace
 
 void hold_event_lines(std::string* lines) { held_lines = lines; }
+
+void prefix_event_lines(const char* prefix) { line_prefix = prefix; }
 
 void print_event(const char* format, ...) {
   va_list args;

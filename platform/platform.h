@@ -288,6 +288,10 @@ void print_event(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // reaches the moment the text belongs to (the reader's lines about a file it
 // reads ahead); null prints again.
 void hold_event_lines(std::string* lines);
+// Every event line this thread prints (print_event, print_error) begins with
+// prefix ("[mobile] ": the output the thread works for) until it is given
+// null; prefix must outlive its use.
+void prefix_event_lines(const char* prefix);
 // Event text on standard error, the same way.
 void print_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // On a terminal: a CR, 78 blanks, a CR and the text, in one write, or nothing

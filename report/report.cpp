@@ -31,6 +31,13 @@ struct Figures {
 
 Figures figures;
 
+struct OutputsShown {
+  std::mutex lock;
+  std::vector<OutputFigures> list;
+  std::atomic<bool> changed{false};
+};
+OutputsShown outputs_shown;
+
 // The service manager's side, used by the streaming thread alone.
 std::string where_to;
 bool notes_looked_for = false;
@@ -40,6 +47,7 @@ MsCount last_fed = 0;
 bool ready = false;
 bool awaiting_first_block = false;
 std::string status_said;  // the last status line sent
+std::string status_base;  // the last status asked for, before the outputs' states
 
 struct MetricsWriter {
   std::mutex lock;
@@ -56,7 +64,7 @@ struct MetricsWriter {
 MetricsWriter writer;
 
 void write_metrics(bool up) {
-  std::string text = metrics_text(writer.station, station_figures(), up);
+  std::string text = metrics_text(writer.station, station_figures(), up, output_figures());
   int reason = replace_file(writer.path.c_str(), text);
   if (reason != 0 && !writer.failing) {
     clear_status();
@@ -128,6 +136,14 @@ void feed_watchdog() {
 // status again is not sent again.
 void note_status(std::string text) {
   watchdog_period_ms();
+  status_base = text;
+  std::string states;
+  {
+    std::lock_guard<std::mutex> held(outputs_shown.lock);
+    for (const OutputFigures& output : outputs_shown.list)
+      states += (states.empty() ? "" : ", ") + output.name + " " + output.state;
+  }
+  if (!states.empty()) text += (text.empty() ? "" : "; ") + std::string("outputs: ") + states;
   for (char& c : text) {
     if (c == '\n') c = ' ';
   }
@@ -195,6 +211,28 @@ void add_metric(std::string* text, const char* name, const char* type, const cha
            name + "{station=\"" + label + "\"} " + value + "\n";
 }
 
+// A metric an output has of its own: the station's sample without outputs,
+// else one per output.
+template <typename Value>
+void add_output_metric(std::string* text, const char* name, const char* type, const char* help,
+                       const std::string& label, const std::string& station_value,
+                       const std::vector<OutputFigures>& outputs, Value value_of) {
+  if (outputs.empty()) {
+    add_metric(text, name, type, help, label, station_value);
+    return;
+  }
+  *text += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  for (const OutputFigures& output : outputs)
+    *text += std::string(name) + "{station=\"" + label + "\",output=\"" + label_value(output.name) + "\"} " +
+             value_of(output) + "\n";
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
+}
+
 }  // namespace
 
 StationFigures station_figures() {
@@ -212,31 +250,34 @@ StationFigures station_figures() {
   return now;
 }
 
-std::string metrics_text(const std::string& station, const StationFigures& f, bool up) {
+std::string metrics_text(const std::string& station, const StationFigures& f, bool up,
+                         const std::vector<OutputFigures>& outputs) {
   std::string label = label_value(station);
   auto whole = [](std::int64_t n) { return std::to_string(n); };
-  char lead[32];
-  std::snprintf(lead, sizeof lead, "%.3f", f.lead_seconds);
   std::string text;
   add_metric(&text, "torvane_up", "gauge", "1 while the source runs.", label, up ? "1" : "0");
   // A source that has ended holds no connection, whatever its last figures said.
-  add_metric(&text, "torvane_connected", "gauge", "1 while logged in to the server.", label,
-             up && f.connected ? "1" : "0");
-  add_metric(&text, "torvane_bytes_sent_total", "counter", "Audio bytes sent to the server.",
-             label, whole(f.bytes_sent));
-  add_metric(&text, "torvane_logins_total", "counter", "Logins that succeeded.", label,
-             whole(f.logins));
-  add_metric(&text, "torvane_reconnect_attempts_total", "counter",
-             "Attempts to log in again after a lost connection.", label,
-             whole(f.reconnect_attempts));
+  add_output_metric(&text, "torvane_connected", "gauge", "1 while logged in to the server.", label,
+                    up && f.connected ? "1" : "0", outputs,
+                    [up](const OutputFigures& o) { return up && o.connected ? "1" : "0"; });
+  add_output_metric(&text, "torvane_bytes_sent_total", "counter", "Audio bytes sent to the server.", label,
+                    whole(f.bytes_sent), outputs, [&](const OutputFigures& o) { return whole(o.bytes_sent); });
+  add_output_metric(&text, "torvane_logins_total", "counter", "Logins that succeeded.", label, whole(f.logins),
+                    outputs, [&](const OutputFigures& o) { return whole(o.logins); });
+  add_output_metric(&text, "torvane_reconnect_attempts_total", "counter",
+                    "Attempts to log in again after a lost connection.", label, whole(f.reconnect_attempts),
+                    outputs, [&](const OutputFigures& o) { return whole(o.reconnect_attempts); });
   add_metric(&text, "torvane_tracks_played_total", "counter", "Tracks begun.", label,
              whole(f.tracks_played));
   add_metric(&text, "torvane_tracks_skipped_total", "counter", "Tracks skipped (n or SIGUSR1).",
              label, whole(f.tracks_skipped));
-  add_metric(&text, "torvane_lead_seconds", "gauge",
-             "Playing time sent ahead of the clock after the last block.", label, lead);
-  add_metric(&text, "torvane_title_updates_failed_total", "counter", "Title updates that failed.",
-             label, whole(f.title_updates_failed));
+  add_output_metric(&text, "torvane_lead_seconds", "gauge",
+                    "Playing time sent ahead of the clock after the last block.", label,
+                    seconds_text(f.lead_seconds), outputs,
+                    [](const OutputFigures& o) { return seconds_text(o.lead_seconds); });
+  add_output_metric(&text, "torvane_title_updates_failed_total", "counter", "Title updates that failed.", label,
+                    whole(f.title_updates_failed), outputs,
+                    [&](const OutputFigures& o) { return whole(o.title_updates_failed); });
   add_metric(&text, "torvane_track_start_timestamp_seconds", "gauge",
              "When the track playing began, in seconds since the epoch.", label,
              whole(f.track_start_seconds));
@@ -347,9 +388,35 @@ void report_skip() {
 void report_block(std::int64_t bytes_sent, double lead_ms) {
   figures.bytes_sent.store(bytes_sent, std::memory_order_relaxed);
   figures.lead_ms.store(lead_ms, std::memory_order_relaxed);
+  // An output's state changed: STATUS says so with the station's own.
+  if (outputs_shown.changed.load(std::memory_order_relaxed) && outputs_shown.changed.exchange(false))
+    note_status(status_base);
   // Logged in and the audio flows: from now on the station is up.
   if (awaiting_first_block) note_ready();
   feed_watchdog();
+}
+
+void report_output(const OutputFigures& output, bool state_changed) {
+  {
+    std::lock_guard<std::mutex> held(outputs_shown.lock);
+    bool found = false;
+    for (OutputFigures& each : outputs_shown.list) {
+      if (each.name != output.name) continue;
+      outputs_shown.changed = outputs_shown.changed || each.state != output.state;
+      each = output;
+      found = true;
+    }
+    if (!found) {
+      outputs_shown.list.push_back(output);
+      outputs_shown.changed = true;
+    }
+  }
+  if (state_changed) event();
+}
+
+std::vector<OutputFigures> output_figures() {
+  std::lock_guard<std::mutex> held(outputs_shown.lock);
+  return outputs_shown.list;
 }
 
 void report_title_failed() {
@@ -371,4 +438,7 @@ void reset_report() {
   ready = false;
   awaiting_first_block = false;
   status_said.clear();
+  status_base.clear();
+  std::lock_guard<std::mutex> held(outputs_shown.lock);
+  outputs_shown.list.clear();
 }

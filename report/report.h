@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr int METRICS_PERIOD_MS = 10000;
 
@@ -32,10 +33,32 @@ struct StationFigures {
 // The figures as they are now.
 StationFigures station_figures();
 
+// With several outputs, each one's own figures (the station's connection,
+// bytes, logins, lead and title failures are then theirs), and its state as
+// STATUS names it ("streaming", "reconnecting").
+struct OutputFigures {
+  std::string name;
+  bool connected = false;
+  std::int64_t bytes_sent = 0;
+  std::int64_t logins = 0;
+  std::int64_t reconnect_attempts = 0;
+  std::int64_t title_updates_failed = 0;
+  double lead_seconds = 0;
+  std::string state;
+};
+// An output's figures now (from any thread): kept by name, shown in the
+// metrics file (at once when its state changed) and, from the streaming
+// thread's next block, in STATUS.
+void report_output(const OutputFigures& figures, bool state_changed);
+std::vector<OutputFigures> output_figures();
+
 // The metrics file's text: each metric's HELP and TYPE lines and one sample
 // labelled station="station" (escaped as the format wants); torvane_up is 1
-// while up, and torvane_connected 0 once down.
-std::string metrics_text(const std::string& station, const StationFigures& figures, bool up);
+// while up, and torvane_connected 0 once down. With outputs, the figures an
+// output has of its own are one sample per output, labelled output="NAME"
+// as well.
+std::string metrics_text(const std::string& station, const StationFigures& figures, bool up,
+                         const std::vector<OutputFigures>& outputs = {});
 
 // Starts the report: where ("host/mount") for the status line, the station
 // label and the metrics file's path (empty: no file, no thread). Looks for

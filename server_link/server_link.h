@@ -168,3 +168,14 @@ int posted_title_count();
 
 // Stops the worker, cutting short an update under way.
 void stop_title_updates();
+
+// A worker of its own for another route (an output beyond the first): the
+// same updates, each line its thread prints beginning with line_prefix, its
+// failures counted apart from the station's.
+struct TitleSender;
+TitleSender* start_title_sender(const TitleRoute& route, const std::string& password, const std::string& line_prefix);
+void post_title_to(TitleSender* sender, const std::string& title);
+void send_title_again_to(TitleSender* sender);
+int title_failures_of(const TitleSender* sender);
+// Stops it and frees it; nothing for null.
+void stop_title_sender(TitleSender* sender);

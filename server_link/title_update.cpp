@@ -7,6 +7,7 @@
 // server never builds a queue. A failure prints one line and is forgotten.
 #include "server_link/server_link.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,7 +21,9 @@ namespace {
 // The version set once in the build, as the login says it.
 const char* const USER_AGENT = "Torvane/" TORVANE_VERSION;
 
-struct TitleWorker {
+}  // namespace
+
+struct TitleSender {
   std::mutex lock;
   std::condition_variable wake;
   std::thread thread;
@@ -31,8 +34,11 @@ struct TitleWorker {
   int in_flight = -1;     // the socket of the update under way, for stop to cut short
   TitleRoute route;
   std::string password;
+  std::string last;         // the title last handed over, for a send again
+  std::string line_prefix;  // an output's "[name] ", for the lines its thread prints
+  std::atomic<int> failures{0};
 
-  ~TitleWorker() { stop(); }
+  ~TitleSender() { stop(); }
 
   void stop() {
     {
@@ -45,19 +51,22 @@ struct TitleWorker {
   }
 };
 
-TitleWorker worker;
+namespace {
+
+TitleSender worker;  // the station's own: its first output's
 std::string posted;  // the last title handed over, kept with no worker too
 int posts = 0;
 
-void print_failure(const std::string& reason) {
-  report_title_failed();
+void print_failure(TitleSender& sender, const std::string& reason) {
+  ++sender.failures;
+  if (&sender == &worker) report_title_failed();
   clear_status();
   print_event("Title update failed: %s\n", reason.c_str());
 }
 
-bool stopping() {
-  std::lock_guard<std::mutex> held(worker.lock);
-  return worker.stopping;
+bool stopping(TitleSender& sender) {
+  std::lock_guard<std::mutex> held(sender.lock);
+  return sender.stopping;
 }
 
 // What is left of an update's time, from its start.
@@ -86,12 +95,13 @@ std::string exchange(const Connection& connection, const std::string& request, M
 }
 
 // Sends one update; returns an empty string on success, else the reason.
-std::string send_update(const TitleRoute& route, const std::string& password,
-                        const std::string& title) {
+std::string send_update(TitleSender& sender, const std::string& title) {
+  const TitleRoute& route = sender.route;
+  const std::string& password = sender.password;
   MsCount started = ms_count();
   std::vector<NetAddress> addresses;
   if (!resolve_host(route.host.c_str(), static_cast<std::uint16_t>(route.port & 0xFFFF), &addresses)) {
-    return stopping() ? "" : "unknown host " + route.host;
+    return stopping(sender) ? "" : "unknown host " + route.host;
   }
   Connection connection;
   for (const NetAddress& address : addresses) {
@@ -99,58 +109,84 @@ std::string send_update(const TitleRoute& route, const std::string& password,
     attempt.socket = open_stream_socket(address);
     if (attempt.socket < 0) continue;
     {
-      std::lock_guard<std::mutex> held(worker.lock);
-      if (worker.stopping) {
+      std::lock_guard<std::mutex> held(sender.lock);
+      if (sender.stopping) {
         close_connection(&attempt);
         return "";
       }
-      worker.in_flight = attempt.socket;
+      sender.in_flight = attempt.socket;
     }
     if (connect_socket(attempt.socket, address, left_ms(started)) == 0) {
       connection = attempt;
       break;
     }
-    std::lock_guard<std::mutex> held(worker.lock);
-    worker.in_flight = -1;
+    std::lock_guard<std::mutex> held(sender.lock);
+    sender.in_flight = -1;
     close_connection(&attempt);
   }
   // A connect cut short by the stop is no failure to tell.
-  if (connection.socket < 0) return stopping() ? "" : "could not connect to " + route.host;
+  if (connection.socket < 0) return stopping(sender) ? "" : "could not connect to " + route.host;
 
   std::string reason;
   if (!route.tls || start_tls(&connection, route.host.c_str(), route.ca_file.c_str(), left_ms(started), &reason) == 0) {
     reason = exchange(connection, title_request(route, password, title), started);
   }
-  std::lock_guard<std::mutex> held(worker.lock);
-  worker.in_flight = -1;
+  std::lock_guard<std::mutex> held(sender.lock);
+  sender.in_flight = -1;
   close_connection(&connection);
-  if (worker.stopping) return "";
+  if (sender.stopping) return "";
   return reason;
 }
 
 // The worker sleeps until it is handed something: a thousand stations on a
 // host are a thousand of these threads, and one that woke to look for work
 // would cost every station wake-ups of its own.
-void run_worker() {
+void run_worker(TitleSender* sender) {
   use_normal_priority();
-  std::unique_lock<std::mutex> held(worker.lock);
+  prefix_event_lines(sender->line_prefix.empty() ? nullptr : sender->line_prefix.c_str());
+  std::unique_lock<std::mutex> held(sender->lock);
   for (;;) {
-    worker.wake.wait(held, [] { return worker.stopping || worker.pending || worker.again; });
-    if (worker.stopping) return;
-    bool again = worker.again;
-    worker.again = false;
-    if (again && !worker.pending) {
-      worker.title = posted;
+    sender->wake.wait(held, [sender] { return sender->stopping || sender->pending || sender->again; });
+    if (sender->stopping) return;
+    bool again = sender->again;
+    sender->again = false;
+    if (again && !sender->pending) {
+      sender->title = sender->last;
       clear_status();
-      print_event("Title sent again: %s\n", posted.c_str());
+      print_event("Title sent again: %s\n", sender->last.c_str());
     }
-    std::string title = worker.title;
-    worker.pending = false;
+    std::string title = sender->title;
+    sender->pending = false;
     held.unlock();
-    std::string failure = send_update(worker.route, worker.password, title);
-    if (!failure.empty()) print_failure(failure);
+    std::string failure = send_update(*sender, title);
+    if (!failure.empty()) print_failure(*sender, failure);
     held.lock();
   }
+}
+
+void start_sender(TitleSender* sender, const TitleRoute& route, const std::string& password) {
+  std::lock_guard<std::mutex> held(sender->lock);
+  if (sender->thread.joinable()) return;
+  sender->route = route;
+  sender->password = password;
+  sender->stopping = false;
+  hold_signals_for_new_thread();
+  sender->thread = std::thread(run_worker, sender);
+  release_signals_after_new_thread();
+}
+
+void post_to(TitleSender* sender, const std::string& title) {
+  sender->last = title;
+  if (!sender->thread.joinable()) return;
+  sender->title = title;
+  sender->pending = true;
+  sender->wake.notify_one();
+}
+
+void again_to(TitleSender* sender) {
+  if (!sender->thread.joinable() || sender->last.empty()) return;
+  sender->again = true;
+  sender->wake.notify_one();
 }
 
 }  // namespace
@@ -197,31 +233,19 @@ std::string title_reply_failure(const char* reply, std::size_t size) {
 }
 
 void start_title_updates(const TitleRoute& route, const std::string& password) {
-  std::lock_guard<std::mutex> held(worker.lock);
-  if (worker.thread.joinable()) return;
-  worker.route = route;
-  worker.password = password;
-  worker.stopping = false;
-  hold_signals_for_new_thread();
-  worker.thread = std::thread(run_worker);
-  release_signals_after_new_thread();
+  start_sender(&worker, route, password);
 }
 
 void post_title(const std::string& title) {
   std::lock_guard<std::mutex> held(worker.lock);
   posted = title;
   ++posts;
-  if (!worker.thread.joinable()) return;
-  worker.title = title;
-  worker.pending = true;
-  worker.wake.notify_one();
+  post_to(&worker, title);
 }
 
 void send_title_again() {
   std::lock_guard<std::mutex> held(worker.lock);
-  if (!worker.thread.joinable() || posted.empty()) return;
-  worker.again = true;
-  worker.wake.notify_one();
+  again_to(&worker);
 }
 
 const std::string& last_posted_title() { return posted; }
@@ -232,3 +256,28 @@ int posted_title_count() {
 }
 
 void stop_title_updates() { worker.stop(); }
+
+TitleSender* start_title_sender(const TitleRoute& route, const std::string& password, const std::string& line_prefix) {
+  TitleSender* sender = new TitleSender;
+  sender->line_prefix = line_prefix;
+  start_sender(sender, route, password);
+  return sender;
+}
+
+void post_title_to(TitleSender* sender, const std::string& title) {
+  std::lock_guard<std::mutex> held(sender->lock);
+  post_to(sender, title);
+}
+
+void send_title_again_to(TitleSender* sender) {
+  std::lock_guard<std::mutex> held(sender->lock);
+  again_to(sender);
+}
+
+int title_failures_of(const TitleSender* sender) { return sender->failures.load(); }
+
+void stop_title_sender(TitleSender* sender) {
+  if (sender == nullptr) return;
+  sender->stop();
+  delete sender;
+}
