@@ -14,7 +14,7 @@ namespace {
 // How far an output may fall behind the stream before it logs in again.
 constexpr int BEHIND_SECONDS = 5;
 // A bitrate not announced is taken as high, so that the bound is not too tight.
-constexpr int UNKNOWN_BITRATE_KBPS = 1411;
+constexpr int UNANNOUNCED_KBPS = 1411;
 
 OutputSettings settings_of(const std::string& name, const Target& target, const std::string& password,
                            const StreamIdentity& identity, bool titles, const CommandLine& line) {
@@ -30,7 +30,7 @@ OutputSettings settings_of(const std::string& name, const Target& target, const 
   // come back in step.
   std::uint32_t draws = random_seed() | 1;
   settings.retry_wait_ms = [draws](int failures, bool) mutable { return retry_wait_ms(failures, next_draw(&draws)); };
-  int kbps = identity.bitrate_kbps > 0 ? identity.bitrate_kbps : UNKNOWN_BITRATE_KBPS;
+  int kbps = identity.bitrate_kbps > 0 ? identity.bitrate_kbps : UNANNOUNCED_KBPS;
   settings.behind_bytes = std::max<std::int64_t>(64 * 1024, std::int64_t{kbps} * 125 * BEHIND_SECONDS);
   return settings;
 }
