@@ -236,3 +236,10 @@ torvane_e2e_cases(hardened_build.py
   program_is_hardened
   plain_station_maps_no_openssl_and_tls_loads_it
   tls_without_openssl_says_so_and_plain_streams)
+
+torvane_e2e_cases(outputs.py
+  two_servers_hear_one_station
+  server_restarted_rejoins_where_the_stream_is
+  refusing_output_never_holds_up_the_other
+  every_first_login_failing_ends_the_program
+  fault_in_a_section_is_refused_with_its_line)

@@ -1,0 +1,217 @@
+"""One station, several outputs: two real icecast2 servers (and a mount of
+each), their listeners, one server stopped and started again while the
+other's listener hears on, titles and metrics per output.
+
+    python3 tests/outputs.py <case>
+"""
+
+import os
+import re
+import subprocess
+import threading
+import time
+
+import harness
+from harness import check
+
+BYTES_PER_SECOND = 16000  # 128 kbit/s
+
+
+def tagged(folder, names, seconds):
+    files = []
+    for name in names:
+        path = harness.make_mp3(os.path.join(folder, name + ".mp3"), seconds)
+        done = subprocess.run(["eyeD3", "--quiet", "--no-color", "-a", "Band", "-t", name, path],
+                              capture_output=True)
+        check(done.returncode == 0, "tagging failed", done.stderr.decode(errors="replace"))
+        files.append(path)
+    return files
+
+
+def stream_bytes(files):
+    return b"".join(harness.audio_bytes(path) for path in files)
+
+
+def two_servers():
+    return [harness.Icecast(harness.temp_dir(), http_only=True).start() for _ in range(2)]
+
+
+def write_config(folder, playlist, outputs, top=""):
+    """A config file with the playlist at the top and one section per
+    output: (name, icecast, mount, extra lines); an output's password is its
+    server's unless extra holds "password: WORD"."""
+    lines = ["playlist = %s" % playlist, top]
+    for name, icecast, mount, extra in outputs:
+        word = icecast.password
+        for line in extra:
+            if line.startswith("password: "):
+                word = line[len("password: "):]
+        extra = [line for line in extra if not line.startswith("password: ")]
+        password = os.path.join(folder, name + ".password")
+        with open(password, "w") as out:
+            out.write(word + "\n")
+        os.chmod(password, 0o600)
+        lines += ["", "[output %s]" % name, "server = %s" % icecast.http_target(mount),
+                  "password-file = %s" % password, *extra]
+    path = os.path.join(folder, "station.conf")
+    with open(path, "w") as out:
+        out.write("\n".join(lines) + "\n")
+    return path
+
+
+class TitlePoll(threading.Thread):
+    """The titles each (icecast, mount) showed, in order, until stopped."""
+
+    def __init__(self, mounts):
+        super().__init__(daemon=True)
+        self.mounts = mounts
+        self.shown = {mount: [] for _, mount in mounts}
+        self.running = True
+        self.start()
+
+    def run(self):
+        while self.running:
+            for icecast, mount in self.mounts:
+                entry = icecast._try(lambda: icecast.source(mount))
+                seen = self.shown[mount]
+                if entry and entry.get("title") and (not seen or seen[-1] != entry["title"]):
+                    seen.append(entry["title"])
+            time.sleep(0.1)
+
+    def stop(self):
+        self.running = False
+        self.join(5)
+        return self.shown
+
+
+def case_two_servers_hear_one_station():
+    """Two outputs on two servers: each listener hears the whole stream,
+    unchanged; each mount shows each title; the metrics file has each
+    output's own figures."""
+    folder = harness.temp_dir()
+    first, second = two_servers()
+    files = tagged(folder, ["one", "two", "three"], 3)
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    metrics = os.path.join(folder, "metrics.prom")
+    config = write_config(folder, playlist, [("main", first, "/live", []), ("backup", second, "/backup", [])])
+    program = harness.run_torvane(["--config", config, "--metrics-file", metrics])
+    for icecast, mount in ((first, "/live"), (second, "/backup")):
+        check(icecast.wait_for_source(10, mount), "no source at %s" % mount,
+              program.output.text())
+    listeners = [first.listener("/live"), second.listener("/backup")]
+    titles = TitlePoll([(first, "/live"), (second, "/backup")])
+    time.sleep(4)
+    with open(metrics) as f:
+        text = f.read()
+    status, output = program.finish(20)
+    shown = titles.stop()
+    check(status == 0, "status %d" % status, output)
+    sent = stream_bytes(files)
+    for listener in listeners:
+        harness.check_heard(listener.stop(), sent)
+    for mount in ("/live", "/backup"):
+        check(shown[mount] == ["Band - one", "Band - two", "Band - three"], "titles on %s" % mount, shown, output)
+    for name in ("main", "backup"):
+        check('torvane_connected{station="live",output="%s"} 1' % name in text, "not connected: %s" % name, text)
+        check('torvane_logins_total{station="live",output="%s"} 1' % name in text, "no login: %s" % name, text)
+        sent_line = re.search(r'torvane_bytes_sent_total\{station="live",output="%s"\} (\d+)' % name, text)
+        check(sent_line and int(sent_line.group(1)) > 16000, "no bytes counted: %s" % name, text)
+    check("Output main: " in output and "Output backup: " in output, "the outputs' lines", output)
+    check("[backup] Logged in" in output, "no login line of the output's", output)
+
+
+def case_server_restarted_rejoins_where_the_stream_is():
+    """One server stopped mid-track and started again: the other's listener
+    hears on without a gap; the returning output says it waits, logs in
+    again, and its new listener hears the track from where the stream is,
+    not from its start."""
+    folder = harness.temp_dir()
+    first, second = two_servers()
+    files = tagged(folder, ["long"], 16)
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    config = write_config(folder, playlist, [("main", first, "/live", []), ("backup", second, "/backup", [])])
+    program = harness.run_torvane(["--config", config])
+    check(first.wait_for_source(10, "/live") and second.wait_for_source(10, "/backup"), "no sources",
+          program.output.text())
+    steady = first.listener("/live")
+    started = time.monotonic()
+    time.sleep(3)
+    second.stop()
+    check(harness.wait_until(lambda: "[backup] Connection lost: next try in" in program.output.text(), 10),
+          "the output did not say its connection was lost", program.output.text())
+    time.sleep(1)
+    second.start()
+    check(second.wait_for_source(15, "/backup"), "the output did not come back",
+          program.output.text())
+    back_at = time.monotonic() - started
+    late = second.listener("/backup")
+    time.sleep(2)
+    heard_late = late.stop()
+    status, output = program.finish(30)
+    heard = steady.stop()
+    check(status == 0, "status %d" % status, output)
+    sent = stream_bytes(files)
+    harness.check_heard(heard, sent)
+    gaps = [b[0] - a[0] for a, b in zip(steady.chunks, steady.chunks[1:])]
+    check(max(gaps) < 1.0, "the steady listener heard a gap of %.2f s" % max(gaps))
+    check(len(heard_late) > 8000, "the returning output's listener heard %d bytes" % len(heard_late), output)
+    at = sent.find(heard_late[:4000])
+    check(at > 0, "what the returning output sent is not the stream's", output)
+    # Icecast gives a new listener what it holds of the source, from its login.
+    position_s = at / BYTES_PER_SECOND
+    check(abs(position_s - back_at) < 3.0,
+          "the returning output began at %.1f s of the track, %.1f s after the start" % (position_s, back_at),
+          output)
+    check("[backup] Logged in again: joining the stream where it is" in output, "no line of the return", output)
+
+
+def case_refusing_output_never_holds_up_the_other():
+    """An output whose server refuses its password retries on its own; the
+    other's listener hears the whole stream, and the station ends 0."""
+    folder = harness.temp_dir()
+    first = harness.Icecast(harness.temp_dir(), http_only=True).start()
+    files = tagged(folder, ["one", "two"], 3)
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    config = write_config(folder, playlist, [("main", first, "/live", []),
+                                              ("second", first, "/second", ["password: not-the-password"])])
+    program = harness.run_torvane(["--config", config])
+    check(first.wait_for_source(10, "/live"), "no source", program.output.text())
+    listener = first.listener("/live")
+    status, output = program.finish(20)
+    check(status == 0, "status %d" % status, output)
+    harness.check_heard(listener.stop(), stream_bytes(files))
+    check("[second] Server says your password is invalid" in output, "no refusal line", output)
+    check("[second] Login refused: next try in" in output, "no retry line", output)
+
+
+def case_every_first_login_failing_ends_the_program():
+    """Both servers unreachable at start: the first-login rule of one output
+    holds for all: the program ends with its status, each output's line said."""
+    folder = harness.temp_dir()
+    playlist = harness.write_playlist(os.path.join(folder, "list"), tagged(folder, ["one"], 1))
+    password = os.path.join(folder, "password")
+    with open(password, "w") as out:
+        out.write("secret\n")
+    a = harness.free_port_pair()
+    b = harness.free_port_pair()
+    status, output = harness.run_to_end(["http://%s:%d/a" % (harness.LOOPBACK, a), "-", playlist,
+                                         "--password-file", password, "--output", "b=http://%s:%d/b" % (harness.LOOPBACK, b)],
+                                        timeout=30)
+    check(status == 246, "status %d, not the first login's" % status, output)
+    check("[b] " in output, "no line of the second output's", output)
+
+
+def case_fault_in_a_section_is_refused_with_its_line():
+    folder = harness.temp_dir()
+    playlist = harness.write_playlist(os.path.join(folder, "list"), tagged(folder, ["one"], 1))
+    config = os.path.join(folder, "station.conf")
+    with open(config, "w") as out:
+        out.write("playlist = %s\n\n[output main]\nserver = localhost:8000/live\n\n[output mobile]\n"
+                  "server = localhost:8001/m\nloop\n" % playlist)
+    status, output = harness.run_to_end(["--config", config], timeout=10)
+    check(status == 255, "status %d" % status, output)
+    check("%s:8:" % config in output, "the fault's line is not named", output)
+
+
+if __name__ == "__main__":
+    harness.main()
