@@ -39,6 +39,7 @@ struct Conversion {
   std::string final_path;  // its name in the cache
   SourceFacts facts;
   StreamShape shape;    // what it is made to: the stream's, with the track's gain
+  int target = 0;       // the stream it is made for (add_conversion_target)
   int output = -1;      // the file ffmpeg writes
   bool in_memory = false;
   bool named = false;   // whole, and in the cache under final_path
@@ -51,18 +52,24 @@ struct Conversion {
   std::thread thread;
 };
 
-struct Conversions {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<std::unique_ptr<Conversion>> list;
+// A stream the tracks are converted for: the station's own (0), or an
+// output's of another shape.
+struct Target {
   StreamShape shape;
-  ConvertRules rules;
-  int next_id = 1;
-  bool cache_said = false;  // the cache's trouble has been told once
   // The decision convert_ahead took for the track after this one: its
   // track's step takes it rather than looking at the file again.
   SourceFacts ahead_facts;
   FitAnswer ahead_fit;
+};
+
+struct Conversions {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<Conversion>> list;
+  std::vector<Target> targets{1};
+  ConvertRules rules;
+  int next_id = 1;
+  bool cache_said = false;  // the cache's trouble has been told once
 };
 
 Conversions state;
@@ -71,10 +78,10 @@ std::atomic<int> runs_started{0};
 std::string cache_path(const std::string& name) { return state.rules.cache_folder + "/" + name; }
 
 // Whether the cached file at path is whole and fits the stream exactly.
-bool cached_fits(const std::string& path) {
+bool cached_fits(const std::string& path, const StreamShape& shape) {
   if (!file_identity(path.c_str()).exists) return false;
   AudioSurvey survey = survey_audio(path.c_str(), PROBE_BYTES);
-  return survey.kind.format != AudioFormat::NONE && fit_of(survey, state.shape, false, false).fit == Fit::FITS;
+  return survey.kind.format != AudioFormat::NONE && fit_of(survey, shape, false, false).fit == Fit::FITS;
 }
 
 void say_cache_trouble(const std::string& why) {
@@ -98,7 +105,7 @@ void evict_for(std::int64_t incoming) {
 // The file ffmpeg writes: of no name in the cache folder when the cache can
 // take it, else in memory (not kept after the play).
 int open_output(Conversion* c) {
-  std::int64_t estimate = c->facts.size * (state.shape.format == AudioFormat::OGG_FLAC ? FLAC_GROWTH : 1);
+  std::int64_t estimate = c->facts.size * (c->shape.format == AudioFormat::OGG_FLAC ? FLAC_GROWTH : 1);
   const char* folder = state.rules.cache_folder.c_str();
   int file = -1;
   if (!state.rules.cache_folder.empty() && estimate <= state.rules.cache_bytes) {
@@ -201,7 +208,7 @@ int free_slot() {
 }
 
 // Begins a conversion; under the lock. Null when too many are under way.
-Conversion* begin(const SourceFacts& facts, const std::string& final_path, const StreamShape& shape) {
+Conversion* begin(const SourceFacts& facts, const std::string& final_path, const StreamShape& shape, int target) {
   int slot = free_slot();
   if (slot < 0) return nullptr;
   auto c = std::make_unique<Conversion>();
@@ -211,6 +218,7 @@ Conversion* begin(const SourceFacts& facts, const std::string& final_path, const
   c->facts = facts;
   c->final_path = final_path;
   c->shape = shape;
+  c->target = target;
   Conversion* started = c.get();
   state.list.push_back(std::move(c));
   hold_signals_for_new_thread();
@@ -244,8 +252,14 @@ void finish(std::vector<std::unique_ptr<Conversion>>& ended) {
   ended.clear();
 }
 
-bool is_other_untaken(const Conversion& c, const void* path) {
-  return !c.taken && c.final_path != *static_cast<const std::string*>(path);
+// A conversion of another file for the same stream, not yet taken by it.
+struct Wanted {
+  std::string final_path;
+  int target = 0;
+};
+bool is_other_untaken(const Conversion& c, const void* wanted) {
+  const Wanted& w = *static_cast<const Wanted*>(wanted);
+  return !c.taken && c.target == w.target && c.final_path != w.final_path;
 }
 bool has_id(const Conversion& c, const void* id) { return c.id == *static_cast<const int*>(id); }
 bool any(const Conversion&, const void*) { return true; }
@@ -277,7 +291,7 @@ void print_skip(int number, const char* path, const std::string& why) {
 }  // namespace
 
 std::string start_conversions(const StreamShape& stream, const ConvertRules& rules) {
-  state.shape = stream;
+  state.targets[0].shape = stream;
   state.rules = rules;
   if (!rules.convert) return "";
   if (state.rules.ffmpeg.empty()) state.rules.ffmpeg = find_ffmpeg(environment_value("PATH"));
@@ -306,8 +320,8 @@ namespace {
 
 // The shape a track is converted to: the stream's, with its gain where the
 // stream's format has no field for it.
-StreamShape target_of(double gain_db) {
-  StreamShape target = state.shape;
+StreamShape target_of(int index, double gain_db) {
+  StreamShape target = state.targets[static_cast<std::size_t>(index)].shape;
   if (state.rules.convert && !gain_in_fields(target.format)) target.gain_db = gain_db;
   return target;
 }
@@ -324,8 +338,13 @@ FitAnswer with_gain(FitAnswer fit, const StreamShape& target) {
 }  // namespace
 
 Prepared prepare_track(const char* path, int number, double gain_db) {
+  return prepare_track_as(0, path, number, gain_db);
+}
+
+Prepared prepare_track_as(int index, const char* path, int number, double gain_db) {
   Prepared prepared;
-  StreamShape target = target_of(gain_db);
+  StreamShape target = target_of(index, gain_db);
+  Target& stream = state.targets[static_cast<std::size_t>(index)];
   if (!state.rules.convert) return prepared;
   SourceFacts facts;
   // What cannot be opened is the readers' to say, as it always was.
@@ -335,27 +354,28 @@ Prepared prepare_track(const char* path, int number, double gain_db) {
   bool known = false;
   {
     std::lock_guard<std::mutex> held(state.lock);
-    const SourceFacts& ahead = state.ahead_facts;
+    const SourceFacts& ahead = stream.ahead_facts;
     known = ahead.path == facts.path && ahead.size == facts.size && ahead.modified_ns == facts.modified_ns;
-    if (known) fit = state.ahead_fit;
+    if (known) fit = stream.ahead_fit;
   }
   if (!known) {
     survey = survey_audio(path, PROBE_BYTES);
     if (survey.kind.what == "a file that cannot be opened") return prepared;
-    fit = with_gain(fit_of(survey, state.shape, state.rules.convert, state.rules.mixed_rates), target);
+    fit = with_gain(fit_of(survey, stream.shape, state.rules.convert, state.rules.mixed_rates), target);
   }
   std::string final_path;
   if (fit.fit == Fit::CONVERT) final_path = cache_path(cache_name(facts, target));
   std::vector<std::unique_ptr<Conversion>> unwanted;
   {
     std::lock_guard<std::mutex> held(state.lock);
-    unwanted = take_out(is_other_untaken, &final_path);
+    Wanted wanted{final_path, index};
+    unwanted = take_out(is_other_untaken, &wanted);
   }
   finish(unwanted);
   if (fit.fit == Fit::FITS) return prepared;
   if (fit.fit == Fit::SKIP) {
     // Another format, or no audio: the readers' own line says so.
-    if (survey.kind.format != AudioFormat::NONE && sent_as(survey.kind.format) == state.shape.format) {
+    if (survey.kind.format != AudioFormat::NONE && sent_as(survey.kind.format) == stream.shape.format) {
       print_skip(number, path, fit.why);
       prepared.skipped = true;
     }
@@ -365,10 +385,10 @@ Prepared prepare_track(const char* path, int number, double gain_db) {
   {
     std::lock_guard<std::mutex> held(state.lock);
     for (auto& each : state.list) {
-      if (each->final_path == final_path && !each->taken) c = each.get();
+      if (each->final_path == final_path && each->target == index && !each->taken) c = each.get();
     }
   }
-  if (c == nullptr && !state.rules.cache_folder.empty() && cached_fits(final_path)) {
+  if (c == nullptr && !state.rules.cache_folder.empty() && cached_fits(final_path, stream.shape)) {
     // A later play: the conversion made before, in this run or another.
     touch_file(final_path.c_str());
     prepared.file = final_path;
@@ -379,7 +399,7 @@ Prepared prepare_track(const char* path, int number, double gain_db) {
     // A file at the name that does not fit is no conversion of ours.
     if (!state.rules.cache_folder.empty()) remove_file(final_path.c_str());
     std::lock_guard<std::mutex> held(state.lock);
-    c = begin(facts, final_path, target);
+    c = begin(facts, final_path, target, index);
   }
   if (c == nullptr) {
     print_skip(number, path, "ffmpeg: too many conversions at once");
@@ -413,8 +433,9 @@ Prepared prepare_track(const char* path, int number, double gain_db) {
 std::string unfit_as_it_is(const char* path) {
   if (state.rules.convert || state.rules.mixed_rates) return "";
   AudioSurvey survey = survey_audio(path, PROBE_BYTES);
-  if (survey.kind.format == AudioFormat::NONE || sent_as(survey.kind.format) != state.shape.format) return "";
-  FitAnswer fit = fit_of(survey, state.shape, false, false);
+  const StreamShape& shape = state.targets[0].shape;
+  if (survey.kind.format == AudioFormat::NONE || sent_as(survey.kind.format) != shape.format) return "";
+  FitAnswer fit = fit_of(survey, shape, false, false);
   return fit.fit == Fit::SKIP ? fit.why : "";
 }
 
@@ -428,19 +449,22 @@ void track_done(const Prepared& prepared) {
   finish(ended);
 }
 
-void convert_ahead(const std::string& path, double gain_db) {
+void convert_ahead(const std::string& path, double gain_db) { convert_ahead_as(0, path, gain_db); }
+
+void convert_ahead_as(int index, const std::string& path, double gain_db) {
   if (!state.rules.convert || path.empty()) return;
-  StreamShape target = target_of(gain_db);
+  StreamShape target = target_of(index, gain_db);
+  Target& stream = state.targets[static_cast<std::size_t>(index)];
   SourceFacts facts;
   if (!source_facts(path, &facts)) return;
   // Looked at here, by the caller, so that a track that needs nothing
   // costs no thread (nor the memory of one).
   AudioSurvey survey = survey_audio(path.c_str(), PROBE_BYTES);
-  FitAnswer fit = with_gain(fit_of(survey, state.shape, true, state.rules.mixed_rates), target);
+  FitAnswer fit = with_gain(fit_of(survey, stream.shape, true, state.rules.mixed_rates), target);
   {
     std::lock_guard<std::mutex> held(state.lock);
-    state.ahead_facts = facts;
-    state.ahead_fit = fit;
+    stream.ahead_facts = facts;
+    stream.ahead_fit = fit;
   }
   if (fit.fit != Fit::CONVERT) return;
   std::string final_path = cache_path(cache_name(facts, target));
@@ -450,11 +474,12 @@ void convert_ahead(const std::string& path, double gain_db) {
   {
     std::lock_guard<std::mutex> held(state.lock);
     for (const auto& each : state.list) {
-      if (each->final_path == final_path && !each->taken) return;
+      if (each->final_path == final_path && each->target == index && !each->taken) return;
     }
     // One track ahead at a time: an earlier guess is no longer wanted.
-    unwanted = take_out(is_other_untaken, &final_path);
-    begin(facts, final_path, target);
+    Wanted wanted{final_path, index};
+    unwanted = take_out(is_other_untaken, &wanted);
+    begin(facts, final_path, target, index);
   }
   finish(unwanted);
 }
@@ -462,7 +487,8 @@ void convert_ahead(const std::string& path, double gain_db) {
 TrackFit track_fit(const std::string& path) {
   TrackFit answer;
   AudioSurvey survey = survey_audio(path.c_str(), PROBE_BYTES);
-  FitAnswer fit = fit_of(survey, state.shape, state.rules.convert, state.rules.mixed_rates);
+  const StreamShape& shape = state.targets[0].shape;
+  FitAnswer fit = fit_of(survey, shape, state.rules.convert, state.rules.mixed_rates);
   answer.why = fit.why;
   if (fit.fit == Fit::FITS) return answer;
   if (fit.fit == Fit::SKIP) {
@@ -472,9 +498,17 @@ TrackFit track_fit(const std::string& path) {
   SourceFacts facts;
   answer.fate = TrackFate::WOULD_CONVERT;
   if (source_facts(path, &facts) && !state.rules.cache_folder.empty() &&
-      cached_fits(cache_path(cache_name(facts, state.shape))))
+      cached_fits(cache_path(cache_name(facts, shape)), shape))
     answer.fate = TrackFate::CACHED;
   return answer;
 }
 
 int conversions_started() { return runs_started.load(); }
+
+int add_conversion_target(const StreamShape& shape) {
+  std::lock_guard<std::mutex> held(state.lock);
+  Target target;
+  target.shape = shape;
+  state.targets.push_back(target);
+  return static_cast<int>(state.targets.size()) - 1;
+}

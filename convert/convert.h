@@ -147,6 +147,15 @@ struct Prepared {
 // stream's format has no field for it; a track that fits is then converted
 // with it (once, cached by its gain too).
 Prepared prepare_track(const char* path, int number, double gain_db = 0);
+
+// Another stream the tracks are converted for (an output of another format,
+// rate or channels), after start_conversions: its number for the calls
+// below, which do for it what prepare_track and convert_ahead do for the
+// station's own stream (number 0). Its conversions are cached apart by
+// their shape; a file is converted once for each.
+int add_conversion_target(const StreamShape& shape);
+Prepared prepare_track_as(int target, const char* path, int number, double gain_db = 0);
+void convert_ahead_as(int target, const std::string& path, double gain_db = 0);
 // Without --convert: why the file at path is skipped, its format's but at
 // another rate or channel count than the stream's (without --mixed-rates),
 // or "" when it goes out as it is or its start cannot be read (the readers
