@@ -347,6 +347,8 @@ int run_passes(const CommandLine& line);
 // and --retries. The pass loop's logins are then the outputs' (output.h).
 // False when there is one output, as always.
 bool start_station_outputs(const CommandLine& line);
+// The track after this one, converted ahead for the outputs of other shapes.
+void convert_ahead_for_outputs(const std::string& upcoming);
 
 // Makes the given path absolute and checks that it leads to a regular file
 // this process may run. Returns 0, or the errno value that says why not

@@ -100,6 +100,7 @@ int run(int argc, char** argv) {
     return -1;
   }
   status = run_passes(line);
+  stop_feeds();
   stop_outputs();
   stop_track_log();
   stop_control_socket();

@@ -123,6 +123,7 @@ int play_track(const NextTrack& next, const std::string& upcoming, bool newer_li
       return TRACK_SKIPPED;
     }
     convert_ahead(upcoming, conversion_gain_db(upcoming));
+    convert_ahead_for_outputs(upcoming);
     track.file = prepared.file;
     track.growing = prepared.growing;
     track.gain_in_conversion = prepared.gain_db;

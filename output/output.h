@@ -33,6 +33,9 @@ struct OutputSettings {
   // How much of the stream may wait for it before it has fallen behind (its
   // server takes the stream too slowly): it then logs in again, and joins.
   std::int64_t behind_bytes = 256 * 1024;
+  // The stream it takes: 0 the station's own, else one of another shape
+  // (its format, rate or channels), made beside it (pacing's feeds).
+  int stream = 0;
 };
 
 // Starts each output's thread; none logs in yet.
@@ -55,14 +58,16 @@ void stop_outputs();
 // Whether any output has not given up.
 bool outputs_running();
 
-// From the streaming thread. The stream's bytes, for every output that
-// streams (false when every output has given up); a block has gone out
-// (total_ms of playing time since the stream began, lead_ms ahead of the
-// clock): where one that waits joins; the bytes of a unit of the track's
-// lead-in (first: the first of this track's); a track's title, for the
-// outputs that post titles, and the last one again.
-bool outputs_send(const unsigned char* bytes, std::size_t length);
-void outputs_block_sent(double total_ms, double lead_ms);
-void outputs_lead_in(const unsigned char* bytes, std::size_t length, bool first);
+// From the thread that makes the stream (the streaming thread for stream
+// 0, a feed's for the others). The stream's bytes, for every output of it
+// that streams (false when every output has given up); a block has gone
+// out (total_ms of playing time since the stream began, lead_ms ahead of
+// the clock): where one that waits joins; the bytes of a unit of the
+// track's lead-in (first: the first of this track's).
+bool outputs_send(int stream, const unsigned char* bytes, std::size_t length);
+void outputs_block_sent(int stream, double total_ms, double lead_ms);
+void outputs_lead_in(int stream, const unsigned char* bytes, std::size_t length, bool first);
+// From the streaming thread: a track's title, for every output that posts
+// titles, and the last one again.
 void outputs_title(const std::string& title);
 void outputs_title_again();

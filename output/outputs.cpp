@@ -84,17 +84,23 @@ struct Output {
   OutputFigures figures;
 };
 
-struct Station {
-  std::vector<std::unique_ptr<Output>> outputs;
-  bool started = false;
-  bool opened_once = false;
-  // The streaming thread's own: what an output that joins is given first.
+// One stream the outputs take: the station's own, or one of another shape.
+// Its maker's own: what an output that joins is given first.
+struct Stream {
   std::vector<unsigned char> lead_in;
   bool lead_in_fresh = false;  // the lead-in began since the last block's end
   bool at_block_end = true;    // nothing sent since the last block's end
-  std::string title;
   double total_ms = 0;
   std::atomic<double> lead_ms{0};  // read by the outputs' threads for their figures
+};
+
+struct Station {
+  std::vector<std::unique_ptr<Output>> outputs;
+  std::vector<std::unique_ptr<Stream>> streams;
+  bool started = false;
+  bool opened_once = false;
+  std::mutex title_lock;
+  std::string title;  // the track's, for an output that joins
 };
 
 // Never destroyed: at the end an output's thread may be held in a login
@@ -105,7 +111,8 @@ void show(Output* o, bool state_changed) {
   o->figures.state = phase_text(o->phase);
   o->figures.connected = o->phase == Phase::JOINING || o->phase == Phase::STREAMING;
   o->figures.title_updates_failed = o->titles != nullptr ? title_failures_of(o->titles) : 0;
-  o->figures.lead_seconds = (station.lead_ms - (o->pushed_ms - o->sent_ms)) / 1000.0;
+  double lead_ms = station.streams[static_cast<std::size_t>(o->settings.stream)]->lead_ms;
+  o->figures.lead_seconds = (lead_ms - (o->pushed_ms - o->sent_ms)) / 1000.0;
   report_output(o->figures, state_changed);
 }
 
@@ -279,6 +286,8 @@ void start_outputs(const std::vector<OutputSettings>& outputs) {
   if (station.started || outputs.empty()) return;
   station.started = true;
   for (const OutputSettings& settings : outputs) {
+    while (station.streams.size() <= static_cast<std::size_t>(settings.stream))
+      station.streams.push_back(std::make_unique<Stream>());
     auto o = std::make_unique<Output>();
     o->settings = settings;
     o->prefix = "[" + settings.name + "] ";
@@ -297,9 +306,11 @@ void start_outputs(const std::vector<OutputSettings>& outputs) {
 bool streaming_to_outputs() { return station.started; }
 
 int open_outputs() {
-  station.at_block_end = true;
-  station.lead_in.clear();
-  station.lead_in_fresh = false;
+  for (auto& stream : station.streams) {
+    stream->at_block_end = true;
+    stream->lead_in.clear();
+    stream->lead_in_fresh = false;
+  }
   for (auto& o : station.outputs) {
     std::lock_guard<std::mutex> held(o->lock);
     o->wanted = true;
@@ -389,18 +400,23 @@ bool outputs_running() {
   return false;
 }
 
-bool outputs_send(const unsigned char* bytes, std::size_t length) {
+bool outputs_send(int index, const unsigned char* bytes, std::size_t length) {
+  Stream& stream = *station.streams[static_cast<std::size_t>(index)];
   bool any = false;
-  bool joinable = station.at_block_end;
-  station.at_block_end = false;
+  bool joinable = stream.at_block_end;
+  stream.at_block_end = false;
   for (auto& o : station.outputs) {
     std::lock_guard<std::mutex> held(o->lock);
     any = any || o->phase != Phase::GONE;
+    if (o->settings.stream != index) continue;
     if (o->phase == Phase::JOINING && joinable && o->wanted) {
       // A track that begins with its own lead-in needs none from before.
-      if (!station.lead_in_fresh) queue_bytes(o.get(), station.lead_in.data(), station.lead_in.size());
-      queue_title(o.get(), station.title);
-      o->pushed_ms = o->sent_ms = station.total_ms;
+      if (!stream.lead_in_fresh) queue_bytes(o.get(), stream.lead_in.data(), stream.lead_in.size());
+      {
+        std::lock_guard<std::mutex> title_held(station.title_lock);
+        queue_title(o.get(), station.title);
+      }
+      o->pushed_ms = o->sent_ms = stream.total_ms;
       set_phase(o.get(), Phase::STREAMING);
     }
     if (o->phase != Phase::STREAMING) continue;
@@ -416,14 +432,15 @@ bool outputs_send(const unsigned char* bytes, std::size_t length) {
   return any;
 }
 
-void outputs_block_sent(double total_ms, double lead_ms) {
-  station.at_block_end = true;
-  station.lead_in_fresh = false;
-  station.total_ms = total_ms;
-  station.lead_ms = lead_ms;
+void outputs_block_sent(int index, double total_ms, double lead_ms) {
+  Stream& stream = *station.streams[static_cast<std::size_t>(index)];
+  stream.at_block_end = true;
+  stream.lead_in_fresh = false;
+  stream.total_ms = total_ms;
+  stream.lead_ms = lead_ms;
   for (auto& o : station.outputs) {
     std::lock_guard<std::mutex> held(o->lock);
-    if (o->phase != Phase::STREAMING) continue;
+    if (o->settings.stream != index || o->phase != Phase::STREAMING) continue;
     Item item;
     item.kind = Item::BLOCK_END;
     item.total_ms = total_ms;
@@ -433,16 +450,20 @@ void outputs_block_sent(double total_ms, double lead_ms) {
   }
 }
 
-void outputs_lead_in(const unsigned char* bytes, std::size_t length, bool first) {
+void outputs_lead_in(int index, const unsigned char* bytes, std::size_t length, bool first) {
+  Stream& stream = *station.streams[static_cast<std::size_t>(index)];
   if (first) {
-    station.lead_in.clear();
-    station.lead_in_fresh = true;
+    stream.lead_in.clear();
+    stream.lead_in_fresh = true;
   }
-  station.lead_in.insert(station.lead_in.end(), bytes, bytes + length);
+  stream.lead_in.insert(stream.lead_in.end(), bytes, bytes + length);
 }
 
 void outputs_title(const std::string& title) {
-  station.title = title;
+  {
+    std::lock_guard<std::mutex> held(station.title_lock);
+    station.title = title;
+  }
   for (auto& o : station.outputs) {
     std::lock_guard<std::mutex> held(o->lock);
     if (o->phase != Phase::STREAMING) continue;

@@ -146,6 +146,25 @@ struct TrackPlay {
 using UpcomingTrack = std::function<bool(TrackPlay*)>;
 int stream_file(const TrackPlay& track, const UpcomingTrack& upcoming = {});
 
+// Feeds: streams of another shape beside the station's, for outputs of
+// another format, rate or channels (output.h's streams beyond 0). Each has
+// a thread of its own that walks the track the station plays, from the file
+// its step makes for it (a conversion, on the feed's thread), and hands
+// each unit to its outputs once the station has sent as much of the track:
+// the track starts and ends on the feed's outputs with the station's, and
+// nothing of it runs ahead of the station's stream.
+struct FeedFile {
+  bool skipped = false;                  // nothing of the track on this stream
+  std::string file;                      // what to read; empty: the track itself
+  const GrowingFile* growing = nullptr;  // still being written
+  std::function<void()> done;            // called once the feed has left the file
+};
+using FeedStep = std::function<FeedFile(const std::string& path, int number)>;
+// Starts a feed for output stream number stream, of format (as sent), after
+// start_outputs; stop_feeds ends them all (before stop_outputs).
+void start_feed(int stream, AudioFormat format, const FeedStep& step);
+void stop_feeds();
+
 // Ends the reader's thread at the end of the program; one held by its
 // storage is left behind after a moment.
 void stop_reading();

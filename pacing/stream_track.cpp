@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "pacing/feed.h"
 #include "pacing/read_ahead.h"
 #include "platform/platform.h"
 #include "playlist/playlist.h"
@@ -130,7 +131,7 @@ void send_raw(const unsigned char* bytes, std::size_t length) {
   // Several outputs: each takes the bytes on its own thread, and the stream
   // goes on while any of them has not given up.
   if (streaming_to_outputs()) {
-    if (outputs_send(bytes, length)) bytes_sent += static_cast<std::int64_t>(length);
+    if (outputs_send(0, bytes, length)) bytes_sent += static_cast<std::int64_t>(length);
     else block_lost = true;
     return;
   }
@@ -201,9 +202,11 @@ bool send_block(std::int64_t file_size) {
   } else {
     track_sent_us.fetch_add(static_cast<std::int64_t>((lead_ms - lead_before_block) * 1000.0),
                             std::memory_order_relaxed);
+    // The feeds follow what has gone out of the track.
+    if (feeding()) feeds_follow(static_cast<double>(track_sent_us.load()) / 1000.0, lead_ms);
     stream_ms += lead_ms - lead_before_block;
     lead_before_block = lead_ms;
-    if (streaming_to_outputs()) outputs_block_sent(stream_ms, lead_ms);
+    if (streaming_to_outputs()) outputs_block_sent(0, stream_ms, lead_ms);
   }
   if (!lost && title_due) {
     post_title(track_title_now);
@@ -373,7 +376,7 @@ double walk_track(int track, std::int64_t file_size, const UpcomingTrack& upcomi
     // The units of no playing time that begin the track (an Ogg link's
     // headers) are what an output that joins within it needs first.
     if (unit.ms == 0 && !audio_begun && streaming_to_outputs()) {
-      outputs_lead_in(unit.bytes.data(), unit.bytes.size(), first_lead_in);
+      outputs_lead_in(0, unit.bytes.data(), unit.bytes.size(), first_lead_in);
       first_lead_in = false;
     }
     if (unit.ms > 0) audio_begun = true;
@@ -515,7 +518,9 @@ int stream_file(const TrackPlay& track, const UpcomingTrack& upcoming) {
   // What the reader said of the walk it began (the gain applied), under the title.
   if (!opening.after_lines.empty()) print_event("%s", opening.after_lines.c_str());
   if (loudness_on) report_gain(opening.gain_db);
+  if (feeding()) feeds_track_begins(track.path, number);
   double skipped_at_ms = walk_track(request, opening.size, upcoming);
+  if (feeding()) feeds_track_ends();
   if (skipped_at_ms >= 0 && track.say_skip) {
     clear_status();
     print_event("%d - Skipped on request at %d s: %s\n", number, static_cast<int>(skipped_at_ms / 1000),
