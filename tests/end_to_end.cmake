@@ -242,4 +242,6 @@ torvane_e2e_cases(outputs.py
   server_restarted_rejoins_where_the_stream_is
   refusing_output_never_holds_up_the_other
   every_first_login_failing_ends_the_program
+  aac_output_from_mp3_files_is_converted_once
+  ogg_output_rejoins_with_its_headers
   fault_in_a_section_is_refused_with_its_line)

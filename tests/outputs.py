@@ -201,6 +201,88 @@ def case_every_first_login_failing_ends_the_program():
     check("[b] " in output, "no line of the second output's", output)
 
 
+def decodes_whole(folder, name, data, decoder):
+    """The stream as a listener got it decodes with no complaint but at its
+    very end (Icecast drops a source's last part-filled buffer)."""
+    path = os.path.join(folder, name)
+    with open(path, "wb") as out:
+        out.write(data)
+    done = subprocess.run(decoder(path), capture_output=True, text=True)
+    complaints = [line for line in done.stderr.splitlines() if line.strip()]
+    check(done.returncode == 0 and len(complaints) <= 2, "%s does not decode whole" % name, done.stderr[-2000:])
+    return path
+
+
+def probe(path):
+    done = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels",
+                           "-of", "default=nw=1", path], capture_output=True, text=True)
+    return dict(line.split("=", 1) for line in done.stdout.split())
+
+
+def case_aac_output_from_mp3_files_is_converted_once():
+    """An MP3 station with an AAC output: the MP3 listener hears the files
+    unchanged, the AAC listener a stream of AAC at 48 kbit/s that decodes
+    whole, the same tracks at the same time; each file is converted once,
+    and a second run plays the conversions from the cache."""
+    folder = harness.temp_dir()
+    icecast = harness.Icecast(harness.temp_dir(), http_only=True).start()
+    files = tagged(folder, ["one", "two", "three"], 3)
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    cache = os.path.join(folder, "cache")
+    config = write_config(folder, playlist,
+                          [("main", icecast, "/live", []), ("mobile", icecast, "/mobile", ["format = aac", "bitrate = 48"])],
+                          top="convert\ncache = %s" % cache)
+    made = None
+    for run in range(2):
+        program = harness.run_torvane(["--config", config])
+        check(icecast.wait_for_source(10, "/live") and icecast.wait_for_source(10, "/mobile"), "no sources",
+              program.output.text())
+        mp3, aac = icecast.listener("/live"), icecast.listener("/mobile")
+        status, output = program.finish(30)
+        check(status == 0, "status %d" % status, output)
+        harness.check_heard(mp3.stop(), stream_bytes(files))
+        heard = aac.stop()
+        path = decodes_whole(folder, "mobile%d.aac" % run, heard, lambda p: ["ffmpeg", "-v", "error", "-i", p,
+                                                                           "-f", "null", "-"])
+        check(probe(path) == {"codec_name": "aac", "sample_rate": "44100", "channels": "2"}, "not AAC", probe(path))
+        seconds = len(heard) / 6000.0
+        check(7.5 < seconds < 10.5, "the AAC listener heard %.1f s of 9" % seconds, output)
+        conversions = sorted(name for name in os.listdir(cache) if name.endswith(".aac"))
+        check(len(conversions) == 3, "conversions in the cache: %s" % conversions, output)
+        inodes = {name: os.stat(os.path.join(cache, name)).st_ino for name in conversions}
+        if made is not None:
+            check(inodes == made, "the second run converted again", output)
+        made = inodes
+
+
+def case_ogg_output_rejoins_with_its_headers():
+    """A Vorbis station on two servers, one restarted mid-track: its new
+    listener's stream begins with the link's headers and decodes whole."""
+    import ogg_stream
+    folder = harness.temp_dir()
+    first, second = two_servers()
+    files = [ogg_stream.make_ogg(os.path.join(folder, "%d.ogg" % i), "vorbis", 8, 44100, 2, title="t%d" % i)
+             for i in range(2)]
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    config = write_config(folder, playlist, [("main", first, "/live.ogg", []), ("backup", second, "/b.ogg", [])])
+    program = harness.run_torvane(["--config", config])
+    check(first.wait_for_source(10, "/live.ogg") and second.wait_for_source(10, "/b.ogg"), "no sources",
+          program.output.text())
+    time.sleep(2)
+    second.stop()
+    check(harness.wait_until(lambda: "[backup] Connection lost" in program.output.text(), 10), "no loss",
+          program.output.text())
+    second.start()
+    check(second.wait_for_source(15, "/b.ogg"), "the output did not come back", program.output.text())
+    late = second.listener("/b.ogg")
+    status, output = program.finish(30)
+    heard = late.stop()
+    check(status == 0, "status %d" % status, output)
+    check(heard[:4] == b"OggS" and b"\x01vorbis" in heard[:200], "the stream does not begin with its headers",
+          heard[:64])
+    decodes_whole(folder, "backup.ogg", heard, lambda p: ["oggdec", "-Q", "-o", p + ".wav", p])
+
+
 def case_fault_in_a_section_is_refused_with_its_line():
     folder = harness.temp_dir()
     playlist = harness.write_playlist(os.path.join(folder, "list"), tagged(folder, ["one"], 1))
