@@ -173,8 +173,8 @@ bool is_new_form(const std::string& given) {
 
 // The first argument: host[:port] (the legacy login, as it always was),
 // host[:port]/mount or http://[user@]host[:port]/mount (the HTTP login).
-// Prints the refusal and returns false when it cannot be used.
-bool read_target(const std::string& given, Target* target) {
+// Returns the refusal when it cannot be used.
+std::string target_refusal(const std::string& given, Target* target) {
   std::string reason;
   bool url = starts_with_folded(given, "http://");
   bool tls_url = starts_with_folded(given, "https://");
@@ -231,12 +231,14 @@ bool read_target(const std::string& given, Target* target) {
       target->host.resize(colon);
     }
   }
-  if (reason.empty()) return true;
-  if (has_control_character(given)) {
-    print_event("invalid server address: %s\n", reason.c_str());
-  } else {
-    print_event("invalid server address %s: %s\n", shown_address(given).c_str(), reason.c_str());
-  }
-  return false;
+  if (reason.empty()) return "";
+  if (has_control_character(given)) return "invalid server address: " + reason;
+  return "invalid server address " + shown_address(given) + ": " + reason;
+}
+
+bool read_target(const std::string& given, Target* target) {
+  std::string refusal = target_refusal(given, target);
+  if (!refusal.empty()) print_event("%s\n", refusal.c_str());
+  return refusal.empty();
 }
 

@@ -76,6 +76,31 @@ struct CommandLine {
 // The longest read-ahead: ten minutes of audio, 24 MB at 320 kbit/s.
 constexpr int MOST_READ_AHEAD_S = 600;
 
+// What is announced when the first track's bitrate cannot be read.
+constexpr int UNKNOWN_BITRATE_KBPS = 128;
+
+// The codec's name an Ogg stream of this format announces ("Vorbis",
+// "Opus", "FLAC"); "" for the others.
+const char* ogg_codec(AudioFormat format);
+
+// An output's shape and identity, once the station's are settled
+// (station.format, .shape, .identity, .convert): what the output does not
+// name is the station's; its rate, channels and bitrate by the station's
+// rules. Returns "" or the refusal, after spec->where: a rate its format is
+// not made at, or without --convert a format, rate or channels other than
+// the station's.
+std::string settle_output(const CommandLine& station, OutputSpec* spec);
+
+// "Output NAME: host:port/mount (FORMAT, RATE Hz, N channels)", what is not
+// known left out: the line at start for each output when there are several.
+// Pure.
+std::string output_line(const std::string& name, const Target& target, const StreamShape& shape);
+
+// The refusal, after the later one's where, when two of the station's
+// outputs (the first's in line.target, then line.outputs) go to one host,
+// port and mount; else "". Pure.
+std::string shared_server(const CommandLine& line);
+
 // start_up's result when the pass loop should follow: no exit status is
 // ever this (--ask ends with 1).
 constexpr int RUN_PASSES = 256;
@@ -122,25 +147,39 @@ struct ConfigEntry {
   std::string name;
   std::string value;
   bool has_value = false;  // false: the name stood alone (a flag)
+  int section = -1;        // the [output NAME] section it is in, by index; -1: the top
+};
+// One "[output NAME]" line: the settings after it, up to the next such line,
+// are that output's.
+struct ConfigSection {
+  int line = 0;
+  std::string name;
 };
 struct ConfigFault {
   int line = 0;
   std::string reason;
 };
 
+// An output's name: 1 to OUTPUT_NAME_MOST letters, digits, '-' or '_'.
+constexpr std::size_t OUTPUT_NAME_MOST = 32;
+bool is_output_name(const std::string& name);
+
 // Reads a config file's text: one "name = value" (or a lone name) a line,
 // '#' comments and blank lines skipped, values bare (spaces at either end
 // dropped) or in double quotes (with \" and \\) or single quotes (as they
-// are), LF or CR LF line ends, a UTF-8 byte-order mark. Pure. Returns false
-// with *fault set at the first line it cannot read.
-bool read_config_text(const std::string& text, std::vector<ConfigEntry>* entries, ConfigFault* fault);
+// are), LF or CR LF line ends, a UTF-8 byte-order mark; "[output NAME]"
+// lines begin the sections, each name once. Pure. Returns false with *fault
+// set at the first line it cannot read.
+bool read_config_text(const std::string& text, std::vector<ConfigEntry>* entries, ConfigFault* fault,
+                      std::vector<ConfigSection>* sections);
 
 // The password: the first line of the file at path, without its line end
 // (LF, CR LF or CR). Returns 0, or -1 after one line on standard error when
 // the file cannot be read or its first line is empty. A file that other
 // users may read gives a warning on standard error and is still used. The
-// password is never printed.
-int read_password_file(const char* path, std::string* password);
+// password is never printed. Each line begins with where (a config file's
+// "FILE:LINE: ").
+int read_password_file(const char* path, std::string* password, const std::string& where = "");
 
 // The four shuffle passes of one -r: the whole list, its first half, its
 // second half, the whole list; of the track list, or of count entries at list.
@@ -219,6 +258,8 @@ bool reload_pending(TrackSource& source);
 // refusal, with any user and password shown as "***", and returns false
 // when it cannot be used.
 bool read_target(const std::string& given, Target* target);
+// The same without printing: "" once target is filled, else the refusal.
+std::string target_refusal(const std::string& given, Target* target);
 
 // Whether the first argument is one of the new forms (host[:port]/mount,
 // http(s)://...), which are read strictly, rather than host[:port].

@@ -20,8 +20,6 @@ namespace {
 constexpr int SHORTEST_BLOCK_MS = 100;
 constexpr int LONGEST_BLOCK_MS = 10000;
 constexpr int MOST_KBPS = 9999;
-// What is announced when the first track's bitrate cannot be read.
-constexpr int UNKNOWN_BITRATE_KBPS = 128;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -153,6 +151,9 @@ std::vector<LongOption> long_options(CommandLine* line) {
        .help = "keep conversions in DIR (~/.cache/torvane; $CACHE_DIRECTORY)", .path = true},
       {.name = "cache-size", .text = &line->cache_size, .value = "SIZE",
        .help = "at most SIZE bytes of conversions, or K, M, G (2G)"},
+      // Repeatable: start-up gathers its values (outputs_given).
+      {.name = "output", .value = "NAME=SERVER",
+       .help = "also stream to SERVER (host[:port]/mount or a URL) as output NAME: same password, same options"},
   };
 }
 
@@ -213,6 +214,7 @@ struct Given {
   std::string spelled;
   std::string value;
   int line = 0;  // in a config file
+  bool negated = false;  // a flag's other way: an output section's "public = no"
 };
 
 // A strict reading of the command line: the positional arguments and their
@@ -347,8 +349,8 @@ std::string apply_option(const Given& given, std::string* note) {
   const LongOption& option = *given.option;
   const std::string& value = given.value;
   const std::string& spelled = given.spelled;
-  if (option.flag != nullptr) *option.flag = option.flag_value;
-  if (option.count != nullptr) ++*option.count;
+  if (option.flag != nullptr) *option.flag = given.negated ? !option.flag_value : option.flag_value;
+  if (option.count != nullptr && !given.negated) ++*option.count;
   if (option.value == nullptr) return "";
   if (has_control_character(value))
     return "invalid value for " + spelled + ": control characters (CR, LF, tab...) are not allowed";
@@ -375,14 +377,17 @@ std::string apply_option(const Given& given, std::string* note) {
   return "";
 }
 
+// Basic authentication joins user and password with ':'.
+bool is_usable_user(const std::string& user) {
+  return !user.empty() && user.find(':') == std::string::npos && !has_control_character(user);
+}
+
 // The checks of the options once all are applied. Returns "" or the refusal.
 std::string check_options(const CommandLine& line) {
   const std::string& mount = line.title_mount;
   if (!mount.empty() && (mount[0] != '/' || mount.find(' ') != std::string::npos))
     return "invalid value for --mount: a mount begins with '/' and holds no spaces";
-  // Basic authentication joins user and password with ':'.
-  const std::string& user = line.target.user;
-  if (user.empty() || user.find(':') != std::string::npos || has_control_character(user))
+  if (!is_usable_user(line.target.user))
     return "invalid source user: it must not be empty, nor hold ':' or control characters";
   // Certificates to trust mean nothing without TLS; a plain connection in
   // their place would be a silent downgrade.
@@ -457,24 +462,24 @@ void shuffle_list(char** list, int count) {
   shuffle_tracks(list, count);
 }
 
-int read_password_file(const char* path, std::string* password) {
+int read_password_file(const char* path, std::string* password, const std::string& where) {
   std::vector<unsigned char> head;
   bool others_may_read = false;
   int reason = read_file_head(path, LONGEST_PASSWORD_FILE, head, &others_may_read);
   if (reason != 0) {
     // A pipe or a device could block start-up or never end its line.
-    print_error("Password file %s cannot be read: %s\n", path,
+    print_error("%sPassword file %s cannot be read: %s\n", where.c_str(), path,
                 reason == EINVAL ? "not a regular file" : std::strerror(reason));
     return -1;
   }
   std::size_t end = 0;
   while (end < head.size() && head[end] != '\n' && head[end] != '\r' && head[end] != '\0') ++end;
   if (end == 0) {
-    print_error("Password file %s holds no password: its first line is empty\n", path);
+    print_error("%sPassword file %s holds no password: its first line is empty\n", where.c_str(), path);
     return -1;
   }
   if (others_may_read) {
-    print_error("Warning: password file %s can be read by other users\n", path);
+    print_error("%sWarning: password file %s can be read by other users\n", where.c_str(), path);
   }
   password->assign(reinterpret_cast<const char*>(head.data()), end);
   std::fill(head.begin(), head.end(), 0);
@@ -511,11 +516,40 @@ void print_too_few(const char* program) {
   print_event("%s --help for every option\n", program);
 }
 
+// One [output NAME] section as read: its server and its other settings,
+// in the order written.
+struct SectionRead {
+  std::string name;
+  int line = 0;  // of its [output NAME] line
+  std::string server;
+  int server_line = 0;
+  std::vector<Given> given;
+};
+
 // What the config file gives beside its options.
 struct FromConfig {
   bool read = false;
   std::string server, playlist;
+  std::vector<SectionRead> sections;
 };
+
+// What an [output NAME] section takes: the login's and the stream's settings.
+constexpr const char* OUTPUT_SETTINGS[] = {"server", "user",    "password-file", "ca-file",     "name",
+                                           "genre",  "url",     "description",   "public",      "bitrate",
+                                           "format", "sample-rate", "channels",  "no-titles"};
+
+bool is_output_setting(const std::string& name) {
+  for (const char* each : OUTPUT_SETTINGS) {
+    if (name == each) return true;
+  }
+  return false;
+}
+
+std::string output_settings_text() {
+  std::string text;
+  for (const char* each : OUTPUT_SETTINGS) text += std::string(text.empty() ? "" : ", ") + each;
+  return text;
+}
 
 // Where a relative path of the config file at config leads.
 std::string beside(const std::string& config, const std::string& path) {
@@ -524,8 +558,8 @@ std::string beside(const std::string& config, const std::string& path) {
   return config.substr(0, slash + 1) + path;
 }
 
-// Reads the config file line->config_file into entries and *from. Prints the
-// refusal and returns false.
+// Reads the config file line->config_file into entries (the top's) and
+// *from. Prints the refusal and returns false.
 bool read_config_file(const std::string& path, const std::vector<LongOption>& options,
                       std::vector<Given>* entries, FromConfig* from) {
   std::vector<unsigned char> bytes;
@@ -541,38 +575,63 @@ bool read_config_file(const std::string& path, const std::vector<LongOption>& op
     return false;
   }
   std::vector<ConfigEntry> read;
+  std::vector<ConfigSection> sections;
   ConfigFault fault;
-  if (!read_config_text(std::string(bytes.begin(), bytes.end()), &read, &fault)) {
+  if (!read_config_text(std::string(bytes.begin(), bytes.end()), &read, &fault, &sections)) {
     print_event("%s:%d: %s\n", path.c_str(), fault.line, fault.reason.c_str());
     return false;
   }
   from->read = true;
+  for (const ConfigSection& section : sections) from->sections.push_back({section.name, section.line, "", 0, {}});
+  auto refuse_at = [&](int line, const std::string& why) {
+    print_event("%s:%d: %s\n", path.c_str(), line, why.c_str());
+    return false;
+  };
   for (ConfigEntry& entry : read) {
-    auto refuse_entry = [&](const std::string& why) {
-      print_event("%s:%d: %s\n", path.c_str(), entry.line, why.c_str());
-      return false;
-    };
+    auto refuse_entry = [&](const std::string& why) { return refuse_at(entry.line, why); };
+    SectionRead* section = entry.section >= 0 ? &from->sections[static_cast<std::size_t>(entry.section)] : nullptr;
     if (entry.name == "password")
       return refuse_entry("the password does not belong in a config file, which others may read: "
                           "put it alone in a file of its own and name that as password-file");
+    const LongOption* option = option_named(options, entry.name);
+    // --check is a run of its own, never a station's setting; --output's
+    // outputs are sections here.
+    bool known = option != nullptr && option->act == Act::set && entry.name != "config" && entry.name != "check" &&
+                 entry.name != "output";
+    if (section != nullptr && !is_output_setting(entry.name)) {
+      if (known || entry.name == PLAYLIST_NAME)
+        return refuse_entry(entry.name + " is the station's, not one output's: it goes above the first [output NAME] line");
+      return refuse_entry("unknown name in [output " + section->name + "]: " + shown(entry.name) +
+                          " (an output takes " + output_settings_text() + ")");
+    }
     if (entry.name == SERVER_NAME || entry.name == PLAYLIST_NAME) {
       if (!entry.has_value || entry.value.empty()) return refuse_entry(entry.name + " needs a value");
-      if (entry.name == SERVER_NAME) from->server = entry.value;
-      if (entry.name == PLAYLIST_NAME) from->playlist = beside(path, entry.value);
+      if (section != nullptr) {
+        section->server = entry.value;
+        section->server_line = entry.line;
+      } else if (entry.name == SERVER_NAME) {
+        from->server = entry.value;
+      } else {
+        from->playlist = beside(path, entry.value);
+      }
       continue;
     }
-    const LongOption* option = option_named(options, entry.name);
-    // --check is a run of its own, never a station's setting.
-    if (option == nullptr || option->act != Act::set || entry.name == "config" || entry.name == "check")
+    if (!known) {
+      if (entry.name == "output") return refuse_entry("unknown name: output (an output of its own is a section: [output NAME])");
       return refuse_entry("unknown name: " + shown(entry.name));
+    }
     Given given{option, entry.name, entry.value, entry.line};
+    std::vector<Given>* into = section != nullptr ? &section->given : entries;
     if (option->value == nullptr) {
       const std::string& v = entry.value;
       if (!entry.has_value || v == "yes" || v == "true" || v == "on" || v == "1") {
-        entries->push_back(given);
+        into->push_back(given);
       } else if (v == "no" || v == "false" || v == "off" || v == "0") {
         // The flag's other way, as --private is to --public; a count stays.
-        if (option->flag != nullptr) *option->flag = !option->flag_value;
+        // A section's is applied over the top's, in its turn.
+        given.negated = true;
+        if (section != nullptr) section->given.push_back(given);
+        else if (option->flag != nullptr) *option->flag = !option->flag_value;
       } else {
         return refuse_entry("invalid value for " + entry.name + ": yes or no");
       }
@@ -580,7 +639,17 @@ bool read_config_file(const std::string& path, const std::vector<LongOption>& op
     }
     if (!entry.has_value) return refuse_entry(entry.name + " needs a value");
     if (option->path) given.value = beside(path, given.value);
-    entries->push_back(given);
+    into->push_back(given);
+  }
+  for (const SectionRead& section : from->sections) {
+    if (section.server.empty())
+      return refuse_at(section.line, "[output " + section.name + "] has no server of its own: give it server = " +
+                                         "host[:port]/mount");
+    // An output logs in, reconnects and counts its failures on its own: the HTTP login's rules.
+    if (!is_new_form(section.server))
+      return refuse_at(section.server_line, "the server of [output " + section.name +
+                                                "] is the legacy form (host[:port]): an output logs in over HTTP, "
+                                                "as host[:port]/mount");
   }
   return true;
 }
@@ -629,20 +698,6 @@ int load_playlist_at(const std::string& path, CommandLine* line) {
               track_count_text(track_count, line->playlist.legacy).c_str());
   if (read.found > 0) print_event("Playlist %s: the first %d of %d entries\n", shown.c_str(), read.count, read.found);
   return RUN_PASSES;
-}
-
-// The codec's name an Ogg stream announces.
-const char* ogg_codec(AudioFormat format) {
-  switch (format) {
-    case AudioFormat::OGG_VORBIS:
-      return "Vorbis";
-    case AudioFormat::OGG_OPUS:
-      return "Opus";
-    case AudioFormat::OGG_FLAC:
-      return "FLAC";
-    default:
-      return "";
-  }
 }
 
 // The one line at start that says what the stream is and where that came from.
@@ -717,9 +772,17 @@ std::string announce_stream(const AudioSurvey& first, CommandLine* line) {
 int settle_stream(const AudioSurvey& first, CommandLine* line, bool tell) {
   bool bitrate_given = line->identity.bitrate_kbps != 0;
   std::string refusal = announce_stream(first, line);
+  for (OutputSpec& output : line->outputs) {
+    if (refusal.empty()) refusal = settle_output(*line, &output);
+  }
   if (refusal.empty()) refusal = start_conversions(line->shape, line->rules);
   if (!refusal.empty()) return refuse(refusal);
   if (tell) tell_stream(*line, bitrate_given);
+  if (tell && !line->outputs.empty()) {
+    print_event("%s\n", output_line(line->output_name, line->target, line->shape).c_str());
+    for (const OutputSpec& output : line->outputs)
+      print_event("%s\n", output_line(output.name, output.target, output.shape).c_str());
+  }
   return RUN_PASSES;
 }
 
@@ -798,6 +861,174 @@ bool is_audio_file(const std::string& path) {
   return read_file_head(path.c_str(), HEAD_BYTES, head, &others) == 0 && looks_like_audio(head.data(), head.size());
 }
 
+// The settings an output takes, out of a command line's top-level fields
+// (the first output's), and back into them.
+OutputSpec output_settings(const CommandLine& line) {
+  OutputSpec spec;
+  spec.target = line.target;
+  spec.password = line.password;
+  spec.password_file = line.password_file;
+  spec.identity = line.identity;
+  spec.titles = line.titles;
+  spec.format_name = line.format_name;
+  spec.sample_rate_hz = line.sample_rate_hz;
+  spec.channels = line.channels;
+  return spec;
+}
+
+void put_output_settings(const OutputSpec& spec, CommandLine* line) {
+  line->target = spec.target;
+  line->password = spec.password;
+  line->password_file = spec.password_file;
+  line->identity = spec.identity;
+  line->titles = spec.titles;
+  line->format_name = spec.format_name;
+  line->sample_rate_hz = spec.sample_rate_hz;
+  line->channels = spec.channels;
+}
+
+// What the top (the config file above its sections, the command line over
+// it) gives every output that does not set its own.
+struct TopSettings {
+  OutputSpec spec;
+  std::string user;  // --user or user =, as given; empty: not given
+};
+
+// An output's own server: the user its URL names, else the top's --user,
+// else source; the top's CA file when it logs in over TLS. Returns "" or the
+// refusal.
+std::string output_target(const std::string& server, const TopSettings& top, Target* target) {
+  Target read;
+  std::string refusal = target_refusal(server, &read);
+  if (!refusal.empty()) return refusal;
+  if (server.find('@') == std::string::npos && !top.user.empty()) read.user = top.user;
+  if (read.tls) read.ca_file = top.spec.target.ca_file;
+  *target = read;
+  return "";
+}
+
+// The output an [output NAME] section describes: the top's settings with
+// the section's own over them, its password file read. Prints the refusal
+// (after the config file's path and line) and returns false.
+bool read_section(const SectionRead& section, const TopSettings& top, const std::string& config, OutputSpec* spec) {
+  auto at = [&](int line) { return config + ":" + std::to_string(line) + ": "; };
+  auto refuse_at = [&](int line, const std::string& why) {
+    print_event("%s%s\n", at(line).c_str(), why.c_str());
+    return false;
+  };
+  CommandLine scratch;
+  put_output_settings(top.spec, &scratch);
+  std::string refusal = output_target(section.server, top, &scratch.target);
+  if (!refusal.empty()) return refuse_at(section.server_line, refusal);
+  // The section's settings, each by its row of the options bound to this output.
+  const std::vector<LongOption> options = long_options(&scratch);
+  std::vector<Given> given;
+  auto line_of = [&](const char* name) {
+    int found = section.line;
+    for (const Given& each : section.given) found = each.spelled == name ? each.line : found;
+    return found;
+  };
+  for (Given each : section.given) {
+    each.option = option_named(options, each.spelled);
+    given.push_back(each);
+  }
+  if (!apply_all(given, config)) return false;
+  const Target& target = scratch.target;
+  if (!scratch.format_name.empty() && format_named(scratch.format_name) == AudioFormat::NONE)
+    return refuse_at(line_of("format"), "invalid value for format: mp3, aac, vorbis, opus or flac");
+  if (!is_usable_user(target.user))
+    return refuse_at(line_of("user") != section.line ? line_of("user") : section.server_line,
+                     "invalid source user: it must not be empty, nor hold ':' or control characters");
+  if (!target.ca_file.empty()) {
+    if (!target.tls) return refuse_at(line_of("ca-file"), "ca-file needs an https:// server address");
+    std::string problem = ca_file_problem(target.ca_file.c_str());
+    if (!problem.empty()) return refuse_at(line_of("ca-file"), "CA file " + target.ca_file + " " + problem);
+  }
+  // Its own password file is read once, here; else the top's password is its.
+  if (line_of("password-file") != section.line) {
+    if (read_password_file(scratch.password_file.c_str(), &scratch.password, at(line_of("password-file"))) < 0)
+      return false;
+  }
+  if (scratch.password.empty())
+    return refuse_at(section.line, "no password for output " + section.name +
+                                       ": give password-file = in its section or above the first [output NAME] line");
+  *spec = output_settings(scratch);
+  spec->name = section.name;
+  spec->where = config + ":" + std::to_string(section.line);
+  return true;
+}
+
+// --output NAME=SERVER: an output logging in with password, every other
+// setting the top's. Returns "" or the refusal.
+std::string read_output_option(const std::string& value, const TopSettings& top, const std::string& password,
+                               OutputSpec* spec) {
+  std::size_t equals = value.find('=');
+  std::string name = value.substr(0, equals);
+  std::string server = equals == std::string::npos ? "" : value.substr(equals + 1);
+  if (!is_output_name(name) || server.empty())
+    return "invalid value for --output: NAME=SERVER, the NAME of 1 to " + std::to_string(OUTPUT_NAME_MOST) +
+           " letters, digits, '-' or '_'";
+  if (!is_new_form(server))
+    return "invalid value for --output: the server of output " + name +
+           " is the legacy form (host[:port]): an output logs in over HTTP, as host[:port]/mount";
+  *spec = top.spec;
+  std::string refusal = output_target(server, top, &spec->target);
+  if (!refusal.empty()) return refusal;
+  if (!is_usable_user(spec->target.user))
+    return "invalid source user: it must not be empty, nor hold ':' or control characters";
+  spec->password = password;
+  spec->name = name;
+  spec->where = "--output";
+  return "";
+}
+
+// The station's outputs from the config file's sections and --output: the
+// first in line's top-level fields (the top's server, named main, or else
+// the first section), the others in line->outputs. *server becomes the
+// first's. Prints the refusal and returns false.
+bool gather_outputs(const FromConfig& from, const std::vector<std::string>& output_values, const TopSettings& top,
+                    std::string* server, CommandLine* line) {
+  const std::string& config = line->config_file;
+  auto fail = [](const std::string& refusal) {
+    refuse(refusal);
+    return false;
+  };
+  std::vector<OutputSpec> all;
+  if (!server->empty()) {
+    all.push_back(output_settings(*line));
+    all.back().name = line->output_name;
+  }
+  auto taken = [&](const std::string& name) {
+    for (const OutputSpec& spec : all) {
+      if (spec.name == name) return true;
+    }
+    return false;
+  };
+  for (const SectionRead& section : from.sections) {
+    if (taken(section.name))
+      return fail(config + ":" + std::to_string(section.line) + ": a second output named " + section.name +
+                  ": the server above the first [output NAME] line is output " + line->output_name);
+    OutputSpec spec;
+    if (!read_section(section, top, config, &spec)) return false;
+    all.push_back(spec);
+  }
+  for (const std::string& value : output_values) {
+    OutputSpec spec;
+    std::string refusal = read_output_option(value, top, all.front().password, &spec);
+    if (refusal.empty() && taken(spec.name)) refusal = "invalid value for --output: a second output named " + spec.name;
+    if (!refusal.empty()) return fail(refusal);
+    all.push_back(spec);
+  }
+  if (server->empty()) {
+    put_output_settings(all.front(), line);
+    line->output_name = all.front().name;
+    *server = from.sections.front().server;
+  }
+  line->outputs.assign(all.begin() + 1, all.end());
+  std::string refusal = shared_server(*line);
+  return refusal.empty() || fail(refusal);
+}
+
 // Every other command line, read strictly.
 int start_strict(const std::vector<std::string>& args, const std::vector<LongOption>& options,
                  const Reading& reading, CommandLine* line) {
@@ -845,20 +1076,35 @@ int start_strict(const std::vector<std::string>& args, const std::vector<LongOpt
     print_too_few(program);
     return -1;
   }
-  if (server.empty()) return refuse("no server: give it as the first argument or as server = in " + line->config_file);
+  // With sections and no server of its own, the top is no output: the first section is the first.
+  bool top_server = !server.empty();
+  if (!top_server && from.sections.empty())
+    return refuse("no server: give it as the first argument or as server = in " + line->config_file);
+  std::vector<std::string> output_values;
+  for (const Given& option : reading.given) {
+    if (std::strcmp(option.option->name, "output") == 0) output_values.push_back(option.value);
+  }
   if (commanded && !playlist.empty())
     return refuse("a playlist and --next-command: give one of them (the next-command takes the playlist's place)");
   if (playlist.empty() && !commanded)
     return refuse("no playlist: give it as the third argument or as playlist = in " + line->config_file);
 
-  if (!read_target(server, &line->target)) return -1;
-  line->station = server;
+  if (top_server && !read_target(server, &line->target)) return -1;
+  // Every output logs in over HTTP, the first too: the legacy login's one
+  // attempt after a track is no rule for a station of several.
+  if (top_server && line->target.mount.empty() && !from.sections.empty())
+    return refuse(line->config_file + ":" + std::to_string(from.sections.front().line) +
+                  ": an output section beside the legacy login (host[:port]): every output logs in over HTTP, "
+                  "the server above the sections too (host[:port]/mount)");
+  if (top_server && line->target.mount.empty() && !output_values.empty())
+    return refuse("option --output needs an HTTP login as the first server (host[:port]/mount, http:// or https://): "
+                  "every output logs in over HTTP, and host[:port] is the legacy login");
   // The HTTP login names no web site the user did not give: Icecast would
   // link every stream's page to it.
-  if (!line->target.mount.empty()) line->identity.url.clear();
+  if (!top_server || !line->target.mount.empty()) line->identity.url.clear();
   if (!apply_all(from_file, line->config_file)) return -1;
   if (!apply_all(reading.given, line->config_file)) return -1;
-  std::string refusal = check_options(*line);
+  std::string refusal = top_server ? check_options(*line) : "";
   if (!refusal.empty()) return refuse(refusal);
 
   // The password: the argument, or the file's first line when it is "-".
@@ -867,16 +1113,26 @@ int start_strict(const std::vector<std::string>& args, const std::vector<LongOpt
     return refuse("a password argument and --password-file: give one of them (- as the argument with the file)");
   if (line->password_file.empty() && password == "-")
     return refuse("the password - is read from --password-file PATH, which is not given");
-  if (line->password_file.empty() && !password_given)
+  if (line->password_file.empty() && !password_given && top_server)
     return refuse("no password: give --password-file PATH (password-file = in the config file)");
   line->password = password;
-  if (!line->target.ca_file.empty()) {
+  if (top_server && !line->target.ca_file.empty()) {
     std::string problem = ca_file_problem(line->target.ca_file.c_str());
     if (!problem.empty()) return refuse("CA file " + line->target.ca_file + " " + problem);
   }
   // Read once, before anything is sent.
   if (!line->password_file.empty() && read_password_file(line->password_file.c_str(), &line->password) < 0)
     return -1;
+  if (!from.sections.empty() || !output_values.empty()) {
+    TopSettings top{output_settings(*line), ""};
+    for (const std::vector<Given>* each : {static_cast<const std::vector<Given>*>(&from_file), &reading.given}) {
+      for (const Given& option : *each) top.user = option.option->text == &line->target.user ? option.value : top.user;
+    }
+    if (!gather_outputs(from, output_values, top, &server, line)) return -1;
+    refusal = top_server ? "" : check_options(*line);
+    if (!refusal.empty()) return refuse(refusal);
+  }
+  line->station = server;
 
   if (!line->fallback.empty() && load_fallback(line->fallback) < 0) return -1;
   if (commanded && line->check)
@@ -884,8 +1140,11 @@ int start_strict(const std::vector<std::string>& args, const std::vector<LongOpt
   if (commanded) return start_commanded(server, line);
   int status = load_playlist_at(playlist, line);
   if (status != RUN_PASSES) return status;
-  // A check looks at the entries in the playlist's own order.
-  if (line->check) return survey_first_track(line, false);
+  // A check looks at the entries in the playlist's own order, as the first output's stream would.
+  if (line->check) {
+    line->outputs.clear();
+    return survey_first_track(line, false);
+  }
   for (int i = 0; i < line->playlist.shuffles; ++i) shuffle_playlist();
   line->playlist.state_file = line->state_file;
   line->playlist.next = resume_playlist(line->state_file, playlist, line->playlist.shuffles > 0,

@@ -939,8 +939,9 @@ TEST(ConfigText, ReadsNamesValuesQuotesAndComments) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<ConfigEntry> entries;
+    std::vector<ConfigSection> sections;
     ConfigFault fault;
-    ASSERT_TRUE(read_config_text(row.text, &entries, &fault)) << fault.line << ": " << fault.reason;
+    ASSERT_TRUE(read_config_text(row.text, &entries, &fault, &sections)) << fault.line << ": " << fault.reason;
     ASSERT_EQ(entries.size(), row.entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       EXPECT_EQ(entries[i].name, row.entries[i].first);
@@ -951,8 +952,9 @@ TEST(ConfigText, ReadsNamesValuesQuotesAndComments) {
     }
   }
   std::vector<ConfigEntry> entries;
+  std::vector<ConfigSection> sections;
   ConfigFault fault;
-  ASSERT_TRUE(read_config_text("# one\n\nname = x\n", &entries, &fault));
+  ASSERT_TRUE(read_config_text("# one\n\nname = x\n", &entries, &fault, &sections));
   EXPECT_EQ(entries[0].line, 3);
 }
 
@@ -975,8 +977,9 @@ TEST(ConfigText, RefusesALineItCannotReadWithItsNumber) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<ConfigEntry> entries;
+    std::vector<ConfigSection> sections;
     ConfigFault fault;
-    EXPECT_FALSE(read_config_text(row.text, &entries, &fault));
+    EXPECT_FALSE(read_config_text(row.text, &entries, &fault, &sections));
     EXPECT_EQ(fault.line, row.line);
     EXPECT_EQ(fault.reason, row.reason);
   }

@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int lines = 1;
   for (char c : text) lines += c == '\n';
   std::vector<ConfigEntry> entries;
+  std::vector<ConfigSection> sections;
   ConfigFault fault;
-  bool read = read_config_text(text, &entries, &fault);
+  bool read = read_config_text(text, &entries, &fault, &sections);
   if (!read) {
     fuzz::require(fault.line >= 1 && fault.line <= lines, "a refusal outside the text's lines");
     fuzz::require(!fault.reason.empty(), "a refusal without its reason");
