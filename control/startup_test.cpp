@@ -1382,6 +1382,10 @@ TEST_F(Outputs, SectionsAndOutputOptionsGiveEachOutputItsSettings) {
        {{"m2", "--output", "h", 8010, "/m2", "source", "pw-main", "N", 128, false, false},
         {"m3", "--output", "h3", 443, "/m3", "u", "pw-main", "N", 128, false, false, AudioFormat::MPEG, 44100, 2, "",
          true, "@/ca.pem"}}},
+      {"--output with the password argument",
+       "", {"h/live", "pw", dir + "/tracks.txt", "--output", "b=h/b"},
+       {"main", "", "h", 8000, "/live", "source", "pw", "Torvane", 128},
+       {{"b", "--output", "h", 8000, "/b", "source", "pw", "Torvane", 128}}},
       {"--output beside sections, with the first section's password",
        "playlist = tracks.txt\n[output a]\nserver = h/a\npassword-file = backup.password\n",
        {"--config", "@", "--output", "b=h/b"},
@@ -1466,11 +1470,15 @@ TEST_F(Outputs, EachOutputIsToldAtStartAndOneOutputAsAlways) {
   EXPECT_EQ(out.substr(out.find("Stream:")), "Stream: MPEG audio, 44100 Hz, 2 channels, 128 kbit/s (from the first "
                                              "track; --format sets it)\n");
 
-  // --check looks at the entries as the first output's stream would, and names no output.
-  ASSERT_EQ(run_config(text, {"--config", "@", "--check"}), RUN_PASSES) << out << err;
+  // --check looks at the entries as the first output's stream would, and names no output:
+  // one of another shape without --convert is no fault of the playlist's.
+  std::string unconverted = text;
+  unconverted.replace(unconverted.find("convert\n"), 8, "");
+  ASSERT_EQ(run_config(unconverted, {"--config", "@", "--check"}), RUN_PASSES) << out << err;
   EXPECT_TRUE(line.outputs.empty());
   EXPECT_EQ(line.output_name, "main");
   EXPECT_EQ(out.find("Output "), std::string::npos) << out;
+  EXPECT_EQ(run_config(unconverted, {"--config", "@"}), -1) << "but a start refuses it";
 }
 
 // Each fault of an output is refused at start with one line, after the
