@@ -151,9 +151,9 @@ std::vector<LongOption> long_options(CommandLine* line) {
        .help = "keep conversions in DIR (~/.cache/torvane; $CACHE_DIRECTORY)", .path = true},
       {.name = "cache-size", .text = &line->cache_size, .value = "SIZE",
        .help = "at most SIZE bytes of conversions, or K, M, G (2G)"},
-      // Repeatable: start-up gathers its values (outputs_given).
+      // Repeatable: start_strict gathers its values, in order.
       {.name = "output", .value = "NAME=SERVER",
-       .help = "also stream to SERVER (host[:port]/mount or a URL) as output NAME: same password, same options"},
+       .help = "also stream to SERVER (an HTTP login) as output NAME, with the first one's password"},
   };
 }
 

@@ -1197,3 +1197,401 @@ TEST_F(StartUp, ConvertWithoutFfmpegIsRefusedAtStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigText, SectionLinesBeginTheOutputsSettings) {
+  std::vector<ConfigEntry> entries;
+  std::vector<ConfigSection> sections;
+  ConfigFault fault;
+  const std::string text =
+      "playlist = list\n"
+      "[output main]\n"
+      "server = h/live\n"
+      "\n"
+      "  [ output  mobile-2_b ]   # the AAC mount\n"
+      "format = aac\n"
+      "[output " + std::string(OUTPUT_NAME_MOST, 'x') + "]\n";
+  ASSERT_TRUE(read_config_text(text, &entries, &fault, &sections)) << fault.line << ": " << fault.reason;
+  ASSERT_EQ(sections.size(), 3u);
+  EXPECT_EQ(sections[0].name, "main");
+  EXPECT_EQ(sections[0].line, 2);
+  EXPECT_EQ(sections[1].name, "mobile-2_b");
+  EXPECT_EQ(sections[1].line, 5);
+  EXPECT_EQ(sections[2].name, std::string(OUTPUT_NAME_MOST, 'x'));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].section, -1) << "above the first section: the top";
+  EXPECT_EQ(entries[1].section, 0);
+  EXPECT_EQ(entries[2].section, 1);
+  EXPECT_EQ(entries[2].name, "format");
+}
+
+TEST(ConfigText, RefusesASectionLineItCannotReadWithItsNumber) {
+  struct Row {
+    const char* name;
+    std::string text;
+    int line;
+    std::string reason;
+  };
+  const std::string NAME_RULE = "an output's name is 1 to 32 letters, digits, '-' or '_'";
+  const Row rows[] = {
+      {"no closing bracket", "a = 1\n[output main\n", 2, "a section line is [output NAME]: its closing ']' is missing"},
+      {"another kind of section", "[station]\n", 1, "a section line is [output NAME]"},
+      {"the word's case counts", "[Output main]\n", 1, "a section line is [output NAME]"},
+      {"empty brackets", "[]\n", 1, "a section line is [output NAME]"},
+      {"no name", "[output]\n", 1, NAME_RULE},
+      {"two names", "[output a b]\n", 1, NAME_RULE},
+      {"a dot in the name", "[output a.b]\n", 1, NAME_RULE},
+      {"a name too long", "[output " + std::string(OUTPUT_NAME_MOST + 1, 'x') + "]\n", 1, NAME_RULE},
+      {"text after it", "[output a] server = h/live\n", 1, "text after the section line's ']'"},
+      {"a name twice", "[output a]\nserver = h/a\n\n[output a]\n", 4, "a second [output a] section: the first is at line 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<ConfigEntry> entries;
+    std::vector<ConfigSection> sections;
+    ConfigFault fault;
+    EXPECT_FALSE(read_config_text(row.text, &entries, &fault, &sections));
+    EXPECT_EQ(fault.line, row.line);
+    EXPECT_EQ(fault.reason, row.reason);
+  }
+}
+
+// A station of several outputs: a track that tells its shape (MPEG-1 Layer
+// III, 44100 Hz, 2 channels, 128 kbit/s) and two password files.
+class Outputs : public ConfigFile {
+ protected:
+  void SetUp() override {
+    ConfigFile::SetUp();
+    write("tracks.txt", write("song.mp3", test_audio::frames(40)) + "\n");
+    for (const char* name : {"main", "backup"}) {
+      std::string path = write(std::string(name) + ".password", std::string("pw-") + name + "\n");
+      chmod(path.c_str(), 0600);
+    }
+    write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  }
+  void TearDown() override {
+    stop_next_command();
+    ConfigFile::TearDown();
+  }
+  // Runs with the config file of this text ("@" in args stands for its path),
+  // standard error kept in err.
+  int run_config(const std::string& text, std::vector<std::string> args) {
+    std::string path = text.empty() ? "" : write_config(text);
+    for (std::string& arg : args) {
+      if (arg == "@") arg = path;
+    }
+    args.insert(args.begin(), "torvane");
+    testing::internal::CaptureStderr();
+    int status = run(args);
+    err = testing::internal::GetCapturedStderr();
+    return status;
+  }
+  std::string err;
+};
+
+// One output as start-up leaves it.
+struct Want {
+  std::string name;
+  std::string where;  // "@:N": the config file's line N
+  std::string host;
+  int port;
+  std::string mount;
+  std::string user;
+  std::string password;
+  std::string stream_name;
+  int bitrate;
+  bool titles = true;
+  bool is_public = true;
+  AudioFormat format = AudioFormat::MPEG;
+  int rate = 44100;
+  int channels = 2;
+  std::string codec = "";
+  bool tls = false;
+  std::string ca_file = "";  // "@/NAME": in the test's folder
+};
+
+void expect_output(const Want& want, const std::string& name, const Target& target, const std::string& password,
+                   const StreamIdentity& identity, bool titles, const StreamShape& shape, const std::string& dir) {
+  SCOPED_TRACE("output " + want.name);
+  EXPECT_EQ(name, want.name);
+  EXPECT_EQ(target.host, want.host);
+  EXPECT_EQ(target.port, want.port);
+  EXPECT_EQ(target.mount, want.mount);
+  EXPECT_EQ(target.user, want.user);
+  EXPECT_EQ(target.tls, want.tls);
+  EXPECT_EQ(target.ca_file, want.ca_file.empty() ? "" : dir + want.ca_file.substr(1));
+  EXPECT_EQ(password, want.password);
+  EXPECT_EQ(identity.name, want.stream_name);
+  EXPECT_EQ(identity.bitrate_kbps, want.bitrate);
+  EXPECT_EQ(identity.is_public, want.is_public);
+  EXPECT_EQ(titles, want.titles);
+  EXPECT_EQ(shape.format, want.format);
+  EXPECT_EQ(shape.sample_rate_hz, want.rate);
+  EXPECT_EQ(shape.channels, want.channels);
+  EXPECT_EQ(shape.bitrate_kbps, want.bitrate);
+  EXPECT_EQ(identity.sample_rate_hz, want.rate);
+  EXPECT_EQ(identity.channels, want.channels);
+  EXPECT_EQ(identity.content_type, content_type(want.format));
+  EXPECT_EQ(identity.codec, want.codec);
+}
+
+// Each output gets what its section (or --output) gives, the top's settings
+// (the command line's over the file's) where it gives none, and its shape
+// settled beside the station's; the first output is in the top-level fields.
+TEST_F(Outputs, SectionsAndOutputOptionsGiveEachOutputItsSettings) {
+  struct Row {
+    const char* name;
+    std::string text;               // the config file; empty: none
+    std::vector<std::string> args;  // after the program's name
+    Want first;
+    std::vector<Want> others;
+    std::vector<std::string> format_names = {};  // the others', as given or from the top
+  };
+  const std::string top = "playlist = tracks.txt\npassword-file = main.password\n";
+  const std::string cache = "--cache=" + dir + "/cache";
+  const Row rows[] = {
+      {"a server above the sections is output main",
+       top + "server = h/live\nname = Top\ngenre = Jazz\nbitrate = 96\n"
+             "[output backup]\nserver = b.example:8010/live\npassword-file = backup.password\nname = Backup\n",
+       {"--config", "@"},
+       {"main", "", "h", 8000, "/live", "source", "pw-main", "Top", 96},
+       {{"backup", "@:7", "b.example", 8010, "/live", "source", "pw-backup", "Backup", 96}}},
+      {"without one, the first section is the first output",
+       top + "[output jazz]\nserver = https://radio.example/jazz\n"
+             "[output mobile]\nserver = backup.example:8000/jazz-aac\npassword-file = backup.password\n"
+             "format = aac\nbitrate = 48\n",
+       {"--config", "@", "--convert", cache},
+       {"jazz", "", "radio.example", 443, "/jazz", "source", "pw-main", "Torvane", 128, true, true,
+        AudioFormat::MPEG, 44100, 2, "", true},
+       {{"mobile", "@:5", "backup.example", 8000, "/jazz-aac", "source", "pw-backup", "Torvane", 48, true, true,
+         AudioFormat::ADTS}},
+       {"aac"}},
+      {"the command line's options over the top's, not over a section's own",
+       top + "server = h/live\nname = Top\n[output a]\nserver = h/a\nname = A\n[output b]\nserver = h/b\n",
+       {"--config", "@", "--name", "Given"},
+       {"main", "", "h", 8000, "/live", "source", "pw-main", "Given", 128},
+       {{"a", "@:5", "h", 8000, "/a", "source", "pw-main", "A", 128},
+        {"b", "@:8", "h", 8000, "/b", "source", "pw-main", "Given", 128}}},
+      {"--output: the first output's password, the top's other settings",
+       "", {"https://h/live", "-", dir + "/tracks.txt", "--password-file", dir + "/main.password", "--name", "N",
+            "--private", "--no-titles", "--output", "m2=h:8010/m2", "--output=m3=https://u@h3/m3", "--ca-file",
+            dir + "/ca.pem"},
+       {"main", "", "h", 443, "/live", "source", "pw-main", "N", 128, false, false, AudioFormat::MPEG, 44100, 2, "",
+        true, "@/ca.pem"},
+       {{"m2", "--output", "h", 8010, "/m2", "source", "pw-main", "N", 128, false, false},
+        {"m3", "--output", "h3", 443, "/m3", "u", "pw-main", "N", 128, false, false, AudioFormat::MPEG, 44100, 2, "",
+         true, "@/ca.pem"}}},
+      {"--output with the password argument",
+       "", {"h/live", "pw", dir + "/tracks.txt", "--output", "b=h/b"},
+       {"main", "", "h", 8000, "/live", "source", "pw", "Torvane", 128},
+       {{"b", "--output", "h", 8000, "/b", "source", "pw", "Torvane", 128}}},
+      {"--output beside sections, with the first section's password",
+       "playlist = tracks.txt\n[output a]\nserver = h/a\npassword-file = backup.password\n",
+       {"--config", "@", "--output", "b=h/b"},
+       {"a", "", "h", 8000, "/a", "source", "pw-backup", "Torvane", 128},
+       {{"b", "--output", "h", 8000, "/b", "source", "pw-backup", "Torvane", 128}}},
+      {"flags: a section's yes and no over the top's",
+       top + "server = h/live\nno-titles\nprivate\n"
+             "[output a]\nserver = h/a\nno-titles = no\npublic = yes\n[output b]\nserver = h/b\n",
+       {"--config", "@"},
+       {"main", "", "h", 8000, "/live", "source", "pw-main", "Torvane", 128, false, false},
+       {{"a", "@:6", "h", 8000, "/a", "source", "pw-main", "Torvane", 128, true, true},
+        {"b", "@:10", "h", 8000, "/b", "source", "pw-main", "Torvane", 128, false, false}}},
+      {"the user: the section's own, else its URL's, else the top's",
+       top + "server = h/live\nuser = dj\n"
+             "[output a]\nserver = h/a\n[output b]\nserver = http://ops@h/b\n[output c]\nserver = http://ops@h/c\n"
+             "user = cc\n",
+       {"--config", "@"},
+       {"main", "", "h", 8000, "/live", "dj", "pw-main", "Torvane", 128},
+       {{"a", "@:5", "h", 8000, "/a", "dj", "pw-main", "Torvane", 128},
+        {"b", "@:7", "h", 80, "/b", "ops", "pw-main", "Torvane", 128},
+        {"c", "@:9", "h", 80, "/c", "cc", "pw-main", "Torvane", 128}}},
+      {"the top's CA file for the outputs over TLS",
+       top + "ca-file = ca.pem\n[output a]\nserver = https://h/a\n[output b]\nserver = h/b\n",
+       {"--config", "@"},
+       {"a", "", "h", 443, "/a", "source", "pw-main", "Torvane", 128, true, true, AudioFormat::MPEG, 44100, 2, "",
+        true, "@/ca.pem"},
+       {{"b", "@:6", "h", 8000, "/b", "source", "pw-main", "Torvane", 128}}},
+      {"the station's shape for what an output does not name, its own when converted",
+       top + "server = h/live\nconvert\n"
+             "[output low]\nserver = h/low\nsample-rate = 22050\nchannels = 1\nbitrate = 32\n"
+             "[output opus]\nserver = h/opus\nformat = opus\n"
+             "[output same]\nserver = h/same\nformat = mp3\n",
+       {"--config", "@", cache},
+       {"main", "", "h", 8000, "/live", "source", "pw-main", "Torvane", 128},
+       {{"low", "@:5", "h", 8000, "/low", "source", "pw-main", "Torvane", 32, true, true, AudioFormat::MPEG, 22050, 1},
+        {"opus", "@:10", "h", 8000, "/opus", "source", "pw-main", "Torvane", 128, true, true, AudioFormat::OGG_OPUS,
+         48000, 2, "Opus"},
+        {"same", "@:13", "h", 8000, "/same", "source", "pw-main", "Torvane", 128}},
+       {"", "opus", "mp3"}},
+      {"an output of the station's shape needs no --convert",
+       top + "[output a]\nserver = h/a\nformat = mp3\nsample-rate = 44100\n[output b]\nserver = h/b\nchannels = 2\n",
+       {"--config", "@"},
+       {"a", "", "h", 8000, "/a", "source", "pw-main", "Torvane", 128},
+       {{"b", "@:7", "h", 8000, "/b", "source", "pw-main", "Torvane", 128}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(run_config(row.text, row.args), RUN_PASSES) << out << err;
+    std::string path = dir + "/station.conf";
+    expect_output(row.first, line.output_name, line.target, line.password, line.identity, line.titles, line.shape,
+                  dir);
+    ASSERT_EQ(line.outputs.size(), row.others.size());
+    for (std::size_t i = 0; i < row.others.size(); ++i) {
+      const OutputSpec& spec = line.outputs[i];
+      const Want& want = row.others[i];
+      expect_output(want, spec.name, spec.target, spec.password, spec.identity, spec.titles, spec.shape, dir);
+      std::string where = want.where[0] == '@' ? path + want.where.substr(1) : want.where;
+      EXPECT_EQ(spec.where, where);
+      EXPECT_EQ(spec.format_name, i < row.format_names.size() ? row.format_names[i] : "");
+    }
+    EXPECT_EQ(out.find("pw-"), std::string::npos) << "no password is ever printed";
+  }
+}
+
+// Several outputs are named at start, one line each after the stream's, the
+// first included; one output prints what it always printed.
+TEST_F(Outputs, EachOutputIsToldAtStartAndOneOutputAsAlways) {
+  const std::string text =
+      "playlist = tracks.txt\npassword-file = main.password\nconvert\n"
+      "[output main]\nserver = https://radio.example/jazz\n"
+      "[output mobile]\nserver = [::1]:8000/jazz-aac\nformat = aac\nchannels = 1\nbitrate = 48\n";
+  ASSERT_EQ(run_config(text, {"--config", "@", "--cache", dir + "/cache"}), RUN_PASSES) << out << err;
+  std::string stream = "Stream: MPEG audio, 44100 Hz, 2 channels, 128 kbit/s (from the first track; --format sets it)\n";
+  EXPECT_EQ(out.substr(out.find("Stream:")), stream +
+                                                 "Output main: https://radio.example:443/jazz (MPEG audio, 44100 Hz, 2 channels)\n"
+                                                 "Output mobile: [::1]:8000/jazz-aac (AAC (ADTS), 44100 Hz, 1 channel)\n");
+
+  ASSERT_EQ(run_config("playlist = tracks.txt\npassword-file = main.password\nserver = h/live\n", {"--config", "@"}),
+            RUN_PASSES);
+  EXPECT_TRUE(line.outputs.empty());
+  EXPECT_EQ(line.output_name, "main");
+  EXPECT_EQ(out.substr(out.find("Stream:")), "Stream: MPEG audio, 44100 Hz, 2 channels, 128 kbit/s (from the first "
+                                             "track; --format sets it)\n");
+
+  // --check looks at the entries as the first output's stream would, and names no output:
+  // one of another shape without --convert is no fault of the playlist's.
+  std::string unconverted = text;
+  unconverted.replace(unconverted.find("convert\n"), 8, "");
+  ASSERT_EQ(run_config(unconverted, {"--config", "@", "--check"}), RUN_PASSES) << out << err;
+  EXPECT_TRUE(line.outputs.empty());
+  EXPECT_EQ(line.output_name, "main");
+  EXPECT_EQ(out.find("Output "), std::string::npos) << out;
+  EXPECT_EQ(run_config(unconverted, {"--config", "@"}), -1) << "but a start refuses it";
+}
+
+// Each fault of an output is refused at start with one line, after the
+// config file's path and line where it has one.
+TEST_F(Outputs, RefusesAnOutputsFaultWithItsLine) {
+  struct Row {
+    const char* name;
+    std::string text;               // the config file; empty: none
+    std::vector<std::string> args;  // after the program's name
+    std::string message;            // the last line printed; "@" stands for the file's path, "%" for the folder
+    bool on_error = false;          // on standard error
+  };
+  const std::string top = "playlist = tracks.txt\npassword-file = main.password\n";
+  const std::string main = top + "server = h/live\n";
+  const std::string AS_HTTP = "an output logs in over HTTP, as host[:port]/mount\n";
+  const std::string NEEDS_CONVERT =
+      ": an output of another format, rate or channels than the station's needs --convert (convert in the config file)\n";
+  const std::string BAD_NAME = "invalid value for --output: NAME=SERVER, the NAME of 1 to 32 letters, digits, '-' or '_'\n";
+  const std::string cache = "--cache=" + dir + "/cache";
+  const Row rows[] = {
+      {"a name twice", top + "[output a]\nserver = h/a\n[output a]\nserver = h/b\n", {},
+       "@:5: a second [output a] section: the first is at line 3\n"},
+      {"main beside the server above", main + "[output main]\nserver = h/other\n", {},
+       "@:4: a second output named main: the server above the first [output NAME] line is output main\n"},
+      {"no server of its own", main + "[output b]\nname = B\n", {},
+       "@:4: [output b] has no server of its own: give it server = host[:port]/mount\n"},
+      {"a legacy server", main + "[output b]\n\nserver = h:8001\n", {},
+       "@:6: the server of [output b] is the legacy form (host[:port]): " + AS_HTTP},
+      {"beside a legacy server above", top + "server = h:8001\n[output b]\nserver = h/b\n", {},
+       "@:4: an output section beside the legacy login (host[:port]): every output logs in over HTTP, the server "
+       "above the sections too (host[:port]/mount)\n"},
+      {"a server it cannot read", main + "[output b]\nserver = h/\n", {},
+       "@:5: invalid server address h/: the mount is missing after '/'\n"},
+      {"the same mount as another", main + "[output b]\nserver = H:8000/live\n", {},
+       "@:4: output b goes to the server and mount of output main (H:8000/live): one mount takes one source\n"},
+      {"the same mount twice in sections", top + "[output a]\nserver = h/x\n[output b]\nserver = http://h:8000/x\n",
+       {}, "@:5: output b goes to the server and mount of output a (h:8000/x): one mount takes one source\n"},
+      {"a password file it cannot read", main + "[output b]\nserver = h/b\npassword-file = none\n", {},
+       "@:6: Password file %/none cannot be read: No such file or directory\n", true},
+      {"no password at all", "playlist = tracks.txt\n[output b]\nserver = h/b\n", {},
+       "@:2: no password for output b: give password-file = in its section or above the first [output NAME] line\n"},
+      {"the password itself", main + "[output b]\nserver = h/b\npassword = s3cret\n", {},
+       "@:6: the password does not belong in a config file, which others may read: put it alone in a file of its own "
+       "and name that as password-file\n"},
+      {"an unknown name", main + "[output b]\nserver = h/b\nnmae = B\n", {},
+       "@:6: unknown name in [output b]: nmae (an output takes server, user, password-file, ca-file, name, genre, "
+       "url, description, public, bitrate, format, sample-rate, channels, no-titles)\n"},
+      {"the station's setting", main + "[output b]\nserver = h/b\nloop\n", {},
+       "@:6: loop is the station's, not one output's: it goes above the first [output NAME] line\n"},
+      {"the station's playlist", main + "[output b]\nplaylist = tracks.txt\n", {},
+       "@:5: playlist is the station's, not one output's: it goes above the first [output NAME] line\n"},
+      {"output as a name", main + "output = b=h/b\n", {},
+       "@:4: unknown name: output (an output of its own is a section: [output NAME])\n"},
+      {"a bad bitrate", main + "[output b]\nserver = h/b\nbitrate = 0\n", {},
+       "@:6: invalid value for bitrate: a whole number of kbit/s from 1 to 9999\n"},
+      {"three channels", main + "[output b]\nserver = h/b\nchannels = 3\n", {},
+       "@:6: invalid value for channels: a whole number of channels from 1 to 2\n"},
+      {"no such format", main + "[output b]\nserver = h/b\n\nformat = wav\n", {},
+       "@:7: invalid value for format: mp3, aac, vorbis, opus or flac\n"},
+      {"a bad flag value", main + "[output b]\nserver = h/b\npublic = maybe\n", {},
+       "@:6: invalid value for public: yes or no\n"},
+      {"a bad user", main + "[output b]\nserver = h/b\nuser = a:b\n", {},
+       "@:6: invalid source user: it must not be empty, nor hold ':' or control characters\n"},
+      {"a CA file without TLS", main + "[output b]\nserver = h/b\nca-file = ca.pem\n", {},
+       "@:6: ca-file needs an https:// server address\n"},
+      {"a CA file it cannot read", main + "[output b]\nserver = https://h/b\nca-file = none.pem\n", {},
+       "@:6: CA file %/none.pem cannot be read: No such file or directory\n"},
+      {"a rate its format is not made at", main + "convert\n[output b]\nserver = h/b\nsample-rate = 96000\n", {cache},
+       "@:5: invalid value for sample-rate: MP3 is made at 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100 or "
+       "48000 Hz\n"},
+      {"another format without --convert", main + "[output b]\nserver = h/b\nformat = aac\n", {},
+       "@:4: output b is AAC (ADTS) and the station MPEG audio" + NEEDS_CONVERT},
+      {"another rate without --convert", main + "[output b]\nserver = h/b\nsample-rate = 22050\n", {},
+       "@:4: output b is at 22050 Hz and the station at 44100 Hz" + NEEDS_CONVERT},
+      {"other channels without --convert", main + "[output b]\nserver = h/b\nchannels = 1\n", {},
+       "@:4: output b has 1 channel and the station 2 channels" + NEEDS_CONVERT},
+      {"--output without a NAME=", main, {"--output", "h/b"}, BAD_NAME},
+      {"--output without a server", main, {"--output", "b="}, BAD_NAME},
+      {"--output of a bad NAME", main, {"--output", "b.c=h/b"}, BAD_NAME},
+      {"--output of a legacy server", main, {"--output", "b=h:8000"},
+       "invalid value for --output: the server of output b is the legacy form (host[:port]): " + AS_HTTP},
+      {"--output of a server it cannot read", main, {"--output", "b=http://h:0/b"},
+       "invalid server address http://h:0/b: the port must be a number from 1 to 65535\n"},
+      {"--output named as a section", main + "[output b]\nserver = h/b\n", {"--output", "b=h/c"},
+       "invalid value for --output: a second output named b\n"},
+      {"--output named main", "", {"h/live", "pw", list_path, "--output", "main=h/b"},
+       "invalid value for --output: a second output named main\n"},
+      {"--output to the first output's mount", "", {"h/live", "pw", list_path, "--output", "b=h:8000/live"},
+       "--output: output b goes to the server and mount of output main (h:8000/live): one mount takes one source\n"},
+      {"--output beside the legacy login", "", {"h:8001", "pw", list_path, "--output", "b=h/b"},
+       "option --output needs an HTTP login as the first server (host[:port]/mount, http:// or https://): every output "
+       "logs in over HTTP, and host[:port] is the legacy login\n"},
+      {"--output of the top's rate, the first section's another, without --convert",
+       top + "sample-rate = 44100\n[output a]\nserver = h/a\nsample-rate = 22050\n", {"--output", "b=h/b"},
+       "--output: output b is at 44100 Hz and the station at 22050 Hz" + NEEDS_CONVERT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.args;
+    if (!row.text.empty()) args.insert(args.begin(), {"--config", "@"});
+    int status = run_config(row.text, args);
+    EXPECT_EQ(status, -1) << out << err;
+    std::string expected = row.message;
+    for (std::size_t at; (at = expected.find('@')) != std::string::npos;) expected.replace(at, 1, dir + "/station.conf");
+    for (std::size_t at; (at = expected.find('%')) != std::string::npos;) expected.replace(at, 1, dir);
+    const std::string& said = row.on_error ? err : out;
+    EXPECT_GE(said.size(), expected.size());
+    if (said.size() >= expected.size()) {
+      EXPECT_EQ(said.substr(said.size() - expected.size()), expected) << said;
+    }
+    EXPECT_EQ(out.find("s3cret"), std::string::npos);
+    EXPECT_EQ(out.find("Stream:"), std::string::npos) << "refused before anything is told";
+  }
+}
+
+}  // namespace

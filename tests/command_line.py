@@ -71,8 +71,10 @@ def case_example_config_names_every_option():
     status, out, _ = run(["--help"])
     example = read("doc/torvane.conf.example")
     named = set(re.findall(r"^#? ?([a-z-]+)(?: = |$)", example, re.M))
-    missing = [name for name in help_options(out) if name not in ("help", "version", "config", "ask", "check") and
-               name not in named]
+    # --output's outputs are [output NAME] sections in a file.
+    missing = [name for name in help_options(out) if name not in ("help", "version", "config", "ask", "check", "output")
+               and name not in named]
+    check("[output " in example, "doc/torvane.conf.example shows no [output NAME] section")
     check(not missing, "doc/torvane.conf.example leaves out", missing)
 
 
