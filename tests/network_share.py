@@ -207,6 +207,39 @@ def case_share_gone_then_back():
     print("back %.1f s after the share" % (time.monotonic() - healed))
 
 
+def case_share_gone_fallback_holds_the_listeners():
+    """The same with a fallback on local storage: while no file of the share
+    can be read the fallback plays on the same connection, the listener
+    hears it, and the playlist comes back once the share does."""
+    folder = harness.temp_dir()
+    music = os.path.join(folder, "music")
+    os.makedirs(music)
+    for name in ("a.mp3", "b.mp3"):
+        harness.make_mp3(os.path.join(music, name), 2)
+    local = harness.make_mp3(os.path.join(folder, "local.mp3"), 2)
+    share = share_of(music, cached=False)
+    icecast = harness.Icecast(folder, burst_size=65536).start()
+    program, _ = icecast.stream("/radio", [share.path("a.mp3"), share.path("b.mp3")], "-l", "--read-ahead", "1",
+                                "--fallback", local)
+    time.sleep(1)
+    share.fail("EIO")
+    check(program.output.wait_for("Nothing to play now: the fallback plays", 20), "the fallback did not play",
+          program.output.text())
+    listener = icecast.listener()
+    time.sleep(3)
+    share.heal()
+    text_at_heal = program.output.text()
+    check(harness.wait_until(lambda: program.output.text().count(share.path("a.mp3")) >
+                             text_at_heal.count(share.path("a.mp3")) and
+                             "Error" not in program.output.text()[len(text_at_heal):], 20),
+          "the playlist did not come back", program.output.text())
+    time.sleep(1)
+    heard = listener.stop()
+    text = program.output.text()
+    check(text.count("Logging in...") == 1, "the connection was not held", text)
+    check(harness.audio_bytes(local)[:4096] in heard, "the listener did not hear the fallback")
+
+
 def case_stall_within_the_read_ahead_direct_io():
     run_stall("within_the_read_ahead_direct_io")
 

@@ -43,7 +43,8 @@ torvane_e2e_cases(playlist_kinds.py
 torvane_e2e_cases(network_share.py
   stall_within_the_read_ahead_direct_io stall_within_the_read_ahead_cached stall_past_the_read_ahead_direct_io
   next_track_read_before_the_current_one_ends eio_mid_track enoent_mid_track estale_mid_track
-  share_gone_then_back)
+  share_gone_then_back
+  share_gone_fallback_holds_the_listeners)
 
 # The host's limits: descriptors, memory, a clock that cannot be slept on, a
 # server that never answers.
