@@ -350,6 +350,13 @@ bool start_station_outputs(const CommandLine& line);
 // The track after this one, converted ahead for the outputs of other shapes.
 void convert_ahead_for_outputs(const std::string& upcoming);
 
+// With --loudness, the gain that brings the track at path to the target,
+// from its tags, else its measurement (the one given, or the one kept),
+// held so that its peak stays below full scale; 0 when none is known or
+// --loudness is off.
+double loudness_gain_db(const std::string& path);
+double loudness_gain_db(const std::string& path, bool measured, double lufs, double peak);
+
 // Makes the given path absolute and checks that it leads to a regular file
 // this process may run. Returns 0, or the errno value that says why not
 // (EINVAL for something that is no regular file).

@@ -85,25 +85,13 @@ void read_measurement(const std::string& path, TrackPlay* track) {
 }
 
 // With --loudness and a stream whose format has no gain field, the gain for
-// a conversion to set in the track at path (from its tags, else its
-// measurement: known's when it is given, else read here), held so that its
-// peak stays below full scale; 0 when none is known, or the gain goes in the
+// a conversion to set in the track at path (its measurement: known's when
+// it is given, else read); 0 when none is known, or the gain goes in the
 // frames.
 double conversion_gain_db(const std::string& path, const TrackPlay* known = nullptr) {
   if (!loudness_on || path.empty() || gain_in_fields(stream_format)) return 0;
-  TrackTags tags = read_track_tags(path.c_str(), true);
-  // R128 fields are Opus's own.
-  bool opus = !tags.gain.r128_track_gain.empty() || !tags.gain.r128_album_gain.empty();
-  TrackGain gain = gain_from_tags(tags.gain, loudness_target_lufs, loudness_album, opus);
-  if (!gain.known) {
-    TrackPlay read;
-    if (known == nullptr) read_measurement(path, &read);
-    const TrackPlay& measured = known != nullptr ? *known : read;
-    if (measured.measured)
-      gain = gain_from_loudness(measured.measured_lufs, measured.measured_peak, loudness_target_lufs);
-  }
-  if (!gain.known) return 0;
-  return gain_held_by_peak(gain);
+  if (known == nullptr) return loudness_gain_db(path);
+  return loudness_gain_db(path, known->measured, known->measured_lufs, known->measured_peak);
 }
 
 // Streams the track next_track gave, or the conversion that fits the
@@ -466,6 +454,23 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
 }
 
 }  // namespace
+
+double loudness_gain_db(const std::string& path) {
+  double lufs = 0, peak = 0;
+  bool measured = measured_loudness(path, &lufs, &peak);
+  return loudness_gain_db(path, measured, lufs, peak);
+}
+
+double loudness_gain_db(const std::string& path, bool measured, double lufs, double peak) {
+  if (!loudness_on || path.empty()) return 0;
+  TrackTags tags = read_track_tags(path.c_str(), true);
+  // R128 fields are Opus's own.
+  bool opus = !tags.gain.r128_track_gain.empty() || !tags.gain.r128_album_gain.empty();
+  TrackGain gain = gain_from_tags(tags.gain, loudness_target_lufs, loudness_album, opus);
+  if (!gain.known && measured) gain = gain_from_loudness(lufs, peak, loudness_target_lufs);
+  if (!gain.known) return 0;
+  return gain_held_by_peak(gain);
+}
 
 int retry_wait_ms(int failures, std::uint32_t draw) {
   std::int64_t step = RETRY_FIRST_MS;

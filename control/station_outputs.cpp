@@ -45,7 +45,8 @@ void start_feed_of(int stream) {
   start_feed(stream, other.shape.format, [target, prefix](const std::string& path, int number) {
     prefix_event_lines(prefix.c_str());
     FeedFile file;
-    Prepared prepared = prepare_track_as(target, path.c_str(), number);
+    // A feed sends its file as it is: a loudness gain goes in the conversion.
+    Prepared prepared = prepare_track_as(target, path.c_str(), number, loudness_gain_db(path));
     if (prepared.skipped) {
       track_done(prepared);
       file.skipped = true;
@@ -99,5 +100,7 @@ bool start_station_outputs(const CommandLine& line) {
 }
 
 void convert_ahead_for_outputs(const std::string& upcoming) {
-  for (const OtherStream& other : other_streams) convert_ahead_as(other.conversions, upcoming);
+  if (other_streams.empty() || upcoming.empty()) return;
+  double gain = loudness_gain_db(upcoming);
+  for (const OtherStream& other : other_streams) convert_ahead_as(other.conversions, upcoming, gain);
 }

@@ -319,10 +319,11 @@ void stop_conversions() {
 namespace {
 
 // The shape a track is converted to: the stream's, with its gain where the
-// stream's format has no field for it.
+// stream's format has no field for it, or the stream is another one's (an
+// output's, whose frames go as they are made).
 StreamShape target_of(int index, double gain_db) {
   StreamShape target = state.targets[static_cast<std::size_t>(index)].shape;
-  if (state.rules.convert && !gain_in_fields(target.format)) target.gain_db = gain_db;
+  if (state.rules.convert && (index != 0 || !gain_in_fields(target.format))) target.gain_db = gain_db;
   return target;
 }
 

@@ -152,7 +152,9 @@ Prepared prepare_track(const char* path, int number, double gain_db = 0);
 // rate or channels), after start_conversions: its number for the calls
 // below, which do for it what prepare_track and convert_ahead do for the
 // station's own stream (number 0). Its conversions are cached apart by
-// their shape; a file is converted once for each.
+// their shape; a file is converted once for each. A loudness gain given is
+// set in its conversion whatever its format, and a track that fits is then
+// converted all the same.
 int add_conversion_target(const StreamShape& shape);
 Prepared prepare_track_as(int target, const char* path, int number, double gain_db = 0);
 void convert_ahead_as(int target, const std::string& path, double gain_db = 0);
