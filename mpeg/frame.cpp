@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-FrameHeader frame_header;
-int frame_kbps;
+thread_local FrameHeader frame_header;
+thread_local int frame_kbps;
 
 const int BITRATE_KBPS[3][3][15] = {
     {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},

@@ -34,8 +34,10 @@ struct FrameHeader {
 
 // The last header decoded by find_frame and its bitrate in kbit/s (0 for the
 // free-format index 0 and the forbidden index 15).
-extern FrameHeader frame_header;
-extern int frame_kbps;
+// Each thread that walks frames (the stream, the reader, a feed, a
+// conversion's look at a file) has its own.
+extern thread_local FrameHeader frame_header;
+extern thread_local int frame_kbps;
 
 // [version][layer - 1][bitrate_index 0..14], kbit/s.
 extern const int BITRATE_KBPS[3][3][15];
