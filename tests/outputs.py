@@ -184,6 +184,29 @@ def case_refusing_output_never_holds_up_the_other():
     check("[second] Login refused: next try in" in output, "no retry line", output)
 
 
+def case_output_that_gives_up_leaves_the_others():
+    """With --retries 2, an output whose server never answers gives up after
+    its two attempts, said in its line; the other streams the whole list and
+    the program ends 0."""
+    folder = harness.temp_dir()
+    first = harness.Icecast(harness.temp_dir(), http_only=True).start()
+    files = tagged(folder, ["one", "two"], 3)
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    closed = harness.free_port_pair()
+    password = os.path.join(folder, "password")
+    with open(password, "w") as out:
+        out.write(first.password + "\n")
+    os.chmod(password, 0o600)
+    program = harness.run_torvane([first.http_target("/live"), "-", playlist, "--password-file", password,
+                                   "--retries", "2", "--output", "gone=%s:%d/gone" % (harness.LOOPBACK, closed)])
+    check(first.wait_for_source(10, "/live"), "no source", program.output.text())
+    listener = first.listener("/live")
+    status, output = program.finish(30)
+    check(status == 0, "status %d" % status, output)
+    harness.check_heard(listener.stop(), stream_bytes(files))
+    check("[gone] Giving up: 2 attempts in a row to log in failed" in output, "the output did not give up", output)
+
+
 def case_every_first_login_failing_ends_the_program():
     """Both servers unreachable at start: the first-login rule of one output
     holds for all: the program ends with its status, each output's line said."""
