@@ -71,6 +71,7 @@ struct Output {
   bool done = false;      // its thread has ended
   bool behind = false;    // too much waits for it: log in again
   int first_login = 0;    // 0 not made yet, 1 logged in, else the failure's code
+  int attempts = 0;       // logins tried, made or failed
   int last_code = 0;
   std::deque<Item> queue;
   std::int64_t queued = 0;
@@ -148,6 +149,7 @@ void log_in(Output* o, std::unique_lock<std::mutex>& held) {
   held.unlock();
   Connection made = connect_to_server(o->settings.target, o->settings.password, o->settings.identity, false);
   held.lock();
+  ++o->attempts;
   if (made.socket >= 0) {
     o->connection = made;
     o->failures = 0;
@@ -306,13 +308,15 @@ void start_outputs(const std::vector<OutputSettings>& outputs) {
 bool streaming_to_outputs() { return station.started; }
 
 int open_outputs() {
-  for (auto& stream : station.streams) {
-    stream->at_block_end = true;
-    stream->lead_in.clear();
-    stream->lead_in_fresh = false;
-  }
+  // The station's own stream begins afresh; a feed's begins with its next track.
+  Stream& own = *station.streams[0];
+  own.at_block_end = true;
+  own.lead_in.clear();
+  own.lead_in_fresh = false;
+  std::vector<int> attempts;
   for (auto& o : station.outputs) {
     std::lock_guard<std::mutex> held(o->lock);
+    attempts.push_back(o->attempts);
     o->wanted = true;
     o->wake.notify_all();
   }
@@ -320,18 +324,17 @@ int open_outputs() {
   station.opened_once = true;
   int code = 0;
   bool any = false;
-  for (auto& o : station.outputs) {
+  for (std::size_t i = 0; i < station.outputs.size(); ++i) {
+    Output* o = station.outputs[i].get();
     std::unique_lock<std::mutex> held(o->lock);
-    // The first login of each: the first-login rule holds for the station as a whole.
-    if (first) {
-      while (o->first_login == 0) {
-        report_waiting("Logging in to " + o->settings.target.host);
-        o->wake.wait_for(held, std::chrono::milliseconds(wait_slice_ms(1000)));
-      }
-      any = any || o->first_login == 1;
-    } else {
-      any = any || o->phase != Phase::GONE;
+    // Each output's attempt is waited for, as one output's login is: the
+    // track begins on every output that can take it. The first-login rule
+    // holds for the station as a whole.
+    while (o->phase != Phase::GONE && o->attempts == attempts[i]) {
+      report_waiting("Logging in to " + o->settings.target.host);
+      o->wake.wait_for(held, std::chrono::milliseconds(wait_slice_ms(1000)));
     }
+    any = any || (first ? o->first_login == 1 : o->phase != Phase::GONE);
     if (code == 0) code = o->last_code != 0 ? o->last_code : -4;
   }
   return any ? 0 : code;
