@@ -242,6 +242,7 @@ torvane_e2e_cases(outputs.py
   server_restarted_rejoins_where_the_stream_is
   refusing_output_never_holds_up_the_other
   output_that_gives_up_leaves_the_others
+  service_manager_hears_of_each_output
   every_first_login_failing_ends_the_program
   aac_output_from_mp3_files_is_converted_once
   ogg_output_rejoins_with_its_headers

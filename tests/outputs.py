@@ -207,6 +207,29 @@ def case_output_that_gives_up_leaves_the_others():
     check("[gone] Giving up: 2 attempts in a row to log in failed" in output, "the output did not give up", output)
 
 
+def case_service_manager_hears_of_each_output():
+    """READY=1 once one output streams while the other cannot log in, and
+    STATUS names each output's state."""
+    import systemd_units
+    folder = harness.temp_dir()
+    notes = systemd_units.NotifySocket(folder)
+    first = harness.Icecast(harness.temp_dir(), http_only=True).start()
+    playlist = harness.write_playlist(os.path.join(folder, "list"), tagged(folder, ["one"], 4))
+    password = os.path.join(folder, "password")
+    with open(password, "w") as out:
+        out.write(first.password + "\n")
+    os.chmod(password, 0o600)
+    closed = harness.free_port_pair()
+    program = harness.run_torvane([first.http_target("/live"), "-", playlist, "--password-file", password,
+                                   "--output", "spare=%s:%d/spare" % (harness.LOOPBACK, closed)],
+                                  env=dict(os.environ, NOTIFY_SOCKET=notes.path))
+    check(notes.wait_for("READY=1", 15), "no READY=1", notes.texts(), program.output.text())
+    check(notes.wait_for(r"STATUS=Streaming to .*: 1 - Band - one; outputs: main streaming, spare (reconnecting|logging in)",
+                         5), "no status naming each output", notes.texts())
+    status, output = program.finish(20)
+    check(status == 0, "status %d" % status, output)
+
+
 def case_every_first_login_failing_ends_the_program():
     """Both servers unreachable at start: the first-login rule of one output
     holds for all: the program ends with its status, each output's line said."""
