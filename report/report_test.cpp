@@ -74,6 +74,44 @@ TEST(Report, MetricsTextHasEveryMetricWithItsTypeAndStation) {
   EXPECT_EQ(ended.values["torvane_logins_total"], "3");
 }
 
+// With outputs, what each output has of its own is one sample per output,
+// labelled with its (escaped) name beside the station; what is the
+// station's stays one sample; and no output is connected once it has ended.
+TEST(Report, EachOutputHasItsOwnSamples) {
+  StationFigures station;
+  station.tracks_played = 7;
+  OutputFigures main_output, mobile;
+  main_output.name = "main";
+  main_output.connected = true;
+  main_output.bytes_sent = 160000;
+  main_output.logins = 1;
+  main_output.lead_seconds = 0.25;
+  mobile.name = "mob\"ile";
+  mobile.connected = false;
+  mobile.bytes_sent = 6000;
+  mobile.logins = 2;
+  mobile.reconnect_attempts = 5;
+  mobile.title_updates_failed = 1;
+  std::string text = metrics_text("jazz", station, true, {main_output, mobile});
+  const char* const wanted[] = {
+      "torvane_connected{station=\"jazz\",output=\"main\"} 1\n",
+      "torvane_connected{station=\"jazz\",output=\"mob\\\"ile\"} 0\n",
+      "torvane_bytes_sent_total{station=\"jazz\",output=\"main\"} 160000\n",
+      "torvane_bytes_sent_total{station=\"jazz\",output=\"mob\\\"ile\"} 6000\n",
+      "torvane_logins_total{station=\"jazz\",output=\"mob\\\"ile\"} 2\n",
+      "torvane_reconnect_attempts_total{station=\"jazz\",output=\"mob\\\"ile\"} 5\n",
+      "torvane_lead_seconds{station=\"jazz\",output=\"main\"} 0.250\n",
+      "torvane_title_updates_failed_total{station=\"jazz\",output=\"mob\\\"ile\"} 1\n",
+      "torvane_tracks_played_total{station=\"jazz\"} 7\n",
+  };
+  for (const char* line : wanted) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(text.find("torvane_bytes_sent_total{station=\"jazz\"}"), std::string::npos) << text;
+  // Each metric's HELP and TYPE once, however many outputs.
+  EXPECT_EQ(text.find("# TYPE torvane_connected"), text.rfind("# TYPE torvane_connected"));
+  std::string ended = metrics_text("jazz", station, false, {main_output, mobile});
+  EXPECT_NE(ended.find("torvane_connected{station=\"jazz\",output=\"main\"} 0\n"), std::string::npos) << ended;
+}
+
 TEST(Report, StationLabelIsEscaped) {
   struct Row {
     const char* name;
