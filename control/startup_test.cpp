@@ -958,14 +958,26 @@ TEST(ConfigText, ReadsNamesValuesQuotesAndComments) {
   EXPECT_EQ(entries[0].line, 3);
 }
 
+// A config text read_config_text refuses, with the line and reason it gives.
+struct ConfigTextFault {
+  const char* name;
+  std::string text;
+  int line;
+  std::string reason;
+};
+
+void expect_refused(const ConfigTextFault& row) {
+  SCOPED_TRACE(row.name);
+  std::vector<ConfigEntry> entries;
+  std::vector<ConfigSection> sections;
+  ConfigFault fault;
+  EXPECT_FALSE(read_config_text(row.text, &entries, &fault, &sections));
+  EXPECT_EQ(fault.line, row.line);
+  EXPECT_EQ(fault.reason, row.reason);
+}
+
 TEST(ConfigText, RefusesALineItCannotReadWithItsNumber) {
-  struct Row {
-    const char* name;
-    std::string text;
-    int line;
-    std::string reason;
-  };
-  const Row rows[] = {
+  const ConfigTextFault rows[] = {
       {"no name", "# ok\n= x\n", 2, "a line begins with a name (name = value)"},
       {"no equals sign", "name Night Jazz\n", 1, "'=' must follow the name name"},
       {"unclosed quote", "\n\nname = \"x\n", 3, "the value's closing \" is missing"},
@@ -974,15 +986,7 @@ TEST(ConfigText, RefusesALineItCannotReadWithItsNumber) {
       {"a NUL byte", std::string("name = a\0b\n", 11), 1, "a control character in the line"},
       {"a lone CR inside", "name = a\rb\n", 1, "a control character in the line"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::vector<ConfigEntry> entries;
-    std::vector<ConfigSection> sections;
-    ConfigFault fault;
-    EXPECT_FALSE(read_config_text(row.text, &entries, &fault, &sections));
-    EXPECT_EQ(fault.line, row.line);
-    EXPECT_EQ(fault.reason, row.reason);
-  }
+  for (const ConfigTextFault& row : rows) expect_refused(row);
 }
 
 // A config file in the test's folder, the password in a file beside it.
@@ -1227,14 +1231,8 @@ TEST(ConfigText, SectionLinesBeginTheOutputsSettings) {
 }
 
 TEST(ConfigText, RefusesASectionLineItCannotReadWithItsNumber) {
-  struct Row {
-    const char* name;
-    std::string text;
-    int line;
-    std::string reason;
-  };
   const std::string NAME_RULE = "an output's name is 1 to 32 letters, digits, '-' or '_'";
-  const Row rows[] = {
+  const ConfigTextFault rows[] = {
       {"no closing bracket", "a = 1\n[output main\n", 2, "a section line is [output NAME]: its closing ']' is missing"},
       {"another kind of section", "[station]\n", 1, "a section line is [output NAME]"},
       {"the word's case counts", "[Output main]\n", 1, "a section line is [output NAME]"},
@@ -1246,15 +1244,7 @@ TEST(ConfigText, RefusesASectionLineItCannotReadWithItsNumber) {
       {"text after it", "[output a] server = h/live\n", 1, "text after the section line's ']'"},
       {"a name twice", "[output a]\nserver = h/a\n\n[output a]\n", 4, "a second [output a] section: the first is at line 1"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::vector<ConfigEntry> entries;
-    std::vector<ConfigSection> sections;
-    ConfigFault fault;
-    EXPECT_FALSE(read_config_text(row.text, &entries, &fault, &sections));
-    EXPECT_EQ(fault.line, row.line);
-    EXPECT_EQ(fault.reason, row.reason);
-  }
+  for (const ConfigTextFault& row : rows) expect_refused(row);
 }
 
 // A station of several outputs: a track that tells its shape (MPEG-1 Layer

@@ -32,6 +32,15 @@ def stream_bytes(files):
     return b"".join(harness.audio_bytes(path) for path in files)
 
 
+def password_file(folder, word, name="password"):
+    """A password file as a station keeps it: its owner's alone."""
+    path = os.path.join(folder, name)
+    with open(path, "w") as out:
+        out.write(word + "\n")
+    os.chmod(path, 0o600)
+    return path
+
+
 def two_servers():
     return [harness.Icecast(harness.temp_dir(), http_only=True).start() for _ in range(2)]
 
@@ -47,10 +56,7 @@ def write_config(folder, playlist, outputs, top=""):
             if line.startswith("password: "):
                 word = line[len("password: "):]
         extra = [line for line in extra if not line.startswith("password: ")]
-        password = os.path.join(folder, name + ".password")
-        with open(password, "w") as out:
-            out.write(word + "\n")
-        os.chmod(password, 0o600)
+        password = password_file(folder, word, name + ".password")
         lines += ["", "[output %s]" % name, "server = %s" % icecast.http_target(mount),
                   "password-file = %s" % password, *extra]
     path = os.path.join(folder, "station.conf")
@@ -193,10 +199,7 @@ def case_output_that_gives_up_leaves_the_others():
     files = tagged(folder, ["one", "two"], 3)
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
     closed = harness.free_port_pair()
-    password = os.path.join(folder, "password")
-    with open(password, "w") as out:
-        out.write(first.password + "\n")
-    os.chmod(password, 0o600)
+    password = password_file(folder, first.password)
     program = harness.run_torvane([first.http_target("/live"), "-", playlist, "--password-file", password,
                                    "--retries", "2", "--output", "gone=%s:%d/gone" % (harness.LOOPBACK, closed)])
     check(first.wait_for_source(10, "/live"), "no source", program.output.text())
@@ -215,10 +218,7 @@ def case_service_manager_hears_of_each_output():
     notes = systemd_units.NotifySocket(folder)
     first = harness.Icecast(harness.temp_dir(), http_only=True).start()
     playlist = harness.write_playlist(os.path.join(folder, "list"), tagged(folder, ["one"], 4))
-    password = os.path.join(folder, "password")
-    with open(password, "w") as out:
-        out.write(first.password + "\n")
-    os.chmod(password, 0o600)
+    password = password_file(folder, first.password)
     closed = harness.free_port_pair()
     program = harness.run_torvane([first.http_target("/live"), "-", playlist, "--password-file", password,
                                    "--output", "spare=%s:%d/spare" % (harness.LOOPBACK, closed)],
@@ -235,9 +235,7 @@ def case_every_first_login_failing_ends_the_program():
     holds for all: the program ends with its status, each output's line said."""
     folder = harness.temp_dir()
     playlist = harness.write_playlist(os.path.join(folder, "list"), tagged(folder, ["one"], 1))
-    password = os.path.join(folder, "password")
-    with open(password, "w") as out:
-        out.write("secret\n")
+    password = password_file(folder, "secret")
     a = harness.free_port_pair()
     b = harness.free_port_pair()
     status, output = harness.run_to_end(["http://%s:%d/a" % (harness.LOOPBACK, a), "-", playlist,
