@@ -72,7 +72,9 @@ struct Conversions {
   bool cache_said = false;  // the cache's trouble has been told once
 };
 
-Conversions state;
+// Never destroyed: the reader, left at the end in a read of a share that
+// stalls, may still ask whether a file fits (unfit_as_it_is).
+Conversions& state = *new Conversions;
 std::atomic<int> runs_started{0};
 
 std::string cache_path(const std::string& name) { return state.rules.cache_folder + "/" + name; }

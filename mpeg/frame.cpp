@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-thread_local FrameHeader frame_header;
-thread_local int frame_kbps;
+thread_local constinit FrameHeader frame_header{};
+thread_local constinit int frame_kbps = 0;
 
 const int BITRATE_KBPS[3][3][15] = {
     {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},

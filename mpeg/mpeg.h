@@ -36,8 +36,8 @@ struct FrameHeader {
 // free-format index 0 and the forbidden index 15).
 // Each thread that walks frames (the stream, the reader, a feed, a
 // conversion's look at a file) has its own.
-extern thread_local FrameHeader frame_header;
-extern thread_local int frame_kbps;
+extern thread_local constinit FrameHeader frame_header;
+extern thread_local constinit int frame_kbps;
 
 // [version][layer - 1][bitrate_index 0..14], kbit/s.
 extern const int BITRATE_KBPS[3][3][15];
