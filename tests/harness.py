@@ -961,6 +961,20 @@ class Icecast:
 ICECAST_END_LOSS = 4096
 
 
+def most_at_once(chunks, start, window=0.1):
+    """The most bytes of (arrival, bytes) chunks arriving within any
+    `window` seconds from start on: how large a burst was."""
+    inside = [(at, len(c)) for at, c in chunks if at >= start]
+    most, low, total = 0, 0, 0
+    for at, size in inside:
+        total += size
+        while inside[low][0] < at - window:
+            total -= inside[low][1]
+            low += 1
+        most = max(most, total)
+    return most
+
+
 def check_heard(heard, sent, sent_is="the audio sent"):
     """heard, by a listener from the source's start, is sent from its first
     byte, unchanged, short by at most ICECAST_END_LOSS at the end."""

@@ -32,19 +32,6 @@ def lead_at(listener, at):
     return received / BYTES_PER_SECOND - (at - listener.started_at)
 
 
-def most_at_once(chunks, start, window):
-    """The most bytes arriving within any `window` seconds from start on."""
-    inside = [(at, len(c)) for at, c in chunks if at >= start]
-    most, low, total = 0, 0, 0
-    for at, size in inside:
-        total += size
-        while inside[low][0] < at - window:
-            total -= inside[low][1]
-            low += 1
-        most = max(most, total)
-    return most
-
-
 def stream_from_share(seconds, cached, *options):
     """icecast2, a track of `seconds` on the share, the program streaming it
     by the HTTP login, and a listener that joined once the source was up."""
@@ -100,24 +87,30 @@ def run_stall(name):
     time.sleep(8)
     end = time.monotonic()
     gained = lead_at(listener, end) - lead_after
-    burst = most_at_once(listener.chunks, after_stall, 0.5)
+    burst = harness.most_at_once(listener.chunks, after_stall, 0.5)
     print("%s: %.2f s of lead gained in %.1f s; at most %d bytes in 0.5 s" % (name, gained, end - after_stall, burst))
     check(0.15 <= gained <= 0.8, "%.2f s of lead gained over %.1f s after the stall" % (gained, end - after_stall))
     check(burst <= 0.5 * BYTES_PER_SECOND * 1.05 + 3 * BLOCK_BYTES, "%d bytes in 0.5 s after the stall" % burst)
+
+
+def two_tracks_on_a_share(folder, seconds):
+    """Two MP3 files of `seconds` on an uncached share, and an icecast2 for
+    them. Returns (share, [paths on the share], icecast)."""
+    music = os.path.join(folder, "music")
+    os.makedirs(music)
+    for name in ("a.mp3", "b.mp3"):
+        harness.make_mp3(os.path.join(music, name), seconds)
+    share = share_of(music, cached=False)
+    icecast = harness.Icecast(folder, burst_size=65536).start()
+    return share, [share.path("a.mp3"), share.path("b.mp3")], icecast
 
 
 def case_next_track_read_before_the_current_one_ends():
     """Two tracks on the share and a stall that spans the change from one to
     the next: the next file was opened and read ahead, so the listener
     loses nothing."""
-    folder = harness.temp_dir()
-    music = os.path.join(folder, "music")
-    os.makedirs(music)
-    for name in ("a.mp3", "b.mp3"):
-        harness.make_mp3(os.path.join(music, name), 8)
-    share = share_of(music, cached=False)
-    icecast = harness.Icecast(folder, burst_size=65536).start()
-    program, _ = icecast.stream("/radio", [share.path("a.mp3"), share.path("b.mp3")])
+    share, tracks, icecast = two_tracks_on_a_share(harness.temp_dir(), 8)
+    program, _ = icecast.stream("/radio", tracks)
     time.sleep(1)
     listener = icecast.listener()
     time.sleep(3)
@@ -183,14 +176,8 @@ def case_share_gone_then_back():
     """Every file of a looping playlist on a share that fails with EIO: each
     says why, the passes that could play nothing say so, and once the share
     is back the station is back within a few seconds."""
-    folder = harness.temp_dir()
-    music = os.path.join(folder, "music")
-    os.makedirs(music)
-    for name in ("a.mp3", "b.mp3"):
-        harness.make_mp3(os.path.join(music, name), 2)
-    share = share_of(music, cached=False)
-    icecast = harness.Icecast(folder, burst_size=65536).start()
-    program, _ = icecast.stream("/radio", [share.path("a.mp3"), share.path("b.mp3")], "-l", "--read-ahead", "1")
+    share, tracks, icecast = two_tracks_on_a_share(harness.temp_dir(), 2)
+    program, _ = icecast.stream("/radio", tracks, "-l", "--read-ahead", "1")
     time.sleep(1)
     share.fail("EIO")
     check(program.output.wait_for("no track could be played", 20), "no pass said it could play nothing",
@@ -212,15 +199,9 @@ def case_share_gone_fallback_holds_the_listeners():
     can be read the fallback plays on the same connection, the listener
     hears it, and the playlist comes back once the share does."""
     folder = harness.temp_dir()
-    music = os.path.join(folder, "music")
-    os.makedirs(music)
-    for name in ("a.mp3", "b.mp3"):
-        harness.make_mp3(os.path.join(music, name), 2)
+    share, tracks, icecast = two_tracks_on_a_share(folder, 2)
     local = harness.make_mp3(os.path.join(folder, "local.mp3"), 2)
-    share = share_of(music, cached=False)
-    icecast = harness.Icecast(folder, burst_size=65536).start()
-    program, _ = icecast.stream("/radio", [share.path("a.mp3"), share.path("b.mp3")], "-l", "--read-ahead", "1",
-                                "--fallback", local)
+    program, _ = icecast.stream("/radio", tracks, "-l", "--read-ahead", "1", "--fallback", local)
     time.sleep(1)
     share.fail("EIO")
     check(program.output.wait_for("Nothing to play now: the fallback plays", 20), "the fallback did not play",

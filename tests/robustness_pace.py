@@ -39,19 +39,6 @@ def wait_until_arrival(connection, at, timeout):
     return harness.wait_until(lambda: any(when >= at for when, _ in connection.audio_chunks()[-3:]), timeout)
 
 
-def most_at_once(chunks, start, window=0.1):
-    """The most bytes arriving within any `window` seconds from start on."""
-    inside = [(at, len(c)) for at, c in chunks if at >= start]
-    most, low, total = 0, 0, 0
-    for at, size in inside:
-        total += size
-        while inside[low][0] < at - window:
-            total -= inside[low][1]
-            low += 1
-        most = max(most, total)
-    return most
-
-
 def case_outage_then_the_bitrate_from_the_first_block():
     """Lost mid-track, then three refused logins, then one that holds: the
     first 5 s of the new connection carry the bitrate within 5 %."""
@@ -94,7 +81,7 @@ def case_stopped_then_no_burst():
     # makes the wait longer.
     check(wait_until_arrival(server.connections[0], resumed + 4.3, 10), "no audio 4 s after the stop")
     chunks = server.connections[0].audio_chunks()
-    most = most_at_once(chunks, resumed)
+    most = harness.most_at_once(chunks, resumed)
     rate = rate_over(chunks, resumed + 0.6, 3)
     print("after the stop: at most %d bytes at once, then %.0f bytes/s" % (most, rate))
     check(most <= 2 * BLOCK_BYTES + FRAME_BYTES, "%d bytes at once after the stop" % most)
