@@ -38,12 +38,18 @@ class PassLoop : public testing::Test {
   }
 
   // Tracks of 20, 40, 60 ... frames (0.5 s, 1 s, 1.5 s ...), each with its own bytes.
+  // Each call's files have names of their own: the reader may still hold a
+  // request for a file of the row before (read ahead), which a file of the
+  // same name, written again, would be taken for.
   void make_tracks(int count) {
+    static int made = 0;
+    ++made;
     std::vector<std::string> paths;
     for (int i = 0; i < count; ++i) {
       tracks.push_back(frames(20 + 20 * i));
       tracks.back()[5] = static_cast<char>('a' + i);  // tell the tracks apart
-      paths.push_back(test_audio::write_file("pass" + std::to_string(i) + ".mp3", tracks.back()));
+      paths.push_back(test_audio::write_file("pass" + std::to_string(made) + "_" + std::to_string(i) + ".mp3",
+                                             tracks.back()));
     }
     test_audio::set_tracks(paths);
   }
