@@ -141,8 +141,9 @@ void drop_queue(Output* o) {
   o->sent_ms = o->pushed_ms;
 }
 
+// It keeps the streaming thread's priority (real time where the host allows
+// it): the pace of what it sends is its listeners', as the stream's own is.
 void run_output(Output* o) {
-  use_normal_priority();
   prefix_event_lines(o->prefix.c_str());
   std::unique_lock<std::mutex> held(o->lock);
   for (;;) {
