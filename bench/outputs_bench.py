@@ -28,6 +28,7 @@ defaults to build/release/torvane.
 import argparse
 import bisect
 import os
+import re
 import signal
 import socket
 import statistics
@@ -300,12 +301,16 @@ def recorded(name, lines=(), byte_a_second=False):
 def memory(pid):
     """smaps_rollup's fields in kB (Rss, Pss, Private_Clean, Private_Dirty...)."""
     fields = {}
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) >= 2 and parts[0].endswith(":"):
-                fields[parts[0][:-1]] = int(parts[1])
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 2 and parts[0].endswith(":"):
+                    fields[parts[0][:-1]] = int(parts[1])
+    except (OSError, ValueError):
+        pass  # the process has ended: its row says so
     fields["Private"] = fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
+    fields.setdefault("Rss", 0)
     return fields
 
 
@@ -391,6 +396,13 @@ def costs(folder, playlist, seconds, aac, copies):
     return result, elapsed
 
 
+def row_leads(copies_of):
+    """The lowest and highest lead of every output of every copy of a row."""
+    all_leads = [leads(o.longest().chunks, o.clock_of()) for c in copies_of for o in c[2] if o.longest()]
+    return (min((l for l, _ in all_leads), default=float("nan")),
+            max((h for _, h in all_leads), default=float("nan")))
+
+
 def mean(values):
     return sum(values) / len(values)
 
@@ -408,9 +420,7 @@ def print_costs(result, elapsed):
         private = mean([c[1]["Private"] for c in copies_of])
         rss = mean([c[1].get("Rss", 0) for c in copies_of])
         pss = mean([c[1].get("Pss", 0) for c in copies_of])
-        all_leads = [leads(o.longest().chunks, o.clock_of()) for c in copies_of for o in c[2] if o.longest()]
-        low = min((l for l, _ in all_leads), default=float("nan"))
-        high = max((h for _, h in all_leads), default=float("nan"))
+        low, high = row_leads(copies_of)
         ended = sum(1 for c in copies_of if not c[3])
         row[label] = (mean(cpus), private, rss)
         print("%-24s %10.2f %15s %11.0f %8.0f %8.0f  %.1f..%.1f%s" % (
@@ -503,6 +513,27 @@ def run_scenarios(folder, playlist, seconds, aac):
         run.program = station(folder, "scenario-" + run.label.split()[0] + str(id(run)), playlist, run.outputs,
                               ("convert",) if aac else ())
     started = time.monotonic()
+    watching = [True]
+
+    def watch():
+        # When each of the backup's lines first appeared, after the scenario's start.
+        while watching[0]:
+            for run in runs:
+                text = run.program.output.text()
+                for needle, _ in BACKUP_LINES:
+                    if needle in text and needle not in run.first_seen:
+                        run.first_seen[needle] = time.monotonic() - started
+                try:
+                    run.peak_private = max(run.peak_private, memory(run.program.pid)["Private"])
+                except OSError:
+                    pass
+            time.sleep(0.05)
+
+    for run in runs:
+        run.first_seen = {}
+        run.peak_private = 0
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
     time.sleep(DISTURB_AT_S)
     threads = [threading.Thread(target=run.disturb) for run in runs]
     for thread in threads:
@@ -510,6 +541,8 @@ def run_scenarios(folder, playlist, seconds, aac):
     for thread in threads:
         thread.join()
     time.sleep(max(0, seconds - (time.monotonic() - started)))
+    watching[0] = False
+    watcher.join(5)
     for run in runs:
         run.text = run.program.output.text()
         run.alive = run.program.poll() is None
@@ -519,23 +552,31 @@ def run_scenarios(folder, playlist, seconds, aac):
     return runs
 
 
+BACKUP_LINES = (("[backup] Connection lost", "lost"), ("[backup] Fell behind the stream", "fell behind"),
+                ("[backup] Server unreachable", "unreachable"),
+                ("[backup] Logged in again: joining the stream where it is", "joined again"))
+
+
 def backup_notes(run):
-    text = run.text
+    """What the backup's lines said, how often, and when first (s into the scenario)."""
     notes = []
-    for needle, note in (("[backup] Connection lost", "lost"), ("[backup] Fell behind the stream", "fell behind"),
-                         ("[backup] Server unreachable", "unreachable"),
-                         ("[backup] Logged in again: joining the stream where it is", "joined again")):
-        count = text.count(needle)
+    for needle, note in BACKUP_LINES:
+        count = run.text.count(needle)
         if count:
-            notes.append("%s x%d" % (note, count))
+            notes.append("%s x%d (first at %.1f s)" % (note, count, run.first_seen.get(needle, float("nan"))))
+    waits = re.findall(r"^\[backup\] [^\n]*: next try in (\d+) s", run.text, re.M)
+    if waits:
+        notes.append("waits " + " ".join(waits) + " s")
     return ", ".join(notes) or "-"
 
 
-def print_leads(runs):
+def print_leads(runs, alone):
     print("\n2. The lead each output's server sees (ms; bound [%.0f, %.0f]), the backup's server disturbed %d s "
           "in, for %d s" % (LEAD_LOW, LEAD_HIGH, DISTURB_AT_S, SCENARIO_SECONDS[0] - DISTURB_AT_S))
     print("%-24s %-8s %6s %17s %17s  %s" % ("backup's server", "output", "conns", "whole connection",
                                              "while disturbed", ""))
+    print("%-24s %-8s %6s %8.1f..%-7.1f %17s  (the stations of 1 output in 1.)" % ("alone", "main", "", alone[0],
+                                                                              alone[1], ""))
     bad = 0
     for run in runs:
         for output in run.outputs:
@@ -545,8 +586,9 @@ def print_leads(runs):
                 continue
             streams = output.recorder.streams
             if output is run.backup and output.recorder.byte_a_second:
-                print("%-24s %-8s %6d %17s %17s  %s" % (run.label, output.name, len(streams), "(a byte a second)",
-                                                        "", backup_notes(run)))
+                taken = sum(len(c) for stream in streams for _, c in stream.chunks)
+                print("%-24s %-8s %6d %17s %17s  %s" % (run.label, output.name, len(streams),
+                                                        "(took %d B)" % taken, "", backup_notes(run)))
                 continue
             longest = output.longest()
             whole = leads(longest.chunks, output.clock_of()) if longest else (float("nan"),) * 2
@@ -568,6 +610,8 @@ def print_leads(runs):
         if not run.alive:
             print("%-24s the station ended!" % run.label)
     print("healthy outputs outside the bound: %d" % bad)
+    print("the station's peak private memory: %s" % ", ".join("%s %d kB" % (run.label, run.peak_private)
+                                                              for run in runs))
 
 
 def print_starts(runs, needles):
@@ -657,7 +701,7 @@ def main():
         print_costs(result, elapsed)
         sys.stdout.flush()
         runs = run_scenarios(folder, playlist, SCENARIO_SECONDS[0], kind == "aac")
-        print_leads(runs)
+        print_leads(runs, row_leads(result["1 output"]))
         print_starts(runs, needles)
     finally:
         harness.run_cleanups()
