@@ -89,6 +89,7 @@ class Recorder:
 
     def __init__(self, byte_a_second=False):
         self.byte_a_second = byte_a_second
+        self.silent = False  # accept and read, but never answer a login (a hung server)
         self.streams = []
         self.titles = []  # (arrival, song)
         self.port = None
@@ -134,6 +135,10 @@ class Recorder:
                     return
                 first_at = first_at or at
                 head += data
+            if self.silent:
+                while not self._stopping and sock.recv(65536):
+                    pass
+                return
             end = head.index(b"\r\n\r\n") + 4
             stream.head, rest = bytes(head[:end]), bytes(head[end:])
             if stream.head.startswith(b"GET "):
@@ -328,11 +333,16 @@ def children_cpu_seconds(pid):
 AAC_LINES = ("format = aac", "bitrate = 48")
 
 
+def convert_lines(folder):
+    """The top of a file whose outputs convert: the cache in the benchmark's own folder."""
+    return ("convert", "cache = %s" % os.path.join(folder, "cache"))
+
+
 def third_output_kind(folder, playlist):
     """("aac", why) when the program streams AAC to an output of format =
     aac, else ("passthrough", why)."""
     main, mobile = recorded("main"), recorded("mobile", AAC_LINES)
-    program = station(folder, "probe", playlist, [main, mobile], top=("convert",))
+    program = station(folder, "probe", playlist, [main, mobile], top=convert_lines(folder))
     harness.wait_until(lambda: program.poll() is not None or
                        (mobile.longest() and len(mobile.longest().audio()) > 16000), 20)
     text = program.output.text()
@@ -369,7 +379,7 @@ def costs(folder, playlist, seconds, aac, copies):
     tops = {label: () for label in shapes}
     if aac:
         shapes["2 passthrough + AAC"] = lambda: [recorded("main"), recorded("backup"), recorded("mobile", AAC_LINES)]
-        tops["2 passthrough + AAC"] = ("convert",)
+        tops["2 passthrough + AAC"] = convert_lines(folder)
     runs = []  # (label, outputs, program)
     for copy in range(copies):
         for label, shape in shapes.items():
@@ -494,6 +504,13 @@ def restart_recorder(scenario):
     return time.monotonic()
 
 
+def hang_recorder(scenario):
+    scenario.backup.recorder.silent = True
+    scenario.backup.recorder.drop_all()
+    scenario.backup.recorder.listen_again()
+    return None
+
+
 def scenarios():
     up = Scenario("up", recorded("backup"))
     killed_output, killed_server = icecast_output("backup")
@@ -502,7 +519,8 @@ def scenarios():
     restarted_output, restarted_server = icecast_output("backup")
     restarting = Scenario("restarting (icecast2)", restarted_output, restart_icecast, restarted_server)
     restarting_recorder = Scenario("restarting (recorder)", recorded("backup"), restart_recorder)
-    return [up, down, slow, restarting, restarting_recorder]
+    hung = Scenario("hung (never answers)", recorded("backup"), hang_recorder)
+    return [up, down, slow, restarting, restarting_recorder, hung]
 
 
 def run_scenarios(folder, playlist, seconds, aac):
@@ -511,7 +529,7 @@ def run_scenarios(folder, playlist, seconds, aac):
         third = recorded("mobile", AAC_LINES) if aac else recorded("third")
         run.outputs = [recorded("main"), run.backup, third]
         run.program = station(folder, "scenario-" + run.label.split()[0] + str(id(run)), playlist, run.outputs,
-                              ("convert",) if aac else ())
+                              convert_lines(folder) if aac else ())
     started = time.monotonic()
     watching = [True]
 
@@ -553,7 +571,7 @@ def run_scenarios(folder, playlist, seconds, aac):
 
 
 BACKUP_LINES = (("[backup] Connection lost", "lost"), ("[backup] Fell behind the stream", "fell behind"),
-                ("[backup] Server unreachable", "unreachable"),
+                ("[backup] Server unreachable", "unreachable"), ("[backup] Login to ", "login failed"),
                 ("[backup] Logged in again: joining the stream where it is", "joined again"))
 
 
@@ -598,14 +616,16 @@ def print_leads(runs, alone):
                 whole = leads(streams[-1].chunks, output.clock_of())
                 during = whole
             healthy = output is not run.backup
-            within = all(LEAD_LOW <= v <= LEAD_HIGH for v in whole + during)
+            measured = [v for v in whole + during if v == v]  # nan: no arrival to measure
+            within = bool(measured) and all(LEAD_LOW <= v <= LEAD_HIGH for v in measured)
             if healthy and not within:
                 bad += 1
             note = backup_notes(run) if output is run.backup else ""
             if output is run.backup and len(streams) > 1:
                 note += "; after its return"
-            print("%-24s %-8s %6d %8.1f..%-7.1f %8.1f..%-7.1f %s %s" % (
-                run.label, output.name, len(streams), whole[0], whole[1], during[0], during[1],
+            during_text = "%8.1f..%-7.1f" % during if during[0] == during[0] else "%-17s" % "   (none)"
+            print("%-24s %-8s %6d %8.1f..%-7.1f %s %s %s" % (
+                run.label, output.name, len(streams), whole[0], whole[1], during_text,
                 "within" if within else "OUTSIDE", note))
         if not run.alive:
             print("%-24s the station ended!" % run.label)
