@@ -14,8 +14,9 @@ stopped at the end, pass or fail.
    the time since the connection's first byte), min and max in ms, against
    [-5, block + frame + 5], while the output "backup" has its server up,
    killed (icecast2, SIGKILL), slow (a reader that takes a byte a second),
-   restarting (icecast2 stopped, then started again) and restarting (a
-   recording server that drops its connections and refuses for a while).
+   restarting (icecast2 stopped, then started again), restarting (a
+   recording server that drops its connections and refuses for a while)
+   and hung (a recording server that takes connections and never answers).
 3. The spread between the arrivals of each track's first byte at the
    outputs' servers (the target: within one block).
 
