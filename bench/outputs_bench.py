@@ -4,7 +4,7 @@ process, whether a failing output holds up the others, and whether a track
 starts on every output at once. Loopback only; every process and server is
 stopped at the end, pass or fail.
 
-    python3 bench/outputs_bench.py [--seconds 60] [--copies 3] [--scenario-seconds 36] [path/to/torvane]
+    python3 bench/outputs_bench.py [--seconds 60] [--copies 5] [--scenario-seconds 36] [path/to/torvane]
 
 1. CPU seconds per station-hour, private memory (smaps_rollup Private_*),
    PSS and RSS of one station with 1, 2 and 3 passthrough outputs, beside
@@ -702,7 +702,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("torvane", nargs="?", default=os.path.join(ROOT, "build", "release", "torvane"))
     parser.add_argument("--seconds", type=float, default=60, help="the costs' measured time")
-    parser.add_argument("--copies", type=int, default=3, help="copies of each station whose cost is measured")
+    parser.add_argument("--copies", type=int, default=5, help="copies of each station whose cost is measured")
     parser.add_argument("--scenario-seconds", type=float, default=36, help="each failure scenario's length")
     args = parser.parse_args()
     os.environ["TORVANE_BIN"] = os.path.abspath(args.torvane)
