@@ -565,9 +565,16 @@ def run_scenarios(folder, playlist, seconds, aac):
     for run in runs:
         run.text = run.program.output.text()
         run.alive = run.program.poll() is None
-        run.program.terminate()
+    # Each station is asked to end on its own, so that one's ending is timed alone.
     for run in runs:
-        run.program.wait(10)
+        asked = time.monotonic()
+        run.program.terminate()
+        try:
+            run.program.wait(15)
+        except harness.subprocess.TimeoutExpired:
+            run.program.kill()
+            run.program.wait()
+        run.ended_after = time.monotonic() - asked
     return runs
 
 
@@ -633,6 +640,8 @@ def print_leads(runs, alone):
     print("healthy outputs outside the bound: %d" % bad)
     print("the station's peak private memory: %s" % ", ".join("%s %d kB" % (run.label, run.peak_private)
                                                               for run in runs))
+    print("the station's end after SIGTERM (status): %s" % ", ".join(
+        "%s %.2f s (%d)" % (run.label, run.ended_after, run.program.returncode) for run in runs))
 
 
 def print_starts(runs, needles):
