@@ -4,12 +4,14 @@ process, whether a failing output holds up the others, and whether a track
 starts on every output at once. Loopback only; every process and server is
 stopped at the end, pass or fail.
 
-    python3 bench/outputs_bench.py [--seconds 60] [--copies 5] [--scenario-seconds 36] [path/to/torvane]
+    python3 bench/outputs_bench.py [--seconds 60] [--copies 5] [--icecast] [--scenario-seconds 36]
+                                  [path/to/torvane]
 
 1. CPU seconds per station-hour, private memory (smaps_rollup Private_*),
    PSS and RSS of one station with 1, 2 and 3 passthrough outputs, beside
    two processes of one output each. Targets: an extra output costs less
-   memory than a second process, and no more than 1.1x its CPU.
+   memory than a second process, and no more than 1.1x its CPU. With
+   --icecast, measured once more with every output to a mount of one icecast2.
 2. The lead each output's server sees (audio received by an arrival minus
    the time since the connection's first byte), min and max in ms, against
    [-5, block + frame + 5], while the output "backup" has its server up,
@@ -367,19 +369,34 @@ def third_output_kind(folder, playlist):
 # 1. What an extra output costs
 
 
-def costs(folder, playlist, seconds, aac, copies):
+def costs(folder, playlist, seconds, aac, copies, icecast=False):
     """Runs `copies` of each station side by side; returns {label: [(cpu s
-    per hour, memory, outputs, still running) per copy]} and the time measured."""
+    per hour, memory, outputs, still running) per copy]} and the time
+    measured. icecast: every output to a mount of its own on one icecast2
+    (no leads then), else each to a recording server."""
+    server = None
+    if icecast:
+        count = copies * 10
+        server = harness.Icecast(harness.temp_dir("torvane-outputs-ice-"), http_only=True, sources=count,
+                                 clients=count + 20).start()
+    mounts = [0]
+
+    def out(name, lines=()):
+        if server is None:
+            return recorded(name, lines)
+        mounts[0] += 1
+        return Output(name, server.http_target("/%s%d" % (name, mounts[0])), server.password, lines=lines)
+
     shapes = {
-        "1 output": lambda: [recorded("main")],
-        "2 outputs": lambda: [recorded("main"), recorded("backup")],
-        "3 outputs": lambda: [recorded("main"), recorded("backup"), recorded("third")],
-        "process A (1 output)": lambda: [recorded("main")],
-        "process B (1 output)": lambda: [recorded("main")],
+        "1 output": lambda: [out("main")],
+        "2 outputs": lambda: [out("main"), out("backup")],
+        "3 outputs": lambda: [out("main"), out("backup"), out("third")],
+        "process A (1 output)": lambda: [out("main")],
+        "process B (1 output)": lambda: [out("main")],
     }
     tops = {label: () for label in shapes}
     if aac:
-        shapes["2 passthrough + AAC"] = lambda: [recorded("main"), recorded("backup"), recorded("mobile", AAC_LINES)]
+        shapes["2 passthrough + AAC"] = lambda: [out("main"), out("backup"), out("mobile", AAC_LINES)]
         tops["2 passthrough + AAC"] = convert_lines(folder)
     runs = []  # (label, outputs, program)
     for copy in range(copies):
@@ -418,11 +435,11 @@ def mean(values):
     return sum(values) / len(values)
 
 
-def print_costs(result, elapsed):
+def print_costs(result, elapsed, servers="a recording server", number="1."):
     copies = len(result["1 output"])
-    print("\n1. One station's cost by its outputs, beside a second process (each output to a recording "
-          "server; %d copies of each, side by side, measured over %.0f s; the mean of the copies, CPU's "
-          "lowest and highest beside it)" % (copies, elapsed))
+    print("\n" + number + " One station's cost by its outputs, beside a second process (each output to %s; "
+          "%d copies of each, side by side, measured over %.0f s; the mean of the copies, CPU's "
+          "lowest and highest beside it)" % (servers, copies, elapsed))
     print("%-24s %10s %15s %11s %8s %8s  %s" % ("", "CPU s/hour", "(copies)", "private kB", "PSS kB", "RSS kB",
                                                "lead ms, every output"))
     row = {}
@@ -434,8 +451,9 @@ def print_costs(result, elapsed):
         low, high = row_leads(copies_of)
         ended = sum(1 for c in copies_of if not c[3])
         row[label] = (mean(cpus), private, rss)
-        print("%-24s %10.2f %15s %11.0f %8.0f %8.0f  %.1f..%.1f%s" % (
-            label, mean(cpus), "%.2f..%.2f" % (min(cpus), max(cpus)), private, pss, rss, low, high,
+        print("%-24s %10.2f %15s %11.0f %8.0f %8.0f  %s%s" % (
+            label, mean(cpus), "%.2f..%.2f" % (min(cpus), max(cpus)), private, pss, rss,
+            "%.1f..%.1f" % (low, high) if low == low else "(not seen at icecast2)",
             "  (%d ended!)" % ended if ended else ""))
     a, b = row["process A (1 output)"], row["process B (1 output)"]
     print("%-24s %10.2f %15s %11.0f %8s %8.0f" % ("A and B together", a[0] + b[0], "", a[1] + b[1], "", a[2] + b[2]))
@@ -712,6 +730,8 @@ def main():
     parser.add_argument("torvane", nargs="?", default=os.path.join(ROOT, "build", "release", "torvane"))
     parser.add_argument("--seconds", type=float, default=60, help="the costs' measured time")
     parser.add_argument("--copies", type=int, default=5, help="copies of each station whose cost is measured")
+    parser.add_argument("--icecast", action="store_true",
+                        help="measure the costs once more with every output to a mount on one icecast2")
     parser.add_argument("--scenario-seconds", type=float, default=36, help="each failure scenario's length")
     args = parser.parse_args()
     os.environ["TORVANE_BIN"] = os.path.abspath(args.torvane)
@@ -730,6 +750,11 @@ def main():
         result, elapsed = costs(folder, playlist, seconds, kind == "aac", max(1, min(args.copies, 10)))
         print_costs(result, elapsed)
         sys.stdout.flush()
+        if args.icecast:
+            on_icecast, elapsed = costs(folder, playlist, seconds, kind == "aac", max(1, min(args.copies, 10)),
+                                        icecast=True)
+            print_costs(on_icecast, elapsed, "a mount of its own on one icecast2", "1b.")
+            sys.stdout.flush()
         runs = run_scenarios(folder, playlist, SCENARIO_SECONDS[0], kind == "aac")
         print_leads(runs, row_leads(result["1 output"]))
         print_starts(runs, needles)
