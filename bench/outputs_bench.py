@@ -453,7 +453,8 @@ def print_costs(result, elapsed, servers="a recording server", number="1."):
         row[label] = (mean(cpus), private, rss)
         print("%-24s %10.2f %15s %11.0f %8.0f %8.0f  %s%s" % (
             label, mean(cpus), "%.2f..%.2f" % (min(cpus), max(cpus)), private, pss, rss,
-            "%.1f..%.1f" % (low, high) if low == low else "(not seen at icecast2)",
+            ("%.1f..%.1f" % (low, high) + ("" if LEAD_LOW <= low and high <= LEAD_HIGH else " OUTSIDE"))
+            if low == low else "(not seen at icecast2)",
             "  (%d ended!)" % ended if ended else ""))
     a, b = row["process A (1 output)"], row["process B (1 output)"]
     print("%-24s %10.2f %15s %11.0f %8s %8.0f" % ("A and B together", a[0] + b[0], "", a[1] + b[1], "", a[2] + b[2]))
