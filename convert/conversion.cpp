@@ -369,7 +369,11 @@ Prepared prepare_track_as(int index, const char* path, int number, double gain_d
   std::string final_path;
   if (fit.fit == Fit::CONVERT) final_path = cache_path(cache_name(facts, target));
   std::vector<std::unique_ptr<Conversion>> unwanted;
-  {
+  // The station's own stream asks for the track and the one after it in
+  // turn: a conversion of another file not yet taken is a guess that missed.
+  // Another stream's track is asked for by its feed once the station has
+  // begun it, when the one after it may already be under way for it.
+  if (index == 0) {
     std::lock_guard<std::mutex> held(state.lock);
     Wanted wanted{final_path, index};
     unwanted = take_out(is_other_untaken, &wanted);

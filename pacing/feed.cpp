@@ -1,8 +1,10 @@
 // Feeds: streams of another shape made beside the station's. Each walks the
 // track the station plays, from the file its step makes for it, and hands
-// each unit to its outputs once the station has sent as much of the track:
-// the station keeps the time, and a feed follows it within a unit, starting
-// and ending each track with it.
+// its units to its outputs at their pace, as the station does its own: a
+// block's worth ahead of the clock at each of the station's blocks. It
+// begins each track when the station does, never runs more than a block
+// ahead of what the station has sent of it, and leaves it when the station
+// does.
 #include "pacing/pacing.h"
 #include "pacing/feed.h"
 
@@ -31,6 +33,10 @@ struct Feed {
   std::thread thread;
   OggChain chain;
   double total_ms = 0;  // its playing time handed to its outputs
+  // Its own pace: the clock's reading (microseconds) at which its audio began,
+  // moved on past time it lost (a stop), so that what is owed is forgiven.
+  std::int64_t origin_us = 0;
+  bool clock_running = false;
 };
 
 struct Feeds {
@@ -42,7 +48,6 @@ struct Feeds {
   int number = 0;
   bool ended = true;     // the station's track has ended
   double sent_ms = 0;    // what the station sent of it
-  double lead_ms = 0;    // the station's lead after its last block
   bool stopping = false;
 };
 
@@ -65,14 +70,22 @@ bool unit_bytes(FileWindow* file, const AudioUnit& unit, std::vector<unsigned ch
   return true;
 }
 
-void block_sent(Feed* feed) {
-  double lead = 0;
-  {
-    std::lock_guard<std::mutex> held(feeds.lock);
-    lead = feeds.lead_ms;
+// The feed's playing time handed over ahead of its clock. Time owed beyond
+// a block (the feed waited for its file) is forgiven, never sent at once.
+double lead_of(Feed* feed) {
+  if (!feed->clock_running) {
+    feed->origin_us = us_count() - static_cast<std::int64_t>(feed->total_ms * 1000);
+    feed->clock_running = true;
   }
-  outputs_block_sent(feed->stream, feed->total_ms, lead);
+  double lead = feed->total_ms - static_cast<double>(us_count() - feed->origin_us) / 1000.0;
+  if (lead < -buffer_ms) {
+    feed->origin_us -= static_cast<std::int64_t>((-buffer_ms - lead) * 1000);
+    lead = -buffer_ms;
+  }
+  return lead;
 }
+
+void block_sent(Feed* feed) { outputs_block_sent(feed->stream, feed->total_ms, lead_of(feed)); }
 
 // Walks the track's file (serial: the station's track) in step with the station.
 void follow_track(Feed* feed, const FeedFile& given, const std::string& path, int serial) {
@@ -90,20 +103,34 @@ void follow_track(Feed* feed, const FeedFile& given, const std::string& path, in
   if (walk.format == AudioFormat::OGG_VORBIS || walk.format == AudioFormat::OGG_OPUS ||
       walk.format == AudioFormat::OGG_FLAC)
     walk.ogg.chain = &feed->chain;
-  double track_ms = 0, block_ms = 0;
-  bool audio_begun = false, first_lead_in = true, cut = false;
+  double track_ms = 0;
+  bool audio_begun = false, first_lead_in = true, cut = false, in_block = false;
   AudioUnit unit;
   std::vector<unsigned char> bytes;
   while (next_audio_unit(&walk, &file, INT64_MAX, &unit)) {
     double ms = unit_ms(unit);
-    {
+    // Units of no playing time go with the next; one with playing time goes
+    // once the feed's lead is under a block and the station has sent the
+    // track this far, less a block; once the station has left the track,
+    // what is left goes too, up to the slack.
+    for (bool due = ms == 0; !due;) {
       std::unique_lock<std::mutex> held(feeds.lock);
-      // No further ahead than the station has sent of the track; once it
-      // has ended, what is left goes at once, up to the slack.
-      feeds.moved.wait(held, [&] {
-        return feeds.stopping || feeds.serial != serial || feeds.ended || track_ms < feeds.sent_ms;
-      });
       cut = feeds.stopping || feeds.serial != serial || (feeds.ended && track_ms >= feeds.sent_ms + END_SLACK_MS);
+      if (cut) break;
+      double lead = lead_of(feed);
+      bool station_there = feeds.ended || track_ms < feeds.sent_ms + buffer_ms;
+      due = station_there && lead < buffer_ms;
+      if (due) break;
+      if (in_block) {
+        // The block is whole: an output that waits may join after it.
+        held.unlock();
+        block_sent(feed);
+        in_block = false;
+        continue;
+      }
+      // Until the lead is under a block, or the station moves on.
+      int wait_ms = station_there ? static_cast<int>(lead - buffer_ms) + 1 : 1000;
+      feeds.moved.wait_for(held, std::chrono::milliseconds(std::max(wait_ms, 1)));
     }
     if (cut || !unit_bytes(&file, unit, &bytes)) break;
     // The units of no playing time that begin the track: an output that joins within it needs them first.
@@ -114,12 +141,8 @@ void follow_track(Feed* feed, const FeedFile& given, const std::string& path, in
     if (ms > 0) audio_begun = true;
     outputs_send(feed->stream, bytes.data(), bytes.size());
     track_ms += ms;
-    block_ms += ms;
     feed->total_ms += ms;
-    if (block_ms >= buffer_ms) {
-      block_sent(feed);
-      block_ms = 0;
-    }
+    in_block = true;
   }
   // A link cut short is ended, as the station's is at a skip.
   AudioUnit end;
@@ -190,11 +213,10 @@ void feeds_track_begins(const std::string& path, int number) {
   feeds.moved.notify_all();
 }
 
-void feeds_follow(double sent_ms, double lead_ms) {
+void feeds_follow(double sent_ms) {
   {
     std::lock_guard<std::mutex> held(feeds.lock);
     feeds.sent_ms = sent_ms;
-    feeds.lead_ms = lead_ms;
   }
   feeds.moved.notify_all();
 }

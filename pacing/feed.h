@@ -7,7 +7,7 @@
 // Whether any feed was started.
 bool feeding();
 // The station's track begins (its source's path, numbered number), it has
-// sent sent_ms of it (lead_ms ahead of the clock), it has ended.
+// sent sent_ms of it, it has ended.
 void feeds_track_begins(const std::string& path, int number);
-void feeds_follow(double sent_ms, double lead_ms);
+void feeds_follow(double sent_ms);
 void feeds_track_ends();

@@ -203,7 +203,7 @@ bool send_block(std::int64_t file_size) {
     track_sent_us.fetch_add(static_cast<std::int64_t>((lead_ms - lead_before_block) * 1000.0),
                             std::memory_order_relaxed);
     // The feeds follow what has gone out of the track.
-    if (feeding()) feeds_follow(static_cast<double>(track_sent_us.load()) / 1000.0, lead_ms);
+    if (feeding()) feeds_follow(static_cast<double>(track_sent_us.load()) / 1000.0);
     stream_ms += lead_ms - lead_before_block;
     lead_before_block = lead_ms;
     if (streaming_to_outputs()) outputs_block_sent(0, stream_ms, lead_ms);
