@@ -308,15 +308,7 @@ def recorded(name, lines=(), byte_a_second=False):
 
 def memory(pid):
     """smaps_rollup's fields in kB (Rss, Pss, Private_Clean, Private_Dirty...)."""
-    fields = {}
-    try:
-        with open("/proc/%d/smaps_rollup" % pid) as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) >= 2 and parts[0].endswith(":"):
-                    fields[parts[0][:-1]] = int(parts[1])
-    except (OSError, ValueError):
-        pass  # the process has ended: its row says so
+    fields = harness.smaps_rollup(pid)  # empty once the process has ended: its row says so
     fields["Private"] = fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
     fields.setdefault("Rss", 0)
     return fields

@@ -280,14 +280,8 @@ def task_cpu(pid):
 
 def memory(pid):
     """(PSS kB, private kB) of pid."""
-    fields = {}
-    try:
-        with open("/proc/%d/smaps_rollup" % pid) as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) >= 2 and parts[0].endswith(":"):
-                    fields[parts[0][:-1]] = int(parts[1])
-    except (OSError, ValueError):
+    fields = harness.smaps_rollup(pid)
+    if not fields:
         return None, None
     return fields.get("Pss", 0), fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
 

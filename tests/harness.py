@@ -1132,6 +1132,21 @@ def threads_cpu_seconds(pid):
     return total / 1e9
 
 
+def smaps_rollup(pid):
+    """/proc/PID/smaps_rollup's fields in kB (Rss, Pss, Private_Clean,
+    Private_Dirty...); empty once the process has ended."""
+    fields = {}
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 2 and parts[0].endswith(":"):
+                    fields[parts[0][:-1]] = int(parts[1])
+    except (OSError, ValueError):
+        return {}
+    return fields
+
+
 def torvane_bin():
     path = os.environ.get("TORVANE_BIN")
     if not path:

@@ -171,6 +171,18 @@ def case_server_restarted_rejoins_where_the_stream_is():
     check("[backup] Logged in again: joining the stream where it is" in output, "no line of the return", output)
 
 
+def main_hears_everything(args, icecast, files):
+    """Runs the program with args to its end: the listener of icecast's
+    /live hears every file whole and it ends 0. Returns its output."""
+    program = harness.run_torvane(args)
+    check(icecast.wait_for_source(10, "/live"), "no source", program.output.text())
+    listener = icecast.listener("/live")
+    status, output = program.finish(30)
+    check(status == 0, "status %d" % status, output)
+    harness.check_heard(listener.stop(), stream_bytes(files))
+    return output
+
+
 def case_refusing_output_never_holds_up_the_other():
     """An output whose server refuses its password retries on its own; the
     other's listener hears the whole stream, and the station ends 0."""
@@ -180,12 +192,7 @@ def case_refusing_output_never_holds_up_the_other():
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
     config = write_config(folder, playlist, [("main", first, "/live", []),
                                               ("second", first, "/second", ["password: not-the-password"])])
-    program = harness.run_torvane(["--config", config])
-    check(first.wait_for_source(10, "/live"), "no source", program.output.text())
-    listener = first.listener("/live")
-    status, output = program.finish(20)
-    check(status == 0, "status %d" % status, output)
-    harness.check_heard(listener.stop(), stream_bytes(files))
+    output = main_hears_everything(["--config", config], first, files)
     check("[second] Server says your password is invalid" in output, "no refusal line", output)
     check("[second] Login refused: next try in" in output, "no retry line", output)
 
@@ -200,13 +207,9 @@ def case_output_that_gives_up_leaves_the_others():
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
     closed = harness.free_port_pair()
     password = password_file(folder, first.password)
-    program = harness.run_torvane([first.http_target("/live"), "-", playlist, "--password-file", password,
-                                   "--retries", "2", "--output", "gone=%s:%d/gone" % (harness.LOOPBACK, closed)])
-    check(first.wait_for_source(10, "/live"), "no source", program.output.text())
-    listener = first.listener("/live")
-    status, output = program.finish(30)
-    check(status == 0, "status %d" % status, output)
-    harness.check_heard(listener.stop(), stream_bytes(files))
+    output = main_hears_everything([first.http_target("/live"), "-", playlist, "--password-file", password,
+                                    "--retries", "2", "--output", "gone=%s:%d/gone" % (harness.LOOPBACK, closed)],
+                                   first, files)
     check("[gone] Giving up: 2 attempts in a row to log in failed" in output, "the output did not give up", output)
 
 
