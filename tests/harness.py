@@ -421,8 +421,9 @@ class Connection:
     (arrival, bytes) per receive, arrival on the time.monotonic() clock. The login's password line and
     header block are split off as they arrive: audio() is what followed."""
 
-    def __init__(self, sock):
+    def __init__(self, sock, http=False):
         self.sock = sock
+        self.http = http  # an HTTP source login: its head ends at an empty line of CR LF
         self.data = bytearray()
         self.chunks = []
         self.accepted_at = time.monotonic()
@@ -444,7 +445,11 @@ class Connection:
 
     def _audio_start(self):
         """Where the audio begins, once the header block's empty line is in."""
-        if self._start is None:
+        if self._start is None and self.http:
+            end = self.data.find(b"\r\n\r\n")
+            if end >= 0:
+                self._start = end + 4
+        elif self._start is None:
             first = self.data.find(b"\n")
             end = self.data.find(b"\n\n", first + 1) if first >= 0 else -1
             if end >= 0:
@@ -494,13 +499,16 @@ class RecordingServer:
     receive_buffer  SO_RCVBUF of accepted sockets (small: stalls show sooner)
     silence_timeout close a connection that sends nothing for this many seconds,
                     as Icecast does a source's (its source-timeout)
+    http            the HTTP source login: reply is "HTTP/1.0 200 OK" once the
+                    request's first line is in, and the audio follows its head
     stop_listening() / listen_again() close and reopen the port, so that
     connections are refused in between.
     """
 
     def __init__(self, reply=ICECAST_OK_REPLY, drop_after=None, reset=False,
-                 stop_reading_after=None, refuse_first=0, receive_buffer=None, silence_timeout=None):
-        self.reply = reply
+                 stop_reading_after=None, refuse_first=0, receive_buffer=None, silence_timeout=None, http=False):
+        self.http = http
+        self.reply = b"HTTP/1.0 200 OK\r\n\r\n" if http and reply is ICECAST_OK_REPLY else reply
         self.drop_after = drop_after
         self.reset = reset
         self.stop_reading_after = stop_reading_after
@@ -556,7 +564,7 @@ class RecordingServer:
             if self.receive_buffer:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.receive_buffer)
             stamp_arrivals(sock)
-            connection = Connection(sock)
+            connection = Connection(sock, self.http)
             self.connections.append(connection)
             threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
 

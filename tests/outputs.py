@@ -91,16 +91,19 @@ class TitlePoll(threading.Thread):
 
 
 def case_two_servers_hear_one_station():
-    """Two outputs on two servers: each listener hears the whole stream,
-    unchanged; each mount shows each title; the metrics file has each
-    output's own figures."""
+    """Two outputs on two servers and a third to a recording server: each
+    listener hears the whole stream, unchanged, and the recording holds it
+    from its first byte; each mount shows each title; the metrics file has
+    each output's own figures."""
     folder = harness.temp_dir()
     first, second = two_servers()
     files = tagged(folder, ["one", "two", "three"], 3)
     playlist = harness.write_playlist(os.path.join(folder, "list"), files)
     metrics = os.path.join(folder, "metrics.prom")
+    recorder = harness.RecordingServer(http=True)
     config = write_config(folder, playlist, [("main", first, "/live", []), ("backup", second, "/backup", [])])
-    program = harness.run_torvane(["--config", config, "--metrics-file", metrics])
+    program = harness.run_torvane(["--config", config, "--metrics-file", metrics,
+                                   "--output", "record=%s:%d/record" % (harness.LOOPBACK, recorder.port)])
     for icecast, mount in ((first, "/live"), (second, "/backup")):
         check(icecast.wait_for_source(10, mount), "no source at %s" % mount,
               program.output.text())
@@ -115,6 +118,10 @@ def case_two_servers_hear_one_station():
     sent = stream_bytes(files)
     for listener in listeners:
         harness.check_heard(listener.stop(), sent)
+    # The recording server has every byte the third output sent, from the first.
+    logins = [c for c in recorder.connections if c.data.startswith(b"PUT /record ")]
+    check(len(logins) == 1 and logins[0].audio() == sent, "the recording is not the stream",
+          [len(c.audio()) for c in logins], len(sent))
     for mount in ("/live", "/backup"):
         check(shown[mount] == ["Band - one", "Band - two", "Band - three"], "titles on %s" % mount, shown, output)
     for name in ("main", "backup"):
