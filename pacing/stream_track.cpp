@@ -16,17 +16,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "audio/audio.h"
 #include "loudness/loudness.h"
 #include "output/output.h"
-#include <cerrno>
-#include <cstring>
-#include <vector>
-
-#include "audio/audio.h"
 #include "pacing/feed.h"
 #include "pacing/read_ahead.h"
 #include "platform/platform.h"
@@ -74,8 +71,6 @@ int percent_of(std::int64_t position, std::int64_t size) {
   return static_cast<int>(static_cast<unsigned __int128>(position) * 100 /
                           static_cast<unsigned __int128>(size));
 }
-
-enum class Sent { WHOLE, CONNECTION_LOST };
 
 // What is left until deadline, for one send of the block's.
 int ms_left(MsCount deadline) { return std::max(0, static_cast<std::int32_t>(deadline - ms_count())); }
