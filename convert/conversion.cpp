@@ -483,9 +483,13 @@ void convert_ahead_as(int index, const std::string& path, double gain_db) {
     for (const auto& each : state.list) {
       if (each->final_path == final_path && each->target == index && !each->taken) return;
     }
-    // One track ahead at a time: an earlier guess is no longer wanted.
-    Wanted wanted{final_path, index};
-    unwanted = take_out(is_other_untaken, &wanted);
+    // One track ahead at a time: an earlier guess is no longer wanted. Not
+    // so for another stream's: its feed asks for the track playing only once
+    // the station has begun it, after this ask for the one after it.
+    if (index == 0) {
+      Wanted wanted{final_path, index};
+      unwanted = take_out(is_other_untaken, &wanted);
+    }
     begin(facts, final_path, target, index);
   }
   finish(unwanted);
