@@ -151,8 +151,9 @@ void follow_track(Feed* feed, const FeedFile& given, const std::string& path, in
   close_window(&file);
 }
 
+// It keeps the streaming thread's priority (real time where the host allows
+// it): it keeps its stream's pace, as the streaming thread does the station's.
 void run_feed(Feed* feed) {
-  use_normal_priority();
   int done = 0;
   for (;;) {
     std::string path;
