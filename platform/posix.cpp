@@ -1,5 +1,6 @@
 // The platform services on Linux: the clock, sleep and the thread's priority.
 #include "platform/platform.h"
+#include "platform/deadline.h"
 
 #include <cerrno>
 #include <ctime>
@@ -52,8 +53,7 @@ MsCount ms_count() {
 
 std::int64_t us_count() { return monotonic_ns() / 1000; }
 
-int sleep_ms(int ms) {
-  if (ms <= 0) return 0;
+timespec deadline_after_ms(int ms) {
   timespec until{};
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += ms / 1000;
@@ -62,6 +62,23 @@ int sleep_ms(int ms) {
     until.tv_sec += 1;
     until.tv_nsec -= 1000000000;
   }
+  return until;
+}
+
+timespec time_left(const timespec& deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+  if (left.tv_nsec < 0) {
+    left.tv_sec -= 1;
+    left.tv_nsec += 1000000000;
+  }
+  return left;
+}
+
+int sleep_ms(int ms) {
+  if (ms <= 0) return 0;
+  timespec until = deadline_after_ms(ms);
   // An absolute deadline: a signal cannot make the sleep shorter or longer.
   int result = 0;
   while ((result = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr)) == EINTR) {

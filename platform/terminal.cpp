@@ -6,6 +6,7 @@
 // process as the signal would have; a stop (Ctrl-Z) restores it first and
 // takes the key mode again on continuing in the foreground.
 #include "platform/platform.h"
+#include "platform/deadline.h"
 
 #include <cerrno>
 #include <csignal>
@@ -206,22 +207,9 @@ int continuation_count(unsigned char lead) {
 int sleep_or_wake(int ms, bool* woken) {
   *woken = false;
   if (ms <= 0) return 0;
-  timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += ms / 1000;
-  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
-  if (until.tv_nsec >= 1000000000) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1000000000;
-  }
+  timespec until = deadline_after_ms(ms);
   if (key_mode || keyboard_ready()) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    timespec left{until.tv_sec - now.tv_sec, until.tv_nsec - now.tv_nsec};
-    if (left.tv_nsec < 0) {
-      left.tv_sec -= 1;
-      left.tv_nsec += 1000000000;
-    }
+    timespec left = time_left(until);
     if (left.tv_sec < 0) return 0;
     pollfd entry{STDIN_FILENO, POLLIN, 0};
     int ready = ppoll(&entry, 1, &left, nullptr);
