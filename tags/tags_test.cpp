@@ -396,6 +396,35 @@ class TaggedFiles : public testing::Test {
     return path;
   }
 
+  // A picture of noise, side pixels square, as a cover: noise keeps it large.
+  std::string noise_cover(int side) {
+    std::string cover = folder_ + "/cover.png";
+    run("ffmpeg -v error -y -f lavfi -i 'nullsrc=size=" + std::to_string(side) + "x" + std::to_string(side) +
+        ",geq=random(1)*255:128:128' -frames:v 1 -pix_fmt rgb24 '" + cover + "' 2>&1");
+    return cover;
+  }
+
+  // A file encoded by ffmpeg with its options, and the title read from it.
+  struct EncodedTitle {
+    const char* file;
+    const char* options;
+    const char* title;
+  };
+  // Encodes each row with codec (the one named with_cover with cover as its
+  // picture) and checks its title; returns the path of the one with the cover.
+  std::string expect_encoded_titles(const char* codec, const std::vector<EncodedTitle>& rows, const char* with_cover,
+                                    const std::string& cover) {
+    std::string covered;
+    for (const EncodedTitle& row : rows) {
+      SCOPED_TRACE(row.file);
+      bool has_cover = std::string(row.file) == with_cover;
+      std::string path = encode_tagged(row.file, codec, row.options, has_cover ? cover : "");
+      if (has_cover) covered = path;
+      EXPECT_EQ(read_track_title(path.c_str()), row.title);
+    }
+    return covered;
+  }
+
   std::string folder_;
   std::string tone_;
 };
@@ -524,30 +553,17 @@ TEST(Mp4Tags, TruncatedAtEveryLengthAndRequestsBounded) {
 
 // M4A files tagged by ffmpeg: moov first and last, a cover of megabytes, none.
 TEST_F(TaggedFiles, TitlesOfM4aFilesFromFfmpeg) {
-  std::string cover = folder_ + "/cover.png";
-  run("ffmpeg -v error -y -f lavfi -i 'nullsrc=size=1400x1400,geq=random(1)*255:128:128' -frames:v 1 "
-      "-pix_fmt rgb24 '" + cover + "' 2>&1");
-  struct Row {
-    const char* file;
-    const char* options;
-    const char* title;
-  };
-  const Row rows[] = {
-      {"moov_last.m4a", "-metadata title='Ágætis byrjun' -metadata artist='Sigur Rós'", "Sigur Rós - Ágætis byrjun"},
-      {"moov_first.m4a", "-metadata title=T -metadata artist=A -movflags +faststart", "A - T"},
-      {"title_only.m4a", "-metadata title='Only a title'", "Only a title"},
-      {"cover.m4a", "-metadata title=Art -metadata artist=Cover", "Cover - Art"},
-      {"05 Untagged.m4a", "", "05 Untagged"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.file);
-    bool with_cover = std::string(row.file) == "cover.m4a";
-    std::string path = encode_tagged(row.file, "aac", row.options, with_cover ? cover : "");
-    if (with_cover) {
-      EXPECT_GT(std::filesystem::file_size(path), 2u * 1024 * 1024);
-    }
-    EXPECT_EQ(read_track_title(path.c_str()), row.title);
-  }
+  std::string covered = expect_encoded_titles(
+      "aac",
+      {
+          {"moov_last.m4a", "-metadata title='Ágætis byrjun' -metadata artist='Sigur Rós'", "Sigur Rós - Ágætis byrjun"},
+          {"moov_first.m4a", "-metadata title=T -metadata artist=A -movflags +faststart", "A - T"},
+          {"title_only.m4a", "-metadata title='Only a title'", "Only a title"},
+          {"cover.m4a", "-metadata title=Art -metadata artist=Cover", "Cover - Art"},
+          {"05 Untagged.m4a", "", "05 Untagged"},
+      },
+      "cover.m4a", noise_cover(1400));
+  EXPECT_GT(std::filesystem::file_size(covered), 2u * 1024 * 1024);
 }
 
 }  // namespace
@@ -682,23 +698,12 @@ TEST_F(TaggedFiles, TitlesOfOggFilesFromTheirComments) {
 // FLAC files (outside Ogg) tagged by ffmpeg: their comment block after the
 // stream's, a cover picture's block ahead of it, or none.
 TEST_F(TaggedFiles, TitlesOfFlacFilesFromTheirCommentBlock) {
-  std::string cover = folder_ + "/cover.png";
-  run("ffmpeg -v error -y -f lavfi -i 'nullsrc=size=600x600,geq=random(1)*255:128:128' -frames:v 1 "
-      "-pix_fmt rgb24 '" + cover + "' 2>&1");
-  struct Row {
-    const char* file;
-    const char* options;
-    const char* title;
-  };
-  const Row rows[] = {
-      {"tagged.flac", "-metadata title='Ágætis byrjun' -metadata artist='Sigur Rós'", "Sigur Rós - Ágætis byrjun"},
-      {"cover.flac", "-metadata title=Art -metadata artist=Cover", "Cover - Art"},
-      {"07 Untagged.flac", "-map_metadata -1 -fflags +bitexact", "07 Untagged"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.file);
-    bool with_cover = std::string(row.file) == "cover.flac";
-    std::string path = encode_tagged(row.file, "flac", row.options, with_cover ? cover : "");
-    EXPECT_EQ(read_track_title(path.c_str()), row.title);
-  }
+  expect_encoded_titles(
+      "flac",
+      {
+          {"tagged.flac", "-metadata title='Ágætis byrjun' -metadata artist='Sigur Rós'", "Sigur Rós - Ágætis byrjun"},
+          {"cover.flac", "-metadata title=Art -metadata artist=Cover", "Cover - Art"},
+          {"07 Untagged.flac", "-map_metadata -1 -fflags +bitexact", "07 Untagged"},
+      },
+      "cover.flac", noise_cover(600));
 }
