@@ -456,9 +456,7 @@ TEST_F(TaggedFiles, TitlesOfFilesFromRealTaggers) {
 // A real cover of a few megabytes: the title is still found, and the file
 // that cannot be opened gets its name.
 TEST_F(TaggedFiles, LargeCoverAndMissingFile) {
-  std::string cover = folder_ + "/cover.png";
-  run("ffmpeg -v error -y -f lavfi -i 'nullsrc=size=1400x1400,geq=random(1)*255:128:128' -frames:v 1 "
-      "-pix_fmt rgb24 '" + cover + "' 2>&1");
+  std::string cover = noise_cover(1400);
   ASSERT_GT(std::filesystem::file_size(cover), 2u * 1024 * 1024);
   TaggedRow row{"cover.mp3", "",
                 "LC_ALL=C.UTF-8 eyeD3 -Q --no-color --to-v2.4 -a Cover -t Art --add-image cover.png:FRONT_COVER",
