@@ -347,8 +347,9 @@ int run_passes(const CommandLine& line);
 // and --retries. The pass loop's logins are then the outputs' (output.h).
 // False when there is one output, as always.
 bool start_station_outputs(const CommandLine& line);
-// The track after this one, converted ahead for the outputs of other shapes.
-void convert_ahead_for_outputs(const std::string& upcoming);
+// The track after this one, converted ahead for the outputs of other
+// shapes, with its loudness gain (loudness_gain_db, 0 without --loudness).
+void convert_ahead_for_outputs(const std::string& upcoming, double gain_db);
 
 // With --loudness, the gain that brings the track at path to the target,
 // from its tags, else its measurement (the one given, or the one kept),

@@ -55,11 +55,16 @@ int log_in(const CommandLine& line, bool show_progress = true) {
   return server_connection.socket;
 }
 
+// The measurement kept of the track at path (--loudness), into track's fields.
+void read_measurement(const std::string& path, TrackPlay* track) {
+  track->measured = measured_loudness(path, &track->measured_lufs, &track->measured_peak);
+}
+
 // What the reader checks of a track's file as it opens it, when no
 // conversion step decides at the track's turn (without --convert): its kept
 // loudness measurement, and whether it fits the stream's rate and channels.
 std::string check_track_file(TrackPlay* play) {
-  if (loudness_on) play->measured = measured_loudness(play->path, &play->measured_lufs, &play->measured_peak);
+  if (loudness_on) read_measurement(play->path, play);
   return unfit_as_it_is(play->path.c_str());
 }
 
@@ -77,11 +82,6 @@ TrackPlay play_of(const NextTrack& next, bool newer_lines, bool convert) {
   if (!convert) track.check_file = check_track_file;
   if (loudness_on) track.measuring = measuring_on();
   return track;
-}
-
-// The measurement kept of the track at path (--loudness), into track's fields.
-void read_measurement(const std::string& path, TrackPlay* track) {
-  track->measured = measured_loudness(path, &track->measured_lufs, &track->measured_peak);
 }
 
 // With --loudness and a stream whose format has no gain field, the gain for
@@ -110,8 +110,11 @@ int play_track(const NextTrack& next, const std::string& upcoming, bool newer_li
       track_done(prepared);
       return TRACK_SKIPPED;
     }
-    convert_ahead(upcoming, conversion_gain_db(upcoming));
-    convert_ahead_for_outputs(upcoming);
+    // The next track's gain is read once, for the station's conversion and
+    // the other streams'.
+    double upcoming_gain = loudness_gain_db(upcoming);
+    convert_ahead(upcoming, gain_in_fields(stream_format) ? 0 : upcoming_gain);
+    convert_ahead_for_outputs(upcoming, upcoming_gain);
     track.file = prepared.file;
     track.growing = prepared.growing;
     track.gain_in_conversion = prepared.gain_db;
@@ -456,6 +459,7 @@ int patient_passes(const CommandLine& line, TrackSource& source) {
 }  // namespace
 
 double loudness_gain_db(const std::string& path) {
+  if (!loudness_on || path.empty()) return 0;
   double lufs = 0, peak = 0;
   bool measured = measured_loudness(path, &lufs, &peak);
   return loudness_gain_db(path, measured, lufs, peak);

@@ -99,8 +99,7 @@ bool start_station_outputs(const CommandLine& line) {
   return true;
 }
 
-void convert_ahead_for_outputs(const std::string& upcoming) {
-  if (other_streams.empty() || upcoming.empty()) return;
-  double gain = loudness_gain_db(upcoming);
-  for (const OtherStream& other : other_streams) convert_ahead_as(other.conversions, upcoming, gain);
+void convert_ahead_for_outputs(const std::string& upcoming, double gain_db) {
+  if (upcoming.empty()) return;
+  for (const OtherStream& other : other_streams) convert_ahead_as(other.conversions, upcoming, gain_db);
 }
