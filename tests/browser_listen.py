@@ -60,6 +60,12 @@ def plays_on(kind, track_seconds=TRACK_SECONDS, tracks=TRACKS):
 
 def check_plays_on(kind):
     result, output = plays_on(kind)
+    check_played_on(result, output, kind)
+
+
+def check_played_on(result, output, kind):
+    """chromium's Result of a stream of TRACKS tracks of TRACK_SECONDS played
+    on, with sound, into the last track, with no stop logged."""
     into_last = TRACK_SECONDS * (TRACKS - 1) + INTO_LAST_TRACK
     told = "%s\n  %s\n%s" % (browser.chromium_version(), result, output[-1500:])
     check(result.error is None, "chromium stopped the %s stream with an error" % kind, told)

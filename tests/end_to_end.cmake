@@ -245,5 +245,6 @@ torvane_e2e_cases(outputs.py
   service_manager_hears_of_each_output
   every_first_login_failing_ends_the_program
   aac_output_from_mp3_files_is_converted_once
+  aac_output_plays_on_in_chromium
   ogg_output_rejoins_with_its_headers
   fault_in_a_section_is_refused_with_its_line)

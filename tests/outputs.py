@@ -309,6 +309,26 @@ def case_aac_output_from_mp3_files_is_converted_once():
         made = inodes
 
 
+def case_aac_output_plays_on_in_chromium():
+    """The AAC output of an MP3 station, its tracks converted one by one,
+    plays on in headless chromium across three track changes, with sound."""
+    import browser
+    import browser_listen
+    folder = harness.temp_dir()
+    icecast = harness.Icecast(folder, http_only=True, extra=browser.CROSS_ORIGIN_HEADERS).start()
+    seconds = [browser_listen.TRACK_SECONDS] * (browser_listen.TRACKS - 1) + [browser_listen.LAST_TRACK_SECONDS]
+    files = [harness.make_mp3(os.path.join(folder, "track%d.mp3" % i), s) for i, s in enumerate(seconds)]
+    playlist = harness.write_playlist(os.path.join(folder, "list"), files)
+    config = write_config(folder, playlist,
+                          [("main", icecast, "/live", []), ("mobile", icecast, "/mobile", ["format = aac", "bitrate = 64"])],
+                          top="convert\ncache = %s" % os.path.join(folder, "cache"))
+    program = harness.run_torvane(["--config", config])
+    check(icecast.wait_for_source(10, "/mobile"), "no source at /mobile", program.output.text())
+    into_last = browser_listen.TRACK_SECONDS * (browser_listen.TRACKS - 1) + browser_listen.INTO_LAST_TRACK
+    result = browser.listen(icecast.mount_url("/mobile"), into_last + 20, hear=True, until_played=into_last)
+    browser_listen.check_played_on(result, program.output.text(), "AAC output")
+
+
 def case_ogg_output_rejoins_with_its_headers():
     """A Vorbis station on two servers, one restarted mid-track: its new
     listener's stream begins with the link's headers and decodes whole."""
